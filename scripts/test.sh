@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test through CTest. Exits non-zero when any test fails.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export BUILD_DIR=${BUILD_DIR:-$(dirname "$here")/build-test}
+BUILD_TYPE=Debug "$here/setup.sh" -DTALLYFORGE_SANITIZE=ON -DBUILD_TESTING=ON
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,44 @@
+#include "skills/credentiallocation.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+namespace skills {
+
+QString defaultCredentialPath()
+{
+    if (QCoreApplication::organizationName().isEmpty())
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    if (QCoreApplication::applicationName().isEmpty())
+        QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
+
+    QString directory = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (directory.isEmpty())
+        directory = QDir::homePath() + QStringLiteral("/.config/tallyforge");
+    return directory + QStringLiteral("/credentials.sqlite");
+}
+
+QString programRelativeCredentialPath()
+{
+    QDir directory(QCoreApplication::applicationDirPath());
+    directory.cdUp(); // stays put at the root
+    return directory.filePath(QStringLiteral("config/credentials.sqlite"));
+}
+
+QCommandLineOption credentialsOption()
+{
+    return QCommandLineOption({QStringLiteral("c"), QStringLiteral("credentials")},
+                              QCoreApplication::translate("skills", "Path to the shared credentials database file."),
+                              QCoreApplication::translate("skills", "file"));
+}
+
+QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
+                           const QString &fallback)
+{
+    const QString value = parser.value(option);
+    return value.isEmpty() ? fallback : value;
+}
+
+} // namespace skills

@@ -1,0 +1,472 @@
+#include "skills/credentialstore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace skills {
+
+namespace {
+
+const char *const kCredentialColumns =
+    "client_id, client_secret, refresh_token, access_token, expires_at, tenant_id, scope, "
+    "token_type, id_token, region, environment, endpoint, realm_id";
+
+void setError(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+}
+
+QString errorText(const QSqlError &error)
+{
+    return error.text();
+}
+
+// Reads the thirteen credential columns that start at \a first, in declaration order.
+ServiceCredential credentialFromQuery(const QSqlQuery &query, int first)
+{
+    ServiceCredential c;
+    QString *const fields[] = {&c.clientId,  &c.clientSecret, &c.refreshToken, &c.accessToken,
+                               &c.expiresAt, &c.tenantId,     &c.scope,        &c.tokenType,
+                               &c.idToken,   &c.region,       &c.environment,  &c.endpoint,
+                               &c.realmId};
+    int column = first;
+    for (QString *field : fields)
+        *field = query.value(column++).toString();
+    return c;
+}
+
+// Creates \a directory and its missing parents owner-only: the database holds secrets.
+bool makePrivateDirectory(const QString &directory)
+{
+    QStringList missing;
+    QDir probe(directory);
+    while (!probe.exists()) {
+        missing.prepend(probe.absolutePath());
+        if (!probe.cdUp())
+            break;
+    }
+    for (const QString &path : std::as_const(missing)) {
+        if (QDir(path).exists())
+            continue;
+        if (!QDir().mkdir(path))
+            return false;
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return QDir(directory).exists();
+}
+
+} // namespace
+
+CredentialStore::CredentialStore(QObject *parent)
+    : QObject(parent)
+    , m_connectionName(QStringLiteral("credential-store-%1")
+                           .arg(QString::number(reinterpret_cast<quintptr>(this), 16)))
+{
+}
+
+CredentialStore::~CredentialStore()
+{
+    close();
+}
+
+bool CredentialStore::isOpen() const
+{
+    return m_database.isValid() && m_database.isOpen();
+}
+
+bool CredentialStore::loadFromFile(const QString &path, QString *error)
+{
+    close();
+
+    if (path.trimmed().isEmpty()) {
+        setError(error, tr("Credential database path is empty"));
+        return false;
+    }
+
+    const QFileInfo file(path);
+    const QString directory = file.absolutePath();
+    if (!QDir(directory).exists() && !makePrivateDirectory(directory)) {
+        setError(error, tr("Unable to create directory for credential database: %1").arg(directory));
+        return false;
+    }
+
+    // Create a new database file owner-only before SQLite ever opens it, so the
+    // secrets it will hold are never readable by others, not even briefly.
+    // An existing file keeps its mode.
+    if (!file.exists()) {
+        QFile create(file.absoluteFilePath());
+        if (create.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                        QFile::ReadOwner | QFile::WriteOwner))
+            create.close();
+    }
+
+    m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_database.setDatabaseName(file.absoluteFilePath());
+    if (!m_database.open()) {
+        setError(error, tr("Unable to open credential database: %1").arg(errorText(m_database.lastError())));
+        close();
+        return false;
+    }
+
+    if (!ensureSchema(error)) {
+        close();
+        return false;
+    }
+
+    m_databasePath = file.absoluteFilePath();
+    return reloadFromDatabase(error);
+}
+
+void CredentialStore::close()
+{
+    if (m_database.isValid()) {
+        m_database.close();
+        const QString name = m_database.connectionName();
+        m_database = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+    m_databasePath.clear();
+}
+
+void CredentialStore::clear()
+{
+    if (m_clients.isEmpty())
+        return;
+    m_clients.clear();
+    Q_EMIT storeChanged();
+}
+
+QList<ClientProfile> CredentialStore::clients() const
+{
+    return m_clients;
+}
+
+const ClientProfile *CredentialStore::findClient(const QString &name) const
+{
+    for (const ClientProfile &profile : m_clients) {
+        if (profile.name.compare(name, Qt::CaseInsensitive) == 0)
+            return &profile;
+    }
+    return nullptr;
+}
+
+QStringList CredentialStore::servicesForClient(const QString &name) const
+{
+    const ClientProfile *profile = findClient(name);
+    return profile ? profile->services.keys() : QStringList();
+}
+
+bool CredentialStore::ensureSchema(QString *error)
+{
+    if (!m_database.isValid()) {
+        setError(error, tr("Credential database is not initialised"));
+        return false;
+    }
+
+    QSqlQuery query(m_database);
+    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+
+    if (!query.exec(QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+            "client_id TEXT, client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
+            "PRIMARY KEY(client_name, service_name))"))) {
+        setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+
+    static const char *const upgrades[] = {"access_token TEXT", "expires_at TEXT", "tenant_id TEXT",
+                                           "scope TEXT",        "token_type TEXT", "id_token TEXT",
+                                           "endpoint TEXT",     "realm_id TEXT"};
+    for (const char *upgrade : upgrades) {
+        const QString definition = QString::fromLatin1(upgrade);
+        const QString column = definition.section(QLatin1Char(' '), 0, 0);
+        QSqlQuery count(m_database);
+        count.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
+        count.addBindValue(column);
+        if (!count.exec() || !count.next() || count.value(0).toInt() != 0)
+            continue;
+        QSqlQuery alter(m_database);
+        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1").arg(definition))) {
+            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
+            return false;
+        }
+    }
+
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+                                   "api_key TEXT NOT NULL, created_at INTEGER NOT NULL)"))) {
+        setError(error, tr("Failed to create api_keys table: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    return true;
+}
+
+bool CredentialStore::reloadFromDatabase(QString *error)
+{
+    if (!isOpen()) {
+        if (!m_clients.isEmpty()) {
+            m_clients.clear();
+            Q_EMIT storeChanged();
+        }
+        return true;
+    }
+
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT client_name, service_name, %1 FROM credentials "
+                                   "ORDER BY LOWER(client_name), LOWER(service_name)")
+                        .arg(QLatin1String(kCredentialColumns)))) {
+        setError(error, tr("Failed to read credential data: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+
+    QMap<QString, ClientProfile> byName;
+    while (query.next()) {
+        const QString clientName = query.value(0).toString();
+        if (clientName.isEmpty())
+            continue;
+        ClientProfile &profile = byName[clientName];
+        profile.name = clientName;
+        const QString serviceName = query.value(1).toString();
+        if (serviceName.isEmpty())
+            continue;
+        profile.services.insert(serviceName, credentialFromQuery(query, 2));
+    }
+
+    m_clients = byName.values();
+    Q_EMIT storeChanged();
+    return true;
+}
+
+bool CredentialStore::writeClientRows(const QString &clientName,
+                                      const QMap<QString, ServiceCredential> &services, QString *error)
+{
+    QSqlQuery remove(m_database);
+    remove.prepare(QStringLiteral("DELETE FROM credentials WHERE client_name = ?"));
+    remove.addBindValue(clientName);
+    if (!remove.exec()) {
+        setError(error, tr("Failed to clear existing credentials: %1").arg(errorText(remove.lastError())));
+        return false;
+    }
+
+    for (auto it = services.cbegin(); it != services.cend(); ++it) {
+        QSqlQuery insert(m_database);
+        insert.prepare(QStringLiteral("INSERT INTO credentials (client_name, service_name, %1) "
+                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                           .arg(QLatin1String(kCredentialColumns)));
+        const ServiceCredential &c = it.value();
+        insert.addBindValue(clientName);
+        insert.addBindValue(it.key());
+        for (const QString *field : {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken,
+                                     &c.expiresAt, &c.tenantId, &c.scope, &c.tokenType, &c.idToken,
+                                     &c.region, &c.environment, &c.endpoint, &c.realmId})
+            insert.addBindValue(*field);
+        if (!insert.exec()) {
+            setError(error, tr("Failed to store %1 credentials: %2").arg(it.key(), errorText(insert.lastError())));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CredentialStore::commitWrite(QString *error)
+{
+    if (!m_database.commit()) {
+        setError(error, tr("Unable to commit credential changes: %1").arg(errorText(m_database.lastError())));
+        rollback();
+        return false;
+    }
+    return true;
+}
+
+void CredentialStore::rollback()
+{
+    m_database.rollback();
+}
+
+bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    const QString clientName = profile.name.trimmed();
+    if (clientName.isEmpty()) {
+        setError(error, tr("Client name cannot be empty"));
+        return false;
+    }
+    if (!m_database.transaction()) {
+        setError(error, tr("Unable to start transaction: %1").arg(errorText(m_database.lastError())));
+        return false;
+    }
+    if (!writeClientRows(clientName, profile.services, error)) {
+        rollback();
+        return false;
+    }
+    if (!commitWrite(error))
+        return false;
+    return reloadFromDatabase(error);
+}
+
+bool CredentialStore::updateClient(const QString &name, const ClientChange &change, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    const QString clientName = name.trimmed();
+    if (clientName.isEmpty()) {
+        setError(error, tr("Client name cannot be empty"));
+        return false;
+    }
+
+    // IMMEDIATE takes the write lock before the read, so no other writer can
+    // slip in between reading the client and writing it back (and a busy
+    // database waits out the driver's busy timeout instead of failing at once).
+    QSqlQuery begin(m_database);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        setError(error, tr("Unable to start transaction: %1").arg(errorText(begin.lastError())));
+        return false;
+    }
+
+    QSqlQuery read(m_database);
+    read.setForwardOnly(true);
+    read.prepare(QStringLiteral("SELECT service_name, %1 FROM credentials WHERE client_name = ?")
+                     .arg(QLatin1String(kCredentialColumns)));
+    read.addBindValue(clientName);
+    if (!read.exec()) {
+        setError(error, tr("Failed to read credential data: %1").arg(errorText(read.lastError())));
+        rollback();
+        return false;
+    }
+    ClientProfile stored;
+    stored.name = clientName;
+    bool exists = false;
+    while (read.next()) {
+        exists = true;
+        const QString serviceName = read.value(0).toString();
+        if (!serviceName.isEmpty())
+            stored.services.insert(serviceName, credentialFromQuery(read, 1));
+    }
+    read.finish();
+
+    if (!change(stored, exists, error)) {
+        rollback();
+        return false;
+    }
+    if (!writeClientRows(clientName, stored.services, error)) {
+        rollback();
+        return false;
+    }
+    if (!commitWrite(error))
+        return false;
+    return reloadFromDatabase(error);
+}
+
+bool CredentialStore::mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
+                                    QString *error)
+{
+    return updateClient(
+        name,
+        [&services](ClientProfile &stored, bool, QString *) {
+            for (auto it = services.cbegin(); it != services.cend(); ++it)
+                stored.services.insert(it.key(), it.value());
+            return true;
+        },
+        error);
+}
+
+bool CredentialStore::removeClient(const QString &name, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    if (!m_database.transaction()) {
+        setError(error, tr("Unable to start transaction: %1").arg(errorText(m_database.lastError())));
+        return false;
+    }
+    QSqlQuery remove(m_database);
+    remove.prepare(QStringLiteral("DELETE FROM credentials WHERE client_name = ?"));
+    remove.addBindValue(name);
+    if (!remove.exec()) {
+        setError(error, tr("Failed to remove client: %1").arg(errorText(remove.lastError())));
+        rollback();
+        return false;
+    }
+    const int removed = remove.numRowsAffected();
+    remove.finish();
+    if (!m_database.commit()) {
+        setError(error, tr("Unable to commit removal: %1").arg(errorText(m_database.lastError())));
+        rollback();
+        return false;
+    }
+    const bool reloaded = reloadFromDatabase(error);
+    return removed > 0 && reloaded;
+}
+
+QString CredentialStore::apiKeyPrefix()
+{
+    return QStringLiteral(TALLYFORGE_API_KEY_PREFIX);
+}
+
+bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    const QString key = apiKey.trimmed();
+    if (key.isEmpty()) {
+        setError(error, tr("API key cannot be empty"));
+        return false;
+    }
+    if (!apiKey.startsWith(apiKeyPrefix(), Qt::CaseSensitive)) {
+        setError(error, tr("API key format is invalid: the key must start with \"%1\"").arg(apiKeyPrefix()));
+        return false;
+    }
+    QSqlQuery query(m_database);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO api_keys (id, api_key, created_at) VALUES (1, ?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(QDateTime::currentSecsSinceEpoch());
+    if (!query.exec()) {
+        setError(error, tr("Failed to store API key: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    return true;
+}
+
+QString CredentialStore::getAPIKey(QString *error) const
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return QString();
+    }
+    QSqlQuery query(m_database);
+    if (!query.exec(QStringLiteral("SELECT api_key FROM api_keys WHERE id = 1"))) {
+        setError(error, tr("Failed to retrieve API key: %1").arg(errorText(query.lastError())));
+        return QString();
+    }
+    return query.next() ? query.value(0).toString() : QString();
+}
+
+bool CredentialStore::clearAPIKey(QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    QSqlQuery query(m_database);
+    if (!query.exec(QStringLiteral("DELETE FROM api_keys WHERE id = 1"))) {
+        setError(error, tr("Failed to clear API key: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    return true;
+}
+
+} // namespace skills

@@ -1,0 +1,91 @@
+#ifndef SKILLS_CREDENTIALSTORE_H
+#define SKILLS_CREDENTIALSTORE_H
+
+#include "skills/clientprofile.h"
+
+#include <QList>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace skills {
+
+/*! \brief The shared SQLite credential database: every client's credential sets
+ *  and the one broker API key, with an in-memory copy of all clients.
+ *
+ * One store per program, owned by the entry function. Writes are single
+ * transactions; listeners rebuild their views on storeChanged().
+ */
+class CredentialStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    /*! Changes a client's stored profile inside a write transaction. \a exists
+     *  says whether the file holds rows for the client; returning false rolls
+     *  back, and the function must then have put its message into \a error. */
+    using ClientChange = std::function<bool(ClientProfile &stored, bool exists, QString *error)>;
+
+    explicit CredentialStore(QObject *parent = nullptr);
+    ~CredentialStore() override;
+
+    bool loadFromFile(const QString &path, QString *error);
+    void close();
+    void clear();
+
+    QList<ClientProfile> clients() const;
+    const ClientProfile *findClient(const QString &name) const;
+    QStringList servicesForClient(const QString &name) const;
+
+    /*! Replaces everything stored for the client with exactly \a profile's sets. */
+    bool addOrUpdateClient(const ClientProfile &profile, QString *error);
+
+    /*! Reads the client's current rows from the file, lets \a change edit them and
+     *  writes the result back, all in one immediate transaction. Writers that own
+     *  only some of a client's sets use this, so sets another program stored since
+     *  this store last loaded are never erased. The name is trimmed as in
+     *  addOrUpdateClient and matched exactly. */
+    bool updateClient(const QString &name, const ClientChange &change, QString *error);
+
+    /*! updateClient() that puts \a services into the stored client (creating it
+     *  when missing) and keeps every other set it holds. */
+    bool mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
+                       QString *error);
+
+    bool removeClient(const QString &name, QString *error);
+
+    bool setAPIKey(const QString &apiKey, QString *error);
+    QString getAPIKey(QString *error) const;
+    bool clearAPIKey(QString *error);
+
+    /*! The prefix every API key must start with (a build setting). */
+    static QString apiKeyPrefix();
+
+    QString databasePath() const { return m_databasePath; }
+    QString connectionName() const { return m_connectionName; }
+
+    bool ensureSchema(QString *error);
+    bool reloadFromDatabase(QString *error);
+
+Q_SIGNALS:
+    void storeChanged();
+
+private:
+    bool isOpen() const;
+    bool writeClientRows(const QString &clientName, const QMap<QString, ServiceCredential> &services,
+                         QString *error);
+    bool commitWrite(QString *error);
+    void rollback();
+
+    QList<ClientProfile> m_clients;
+    QString m_databasePath;
+    QString m_connectionName;
+    QSqlDatabase m_database;
+};
+
+} // namespace skills
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef TESTS_TESTENVIRONMENT_H
+#define TESTS_TESTENVIRONMENT_H
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+/*! \brief Paths and process helpers shared by the tests. */
+namespace testenv {
+
+/*! The build's bin/ directory, where the programs are. */
+QString binDir();
+/*! The path of one of the suite's programs in the build tree. */
+QString program(const QString &name);
+/*! The source tree's root. */
+QString sourceDir();
+
+struct RunResult
+{
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+/*! Runs \a program with \a arguments, writes \a input to its standard input and
+ *  closes it, then waits for it to end (up to \a timeoutMs). */
+RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
+              int timeoutMs = 60000, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
+} // namespace testenv
+
+#endif
