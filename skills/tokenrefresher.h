@@ -7,7 +7,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace skills {
 
@@ -17,7 +20,9 @@ class CredentialStore;
  *  refresh token (Xero directly, "qbo" and "deputy" through the OAuth broker)
  *  and writes the new tokens back into the credential store.
  *
- * Each refreshTokens() call ends in exactly one refreshSuccess or refreshFailed.
+ * Each refreshTokens() call ends in exactly one refreshSuccess or refreshFailed,
+ * inside the call when nothing could be sent. Several renewals may be in flight
+ * at once: every request carries its own client and service name.
  */
 class TokenRefresher : public QObject
 {
@@ -44,6 +49,12 @@ private:
     void refreshXeroTokens(const QString &clientName, const ServiceCredential &credential);
     void refreshViaBroker(const QString &clientName, const QString &serviceName,
                           const ServiceCredential &credential, const QString &brokerUrl);
+
+    void track(QNetworkReply *reply, const QString &clientName, const QString &serviceName);
+    /*! Applies \a update to the client's set for the service as it is in the file
+     *  now, then reports the outcome. */
+    void writeBack(const QString &clientName, const QString &serviceName,
+                   const std::function<void(ServiceCredential &)> &update);
 
     CredentialStore *store;
     QNetworkAccessManager *networkManager;

@@ -1,0 +1,317 @@
+#include "skills/tokenrefresher.h"
+
+#include "skills/clientprofile.h"
+#include "skills/credentialstore.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace skills {
+
+namespace {
+
+const char kXeroTokenUrl[] = "https://identity.xero.com/connect/token";
+
+// Each reply remembers whose renewal it answers, so overlapping renewals
+// never write into each other's client.
+const char kClientProperty[] = "tallyforgeRefreshClient";
+const char kServiceProperty[] = "tallyforgeRefreshService";
+
+QByteArray formField(const char *name, const QString &value)
+{
+    return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
+}
+
+QString environmentText(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// Parses a reply body; a null object means it was not a JSON object.
+bool parseObject(const QByteArray &body, QJsonObject *object)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    *object = document.object();
+    return true;
+}
+
+} // namespace
+
+TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
+    : QObject(parent)
+    , store(store)
+    , networkManager(new QNetworkAccessManager(this))
+    , m_xeroTokenUrl(QUrl(QString::fromLatin1(kXeroTokenUrl)))
+{
+}
+
+void TokenRefresher::setXeroTokenUrl(const QUrl &url)
+{
+    m_xeroTokenUrl = url;
+}
+
+void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
+                                   const QString &brokerUrl)
+{
+    const ClientProfile *client = store ? store->findClient(clientName) : nullptr;
+    if (!client) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Client %1 not found").arg(clientName));
+        return;
+    }
+    const auto found = client->services.constFind(serviceName);
+    if (found == client->services.cend()) {
+        Q_EMIT refreshFailed(clientName, serviceName,
+                             tr("No %1 credentials for %2").arg(serviceName, clientName));
+        return;
+    }
+    const ServiceCredential credential = found.value();
+    if (credential.refreshToken.isEmpty()) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("No refresh token available"));
+        return;
+    }
+
+    pendingClient = clientName;
+    pendingService = serviceName;
+
+    if (serviceName == QLatin1String("xero")) {
+        refreshXeroTokens(clientName, credential);
+    } else if (serviceName == QLatin1String("deputy") || serviceName == QLatin1String("qbo")) {
+        if (brokerUrl.isEmpty()) {
+            Q_EMIT refreshFailed(clientName, serviceName, tr("Broker URL required for %1").arg(serviceName));
+            return;
+        }
+        refreshViaBroker(clientName, serviceName, credential, brokerUrl);
+    } else {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName));
+    }
+}
+
+void TokenRefresher::refreshXeroTokens(const QString &clientName, const ServiceCredential &credential)
+{
+    const QString service = QStringLiteral("xero");
+    QString clientId = environmentText("XERO_CLIENT_ID");
+    if (clientId.isEmpty())
+        clientId = credential.clientId;
+    if (clientId.isEmpty()) {
+        Q_EMIT refreshFailed(clientName, service, tr("XERO_CLIENT_ID not configured"));
+        return;
+    }
+
+    QNetworkRequest request(m_xeroTokenUrl);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    const QString secret = environmentText("XERO_CLIENT_SECRET");
+    if (!secret.isEmpty()) {
+        const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
+    }
+
+    const QByteArray body = formField("grant_type", QStringLiteral("refresh_token")) + '&'
+                            + formField("refresh_token", credential.refreshToken) + '&'
+                            + formField("client_id", clientId);
+
+    QNetworkReply *reply = networkManager->post(request, body);
+    track(reply, clientName, service);
+    connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleXeroRefreshReply);
+}
+
+void TokenRefresher::refreshViaBroker(const QString &clientName, const QString &serviceName,
+                                      const ServiceCredential &credential, const QString &brokerUrl)
+{
+    QJsonObject payload;
+    payload.insert(QStringLiteral("provider"), serviceName);
+    payload.insert(QStringLiteral("refresh_token"), credential.refreshToken);
+    if (serviceName == QLatin1String("qbo") && !credential.realmId.isEmpty())
+        payload.insert(QStringLiteral("realm_id"), credential.realmId);
+    if (serviceName == QLatin1String("deputy") && !credential.endpoint.isEmpty())
+        payload.insert(QStringLiteral("endpoint"), credential.endpoint);
+    const QString apiKey = store->getAPIKey(nullptr);
+    if (!apiKey.isEmpty())
+        payload.insert(QStringLiteral("api_key"), apiKey);
+
+    QNetworkRequest request(QUrl(brokerUrl + QStringLiteral("/v1/token/refresh")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    QNetworkReply *reply =
+        networkManager->post(request, QJsonDocument(payload).toJson(QJsonDocument::Indented));
+    track(reply, clientName, serviceName);
+    connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleBrokerRefreshReply);
+}
+
+void TokenRefresher::track(QNetworkReply *reply, const QString &clientName, const QString &serviceName)
+{
+    reply->setProperty(kClientProperty, clientName);
+    reply->setProperty(kServiceProperty, serviceName);
+}
+
+void TokenRefresher::handleXeroRefreshReply()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+
+    const QString clientName = reply->property(kClientProperty).toString();
+    const QString serviceName = reply->property(kServiceProperty).toString();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Xero refresh failed: %1").arg(reply->errorString()));
+        return;
+    }
+
+    QJsonObject object;
+    if (!parseObject(reply->readAll(), &object)) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Invalid response from Xero"));
+        return;
+    }
+
+    const QString accessToken = object.value(QLatin1String("access_token")).toString();
+    const QString refreshToken = object.value(QLatin1String("refresh_token")).toString();
+    const int expiresIn = object.value(QLatin1String("expires_in")).toInt(0);
+    if (accessToken.isEmpty()) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("No access token in response"));
+        return;
+    }
+
+    const QString expiresAt = QDateTime::currentDateTimeUtc().addSecs(expiresIn).toString(Qt::ISODate);
+    const QString scope = object.value(QLatin1String("scope")).toString();
+    const QString tokenType = object.value(QLatin1String("token_type")).toString();
+    const QString idToken = object.value(QLatin1String("id_token")).toString();
+
+    writeBack(clientName, serviceName, [&](ServiceCredential &credential) {
+        credential.accessToken = accessToken;
+        if (!refreshToken.isEmpty())
+            credential.refreshToken = refreshToken;
+        credential.expiresAt = expiresAt;
+        credential.scope = scope;
+        credential.tokenType = tokenType;
+        credential.idToken = idToken;
+    });
+}
+
+void TokenRefresher::handleBrokerRefreshReply()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+
+    const QString clientName = reply->property(kClientProperty).toString();
+    const QString serviceName = reply->property(kServiceProperty).toString();
+
+    const QByteArray body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 402) {
+            // The broker explains a refused renewal (for example an unpaid
+            // account) in its own words; pass them on as they are.
+            QString message = QString::fromUtf8(body);
+            QJsonObject object;
+            if (parseObject(body, &object) && object.contains(QLatin1String("error"))) {
+                const QJsonValue error = object.value(QLatin1String("error"));
+                if (error.isString())
+                    message = error.toString();
+            }
+            Q_EMIT refreshFailed(clientName, serviceName, message);
+        } else {
+            Q_EMIT refreshFailed(clientName, serviceName,
+                                 tr("Broker refresh failed: %1").arg(QString::fromUtf8(body)));
+        }
+        return;
+    }
+
+    QJsonObject object;
+    if (!parseObject(body, &object)) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Invalid response from broker"));
+        return;
+    }
+
+    const QString accessToken = object.value(QLatin1String("access_token")).toString();
+    const QString refreshToken = object.value(QLatin1String("refresh_token")).toString();
+    if (accessToken.isEmpty()) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("No access token in response"));
+        return;
+    }
+
+    // The first expiry member present decides, whatever its type; one that
+    // yields no valid instant leaves the stored expiry alone.
+    QDateTime expiry;
+    if (object.contains(QLatin1String("expires_at"))) {
+        expiry = QDateTime::fromString(object.value(QLatin1String("expires_at")).toString(), Qt::ISODate);
+    } else if (object.contains(QLatin1String("expires_unix"))) {
+        const qint64 seconds = object.value(QLatin1String("expires_unix")).toInteger(0);
+        expiry = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+    } else if (object.contains(QLatin1String("expires_in"))) {
+        const int seconds = object.value(QLatin1String("expires_in")).toInt(0);
+        expiry = QDateTime::currentDateTimeUtc().addSecs(seconds);
+    }
+    const QString expiresAt = expiry.isValid() ? expiry.toString(Qt::ISODate) : QString();
+
+    // A member of the wrong type carries no value; it must not wipe the stored one.
+    const QJsonValue endpoint = object.value(QLatin1String("endpoint"));
+    const QJsonValue realmId = object.value(QLatin1String("realmId"));
+    const bool takeEndpoint = serviceName == QLatin1String("deputy") && endpoint.isString();
+    const bool takeRealm = serviceName == QLatin1String("qbo") && realmId.isString();
+
+    writeBack(clientName, serviceName, [&](ServiceCredential &credential) {
+        credential.accessToken = accessToken;
+        if (!refreshToken.isEmpty())
+            credential.refreshToken = refreshToken;
+        if (!expiresAt.isEmpty())
+            credential.expiresAt = expiresAt;
+        if (takeEndpoint)
+            credential.endpoint = endpoint.toString();
+        if (takeRealm)
+            credential.realmId = realmId.toString();
+    });
+}
+
+void TokenRefresher::writeBack(const QString &clientName, const QString &serviceName,
+                               const std::function<void(ServiceCredential &)> &update)
+{
+    const ClientProfile *client = store->findClient(clientName);
+    if (!client) {
+        Q_EMIT refreshFailed(clientName, serviceName, tr("Client disappeared during refresh"));
+        return;
+    }
+    const QString storedName = client->name;
+
+    // The change runs on the client's rows as they are in the file at this
+    // moment, so sets other programs saved since our last load survive and a
+    // client renamed or removed meanwhile is not brought back.
+    bool refused = false;
+    const auto change = [&](ClientProfile &stored, bool exists, QString *error) {
+        if (!exists) {
+            refused = true;
+            *error = tr("Client disappeared during refresh");
+            return false;
+        }
+        auto set = stored.services.find(serviceName);
+        if (set == stored.services.end()) {
+            refused = true;
+            *error = tr("No %1 credentials for %2").arg(serviceName, clientName);
+            return false;
+        }
+        update(set.value());
+        return true;
+    };
+
+    QString error;
+    if (!store->updateClient(storedName, change, &error)) {
+        Q_EMIT refreshFailed(clientName, serviceName,
+                             refused ? error : tr("Failed to save refreshed credentials: %1").arg(error));
+        return;
+    }
+    Q_EMIT refreshSuccess(clientName, serviceName);
+}
+
+} // namespace skills
