@@ -1,0 +1,65 @@
+#include "tooling/connectiontestwidget.h"
+
+#include "skills/credentialstore.h"
+#include "tooling/credentialselector.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tooling {
+
+ConnectionTestWidget::ConnectionTestWidget(const QString &serviceName, skills::CredentialStore *store,
+                                           QWidget *parent)
+    : QWidget(parent)
+    , m_serviceName(serviceName)
+    , m_store(store)
+    , m_selector(new CredentialSelector(store, this))
+    , m_statusLabel(new QLabel(tr("Waiting for test"), this))
+{
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+
+    auto *layout = new QVBoxLayout(this);
+    auto *prompt = new QLabel(tr("Select a client to test the %1 connection.").arg(m_serviceName), this);
+    prompt->setObjectName(QStringLiteral("promptLabel"));
+    auto *button = new QPushButton(tr("Test Connection"), this);
+    button->setObjectName(QStringLiteral("testButton"));
+    layout->addWidget(prompt);
+    layout->addWidget(m_selector);
+    layout->addWidget(button);
+    layout->addWidget(m_statusLabel);
+
+    connect(button, &QPushButton::clicked, this, &ConnectionTestWidget::triggerTest);
+    if (m_store)
+        connect(m_store, &skills::CredentialStore::storeChanged, this, &ConnectionTestWidget::replaceSelector);
+}
+
+ConnectionTestWidget::~ConnectionTestWidget() = default;
+
+void ConnectionTestWidget::replaceSelector()
+{
+    // Deferred: this runs inside the store's signal, and the old selector may be
+    // somewhere up the call stack of that emission.
+    m_selector->deleteLater();
+    m_selector = new CredentialSelector(m_store, this);
+    if (auto *box = qobject_cast<QVBoxLayout *>(layout()))
+        box->insertWidget(1, m_selector);
+}
+
+void ConnectionTestWidget::triggerTest()
+{
+    const QString clientName = m_selector->selectedClient();
+    if (clientName.isEmpty()) {
+        QMessageBox::warning(this, tr("No client selected"), tr("Please select a client from the dropdown."));
+        return;
+    }
+    if (!m_store || !m_store->findClient(clientName)) {
+        QMessageBox::warning(this, tr("Unknown client"), tr("No credentials found for %1.").arg(clientName));
+        return;
+    }
+    Q_EMIT connectionTestRequested(clientName, m_serviceName);
+    m_statusLabel->setText(tr("Test requested for %1").arg(clientName));
+}
+
+} // namespace tooling

@@ -1,0 +1,51 @@
+#ifndef TOOLING_CONNECTIONTESTWIDGET_H
+#define TOOLING_CONNECTIONTESTWIDGET_H
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+
+namespace skills {
+class CredentialStore;
+}
+
+namespace tooling {
+
+class CredentialSelector;
+
+/*! \brief A test panel for one outside service: prompt, client selector,
+ *  "Test Connection" button and status line.
+ *
+ * It only checks that the chosen client is in the store and then hands the
+ * test itself to its owner through connectionTestRequested(). The selector is
+ * replaced whenever the store changes, so it always lists the current clients.
+ */
+class ConnectionTestWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ConnectionTestWidget(const QString &serviceName, skills::CredentialStore *store, QWidget *parent = nullptr);
+    ~ConnectionTestWidget() override;
+
+public Q_SLOTS:
+    void triggerTest();
+
+Q_SIGNALS:
+    /*! \a serviceName is the display name given at construction, not the
+     *  selector's service key. */
+    void connectionTestRequested(const QString &clientName, const QString &serviceName);
+
+private:
+    void replaceSelector();
+
+    QString m_serviceName;
+    skills::CredentialStore *m_store = nullptr;
+    CredentialSelector *m_selector = nullptr;
+    QLabel *m_statusLabel = nullptr;
+};
+
+} // namespace tooling
+
+#endif

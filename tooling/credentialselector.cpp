@@ -1,0 +1,66 @@
+#include "tooling/credentialselector.h"
+
+#include "skills/credentialstore.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+
+namespace tooling {
+
+CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_clientList(new QComboBox(this))
+    , m_serviceList(new QComboBox(this))
+{
+    m_clientList->setObjectName(QStringLiteral("clientList"));
+    m_serviceList->setObjectName(QStringLiteral("serviceList"));
+
+    auto *layout = new QHBoxLayout(this);
+    layout->addWidget(m_clientList);
+    layout->addWidget(m_serviceList);
+
+    connect(m_clientList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleClientChanged);
+    connect(m_serviceList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleServiceChanged);
+
+    rebuild();
+}
+
+void CredentialSelector::rebuild()
+{
+    m_clientList->clear();
+    m_serviceList->clear();
+    if (!m_store)
+        return;
+    // The service list is filled only by the client reaction that the first
+    // name's becoming current sets off; filling it here as well would list
+    // every key twice.
+    const QList<skills::ClientProfile> clients = m_store->clients();
+    for (const skills::ClientProfile &client : clients)
+        m_clientList->addItem(client.name);
+}
+
+QString CredentialSelector::selectedClient() const
+{
+    return m_clientList->currentText();
+}
+
+QString CredentialSelector::selectedService() const
+{
+    return m_serviceList->currentText();
+}
+
+void CredentialSelector::handleClientChanged(const QString &client)
+{
+    m_serviceList->clear();
+    if (m_store)
+        m_serviceList->addItems(m_store->servicesForClient(client));
+    Q_EMIT selectionChanged(client, m_serviceList->currentText());
+}
+
+void CredentialSelector::handleServiceChanged(const QString &service)
+{
+    Q_EMIT selectionChanged(m_clientList->currentText(), service);
+}
+
+} // namespace tooling
