@@ -1,0 +1,12 @@
+#ifndef SETUPWIZARD_RUNSETUPWIZARD_H
+#define SETUPWIZARD_RUNSETUPWIZARD_H
+
+#include <QStringList>
+
+/*! The setupwizard program once its QApplication exists: names, command line,
+ *  credential database, then the wizard until it closes. Returns the exit
+ *  status (1 when the database cannot be opened). Kept out of main() so the
+ *  start-up can be driven in-process. */
+int runSetupWizard(const QStringList &arguments);
+
+#endif
