@@ -41,24 +41,26 @@ ServiceCredential credentialFromQuery(const QSqlQuery &query, int first)
     return c;
 }
 
-// Creates \a directory and its missing parents owner-only: the database holds secrets.
+// Creates \a directory and its missing parents owner-only: the database holds
+// secrets. Directories that already exist keep their mode. Another program may
+// create the same directory at the same moment, which is not a failure.
 bool makePrivateDirectory(const QString &directory)
 {
     QStringList missing;
-    QDir probe(directory);
-    while (!probe.exists()) {
-        missing.prepend(probe.absolutePath());
-        if (!probe.cdUp())
+    QString path = QDir::cleanPath(QDir(directory).absolutePath());
+    while (!QFileInfo::exists(path)) {
+        missing.prepend(path);
+        const QString parent = QFileInfo(path).path();
+        if (parent == path)
             break;
+        path = parent;
     }
-    for (const QString &path : std::as_const(missing)) {
-        if (QDir(path).exists())
-            continue;
-        if (!QDir().mkdir(path))
+    for (const QString &create : std::as_const(missing)) {
+        if (!QDir().mkdir(create, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            && !QFileInfo(create).isDir())
             return false;
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    return QDir(directory).exists();
+    return QFileInfo(directory).isDir();
 }
 
 } // namespace
@@ -191,8 +193,16 @@ bool CredentialStore::ensureSchema(QString *error)
         count.addBindValue(column);
         if (!count.exec() || !count.next() || count.value(0).toInt() != 0)
             continue;
+        // An unfinished read would keep this connection in a read transaction,
+        // and SQLite refuses (without waiting) to upgrade that to a write while
+        // another program writes.
+        count.finish();
         QSqlQuery alter(m_database);
         if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1").arg(definition))) {
+            // Two programs opening a new file together both see the column
+            // missing; the slower one's ALTER fails although the schema is fine.
+            if (columnExists(column))
+                continue;
             setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
             return false;
         }
@@ -204,6 +214,14 @@ bool CredentialStore::ensureSchema(QString *error)
         return false;
     }
     return true;
+}
+
+bool CredentialStore::columnExists(const QString &column) const
+{
+    QSqlQuery count(m_database);
+    count.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
+    count.addBindValue(column);
+    return count.exec() && count.next() && count.value(0).toInt() > 0;
 }
 
 bool CredentialStore::reloadFromDatabase(QString *error)
@@ -254,18 +272,27 @@ bool CredentialStore::writeClientRows(const QString &clientName,
         return false;
     }
 
+    // One prepared statement re-bound per set: the write lock is held for as
+    // short a time as possible, which is what keeps concurrent writers within
+    // the driver's busy timeout.
+    QSqlQuery insert(m_database);
+    if (!services.isEmpty()
+        && !insert.prepare(QStringLiteral("INSERT INTO credentials (client_name, service_name, %1) "
+                                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                               .arg(QLatin1String(kCredentialColumns)))) {
+        setError(error, tr("Failed to store %1 credentials: %2")
+                            .arg(services.firstKey(), errorText(insert.lastError())));
+        return false;
+    }
     for (auto it = services.cbegin(); it != services.cend(); ++it) {
-        QSqlQuery insert(m_database);
-        insert.prepare(QStringLiteral("INSERT INTO credentials (client_name, service_name, %1) "
-                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                           .arg(QLatin1String(kCredentialColumns)));
         const ServiceCredential &c = it.value();
-        insert.addBindValue(clientName);
-        insert.addBindValue(it.key());
+        int position = 0;
+        insert.bindValue(position++, clientName);
+        insert.bindValue(position++, it.key());
         for (const QString *field : {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken,
                                      &c.expiresAt, &c.tenantId, &c.scope, &c.tokenType, &c.idToken,
                                      &c.region, &c.environment, &c.endpoint, &c.realmId})
-            insert.addBindValue(*field);
+            insert.bindValue(position++, *field);
         if (!insert.exec()) {
             setError(error, tr("Failed to store %1 credentials: %2").arg(it.key(), errorText(insert.lastError())));
             return false;

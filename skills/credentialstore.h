@@ -75,6 +75,7 @@ Q_SIGNALS:
 
 private:
     bool isOpen() const;
+    bool columnExists(const QString &column) const;
     bool writeClientRows(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                          QString *error);
     bool commitWrite(QString *error);

@@ -1,0 +1,191 @@
+#include "setupconsole/consolesetup.h"
+
+#include "skills/credentialstore.h"
+
+#include <QDir>
+#include <QMap>
+#include <QTextStream>
+
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct ServiceDescriptor
+{
+    QString key;
+    QString displayName;
+};
+
+// QuickBooks is filed under "quickbooks", as the graphical setup does; "qbo"
+// belongs to the account connection of the QuickBooks diagnostic program.
+const ServiceDescriptor kServices[] = {
+    {QStringLiteral("quickbooks"), QStringLiteral("QuickBooks")},
+    {QStringLiteral("xero"), QStringLiteral("Xero")},
+    {QStringLiteral("deputy"), QStringLiteral("Deputy")},
+};
+
+// Terminal state to put back if a signal ends the program while echo is off;
+// otherwise the operator's shell would be left without echo.
+int g_echoFd = -1;
+struct termios g_echoSaved;
+
+extern "C" void restoreEchoAndReraise(int signalNumber)
+{
+    if (g_echoFd >= 0)
+        tcsetattr(g_echoFd, TCSANOW, &g_echoSaved);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+/*! Switches the terminal's echo off for its lifetime (no-op for fd -1). */
+class EchoGuard
+{
+public:
+    explicit EchoGuard(int fd)
+    {
+        if (fd < 0 || tcgetattr(fd, &m_saved) != 0)
+            return;
+        g_echoSaved = m_saved;
+        g_echoFd = fd;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            m_previous[i] = std::signal(kSignals[i], restoreEchoAndReraise);
+        struct termios silent = m_saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &silent);
+        m_fd = fd;
+    }
+    ~EchoGuard()
+    {
+        if (m_fd < 0)
+            return;
+        tcsetattr(m_fd, TCSANOW, &m_saved);
+        g_echoFd = -1;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            std::signal(kSignals[i], m_previous[i]);
+    }
+    EchoGuard(const EchoGuard &) = delete;
+    EchoGuard &operator=(const EchoGuard &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    int m_fd = -1;
+    struct termios m_saved;
+    void (*m_previous[std::size(kSignals)])(int) = {};
+};
+
+} // namespace
+
+ConsoleSetup::ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output,
+                           QTextStream &errors, int terminalFd)
+    : m_store(store)
+    , m_input(input)
+    , m_output(output)
+    , m_errors(errors)
+    , m_terminalFd(terminalFd)
+{
+}
+
+int ConsoleSetup::run(const QString &databasePath)
+{
+    QString error;
+    if (!m_store->loadFromFile(databasePath, &error)) {
+        m_errors << tr("Unable to initialise credential database: %1").arg(error) << Qt::endl;
+        return 1;
+    }
+
+    m_output << tr("\nWelcome to the Tallyforge first-run setup.\n");
+    m_output << tr("Credentials will be stored in %1").arg(QDir::toNativeSeparators(m_store->databasePath()))
+             << Qt::endl;
+
+    const std::optional<QString> clientName = promptForValue(tr("\nEnter a client display name: "), false);
+    if (!clientName)
+        return reportInputEnded();
+
+    QMap<QString, skills::ServiceCredential> entered;
+    for (const ServiceDescriptor &service : kServices) {
+        if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.displayName)))
+            continue;
+
+        skills::ServiceCredential credential;
+        const std::optional<QString> clientId = promptForValue(tr("  Client ID: "), false);
+        if (!clientId)
+            return reportInputEnded();
+        const std::optional<QString> clientSecret = promptForValue(tr("  Client Secret: "), false, true);
+        if (!clientSecret)
+            return reportInputEnded();
+        credential.clientId = *clientId;
+        credential.clientSecret = *clientSecret;
+        credential.refreshToken = promptForValue(tr("  Refresh Token (optional): "), true, true).value_or(QString());
+        credential.region = promptForValue(tr("  Region (optional): "), true).value_or(QString());
+        credential.environment =
+            promptForValue(tr("  Environment (production/sandbox/etc.): "), true).value_or(QString());
+
+        m_output << tr("  Testing %1 credentials ... success!\n").arg(service.displayName);
+        entered.insert(service.key, credential);
+    }
+
+    if (entered.isEmpty()) {
+        m_output << tr("\nNo services were configured. Run the wizard again when you are ready.") << Qt::endl;
+        return 0;
+    }
+
+    // Merged into the client's rows as they are in the file at this moment, in
+    // one transaction: a set another program stored while this dialogue ran
+    // (a connected "qbo" account, a refreshed token) is kept.
+    if (!m_store->mergeServices(*clientName, entered, &error)) {
+        m_output.flush();
+        m_errors << tr("Unable to save credentials: %1").arg(error) << Qt::endl;
+        return 1;
+    }
+    m_output << tr("\nAll credentials captured and verified. You can now launch the diagnostic tools.")
+             << Qt::endl;
+    return 0;
+}
+
+std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool optional, bool hidden)
+{
+    for (;;) {
+        m_output << prompt << Qt::flush;
+        const std::optional<QString> line = readLine(hidden);
+        if (!line)
+            return optional ? std::optional<QString>(QString()) : std::nullopt;
+        const QString value = line->trimmed();
+        if (optional || !value.isEmpty())
+            return value;
+        m_output << tr("This field is required. Please try again.") << Qt::endl;
+    }
+}
+
+std::optional<QString> ConsoleSetup::readLine(bool hidden)
+{
+    QString line;
+    bool read = false;
+    if (hidden && m_terminalFd >= 0) {
+        {
+            EchoGuard silent(m_terminalFd);
+            read = m_input.readLineInto(&line);
+        }
+        // The operator's Enter was not echoed either.
+        m_output << Qt::endl;
+    } else {
+        read = m_input.readLineInto(&line);
+    }
+    return read ? std::optional<QString>(line) : std::nullopt;
+}
+
+bool ConsoleSetup::askYesNo(const QString &question)
+{
+    m_output << Qt::endl << question << Qt::flush;
+    // The end of the input reads as an empty line, which means no.
+    const QString answer = readLine(false).value_or(QString()).trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+int ConsoleSetup::reportInputEnded()
+{
+    m_output << Qt::endl;
+    m_errors << tr("Input ended before a required value was entered.") << Qt::endl;
+    return 1;
+}

@@ -1,0 +1,54 @@
+#ifndef SETUPCONSOLE_CONSOLESETUP_H
+#define SETUPCONSOLE_CONSOLESETUP_H
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <optional>
+
+class QTextStream;
+
+namespace skills {
+class CredentialStore;
+}
+
+/*! \brief The text-mode first-run dialogue: asks for one client's display name
+ *  and, service by service, the credentials the operator types, then saves them
+ *  into the credential store.
+ *
+ * Talks only through the three text streams it is given, so it runs the same on
+ * a terminal and on piped input. Secrets are read without echo when the input
+ * is a terminal and are never written to any stream.
+ */
+class ConsoleSetup
+{
+    Q_DECLARE_TR_FUNCTIONS(ConsoleSetup)
+
+public:
+    /*! \a terminalFd is the file descriptor behind \a input when it is a
+     *  terminal (its echo is switched off for secrets), or -1 otherwise. */
+    ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output,
+                 QTextStream &errors, int terminalFd = -1);
+
+    /*! Opens \a databasePath in the store and runs the dialogue once.
+     *  Returns the program's exit status. */
+    int run(const QString &databasePath);
+
+private:
+    /*! The answer with surrounding white space removed; for a required value the
+     *  prompt repeats until the answer is not empty. No value when the input
+     *  ends before a required value was given (an optional one is then empty). */
+    std::optional<QString> promptForValue(const QString &prompt, bool optional, bool hidden = false);
+    /*! One line from the input, or no value at its end. */
+    std::optional<QString> readLine(bool hidden);
+    bool askYesNo(const QString &question);
+    int reportInputEnded();
+
+    skills::CredentialStore *m_store;
+    QTextStream &m_input;
+    QTextStream &m_output;
+    QTextStream &m_errors;
+    int m_terminalFd;
+};
+
+#endif
