@@ -1,0 +1,250 @@
+#include "skills/qbo/quickbooksclient.h"
+
+#include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace skills {
+namespace qbo {
+
+namespace {
+
+const QString kServiceKey = QStringLiteral("qbo");
+const QString kMinorVersion = QStringLiteral("70");
+
+// Characters a query value may carry as they are: none of them separates items
+// or keys from values, nor turns into a space, when the service reads the query.
+const QByteArray kHarmlessInQueryValue = QByteArrayLiteral("!$'()*,/:?@");
+
+void deliver(const QuickBooksClient::ResponseCallback &callback, const QJsonDocument &document,
+             const QString &error)
+{
+    if (callback)
+        callback(document, error);
+}
+
+// QUrlQuery keeps "+", ";" and a stray "%" as they are, and reads "%XX" in a
+// value as already encoded; the service would then see a space, another item or
+// a different character. Escaping those here first leaves QUrlQuery nothing to
+// reinterpret, so the value arrives exactly as given.
+void addItem(QUrlQuery &query, const QString &key, const QString &value)
+{
+    query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value, kHarmlessInQueryValue)));
+}
+
+// One path segment: every character outside the unreserved set is escaped, so an
+// id cannot add a path level, a query or a fragment.
+QString pathSegment(const QString &value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+// The service's query language escapes a quote in a string literal with a
+// backslash; the backslash itself is doubled first so a value ending in one
+// cannot escape the closing quote.
+QString quotedLiteral(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + escaped + QLatin1Char('\'');
+}
+
+} // namespace
+
+QuickBooksClient::QuickBooksClient(const QString &profileName, CredentialStore *store, QObject *parent)
+    : QObject(parent)
+    , m_profileName(profileName)
+    , m_store(store)
+    , m_refresher(new TokenRefresher(store, this))
+    , m_networkManager(new QNetworkAccessManager(this))
+    , m_baseUrl(defaultBaseUrl())
+{
+    connect(m_refresher, &TokenRefresher::refreshSuccess, this,
+            [this](const QString &, const QString &) { Q_EMIT tokenRefreshRequired(); });
+}
+
+QString QuickBooksClient::defaultBaseUrl()
+{
+    return QStringLiteral("https://quickbooks.api.intuit.com/v3/company");
+}
+
+void QuickBooksClient::setBaseUrl(const QString &baseUrl)
+{
+    m_baseUrl = baseUrl;
+}
+
+void QuickBooksClient::setBrokerUrl(const QString &brokerUrl)
+{
+    m_brokerUrl = brokerUrl;
+}
+
+QString QuickBooksClient::getAccessToken() const
+{
+    const ClientProfile *client = m_store ? m_store->findClient(m_profileName) : nullptr;
+    if (!client)
+        return QString();
+    const auto credential = client->services.constFind(kServiceKey);
+    return credential == client->services.constEnd() ? QString() : credential->accessToken;
+}
+
+QString QuickBooksClient::getRealmId() const
+{
+    const ClientProfile *client = m_store ? m_store->findClient(m_profileName) : nullptr;
+    if (!client)
+        return QString();
+    const auto credential = client->services.constFind(kServiceKey);
+    return credential == client->services.constEnd() ? QString() : credential->realmId;
+}
+
+QString QuickBooksClient::buildApiUrl(const QString &endpoint) const
+{
+    const QString realmId = getRealmId();
+    if (realmId.isEmpty())
+        return QString();
+    return QStringLiteral("%1/%2%3").arg(m_baseUrl, realmId, endpoint);
+}
+
+void QuickBooksClient::makeApiRequest(const QString &endpoint, const ResponseCallback &callback)
+{
+    sendRequest(Method::Get, endpoint, QByteArray(), callback);
+}
+
+void QuickBooksClient::makeApiPostRequest(const QString &endpoint, const QJsonObject &payload,
+                                          const ResponseCallback &callback)
+{
+    sendRequest(Method::Post, endpoint, QJsonDocument(payload).toJson(QJsonDocument::Compact), callback);
+}
+
+void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const QByteArray &body,
+                                   const ResponseCallback &callback)
+{
+    const QString url = buildApiUrl(endpoint);
+    const QString accessToken = getAccessToken();
+    if (accessToken.isEmpty()) {
+        deliver(callback, QJsonDocument(),
+                tr("No access token available for profile %1").arg(m_profileName));
+        return;
+    }
+
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader(QByteArrayLiteral("Authorization"),
+                         QStringLiteral("Bearer %1").arg(accessToken).toUtf8());
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+
+    QNetworkReply *reply = method == Method::Get ? m_networkManager->get(request)
+                                                 : m_networkManager->post(request, body);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, method, callback] { handleReply(reply, method, callback); });
+}
+
+void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const ResponseCallback &callback)
+{
+    reply->deleteLater();
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::AuthenticationRequiredError
+        || error == QNetworkReply::ContentAccessDenied) {
+        m_refresher->refreshTokens(m_profileName, kServiceKey, m_brokerUrl);
+        deliver(callback, QJsonDocument(), tr("Access token expired, please retry after refresh"));
+        return;
+    }
+
+    if (error != QNetworkReply::NoError) {
+        QString message = tr("API request failed: %1").arg(reply->errorString());
+        if (method == Method::Post) {
+            const QByteArray body = reply->readAll();
+            if (!body.isEmpty())
+                message += QStringLiteral(" - Response: %1").arg(QString::fromUtf8(body));
+        }
+        deliver(callback, QJsonDocument(), message);
+        return;
+    }
+
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    if (document.isNull()) {
+        deliver(callback, QJsonDocument(), tr("Invalid JSON response from QuickBooks API"));
+        return;
+    }
+    deliver(callback, document, QString());
+}
+
+void QuickBooksClient::executeQuery(const QString &query, const ResponseCallback &callback)
+{
+    QUrlQuery items;
+    addItem(items, QStringLiteral("query"), query);
+    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    makeApiRequest(QStringLiteral("/query?") + items.toString(QUrl::FullyEncoded), callback);
+}
+
+void QuickBooksClient::getAccounts(const QString &accountType, const ResponseCallback &callback)
+{
+    const QString condition = accountType.isEmpty()
+        ? QString()
+        : QStringLiteral("AccountType = ") + quotedLiteral(accountType);
+    getTransactions(QStringLiteral("Account"), condition, callback);
+}
+
+void QuickBooksClient::getTransactions(const QString &entityType, const QString &whereClause,
+                                       const ResponseCallback &callback)
+{
+    QString statement = QStringLiteral("SELECT * FROM %1").arg(entityType);
+    if (!whereClause.isEmpty())
+        statement += QStringLiteral(" WHERE ") + whereClause;
+    executeQuery(statement, callback);
+}
+
+void QuickBooksClient::createInvoice(const QJsonObject &invoice, const ResponseCallback &callback)
+{
+    QUrlQuery items;
+    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    makeApiPostRequest(QStringLiteral("/invoice?") + items.toString(QUrl::FullyEncoded), invoice, callback);
+}
+
+void QuickBooksClient::sendInvoice(const QString &invoiceId, const QString &email,
+                                   const ResponseCallback &callback)
+{
+    QUrlQuery items;
+    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    if (!email.isEmpty())
+        addItem(items, QStringLiteral("sendTo"), email);
+    const QString endpoint = QStringLiteral("/invoice/") + pathSegment(invoiceId) + QStringLiteral("/send?")
+        + items.toString(QUrl::FullyEncoded);
+    makeApiPostRequest(endpoint, QJsonObject(), callback);
+}
+
+void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCallback &callback)
+{
+    const QString readEndpoint = QStringLiteral("/invoice/") + pathSegment(invoiceId)
+        + QStringLiteral("?minorversion=%2").arg(kMinorVersion);
+
+    // The continuation runs only while this client lives: replies are bound to it,
+    // and the one synchronous failure happens inside this call.
+    makeApiRequest(readEndpoint, [this, invoiceId, callback](const QJsonDocument &document,
+                                                             const QString &error) {
+        if (!error.isEmpty()) {
+            deliver(callback, QJsonDocument(), error);
+            return;
+        }
+        const QString syncToken =
+            document.object().value(QStringLiteral("Invoice")).toObject().value(QStringLiteral("SyncToken")).toString();
+        if (syncToken.isEmpty()) {
+            deliver(callback, QJsonDocument(), tr("Failed to get SyncToken for invoice %1").arg(invoiceId));
+            return;
+        }
+        QJsonObject body;
+        body.insert(QStringLiteral("Id"), invoiceId);
+        body.insert(QStringLiteral("SyncToken"), syncToken);
+        makeApiPostRequest(QStringLiteral("/invoice?operation=delete&minorversion=%1").arg(kMinorVersion),
+                           body, callback);
+    });
+}
+
+} // namespace qbo
+} // namespace skills
