@@ -1,0 +1,162 @@
+#include "skills/skillrepository.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace skills {
+
+namespace {
+
+void setError(QString *errorMessage, const QString &message)
+{
+    if (errorMessage)
+        *errorMessage = message;
+}
+
+QString descriptionOf(const QString &content)
+{
+    const QJsonDocument json = QJsonDocument::fromJson(content.toUtf8());
+    if (!json.isObject())
+        return QString();
+    return json.object().value(QStringLiteral("description")).toString();
+}
+
+} // namespace
+
+SkillRepository::SkillRepository(QObject *parent)
+    : QObject(parent)
+    , m_root(QString())
+{
+    qRegisterMetaType<skills::SkillDocument>();
+    qRegisterMetaType<QList<skills::SkillDocument>>();
+    qRegisterMetaType<skills::SkillRepository *>();
+}
+
+SkillRepository::~SkillRepository() = default;
+
+bool SkillRepository::loadFromDirectory(const QDir &directory, QString *errorMessage)
+{
+    if (!directory.exists()) {
+        setError(errorMessage, tr("Skill directory does not exist: %1").arg(directory.absolutePath()));
+        return false;
+    }
+    m_root = directory;
+    m_configured = true;
+    return reload(errorMessage);
+}
+
+bool SkillRepository::reload(QString *errorMessage)
+{
+    if (!m_configured || !m_root.exists()) {
+        setError(errorMessage, tr("Skill directory has not been configured"));
+        return false;
+    }
+
+    // No sort argument: the directory object's own sort setting decides the
+    // order (by name ignoring case for one made from a path).
+    const QFileInfoList entries = m_root.entryInfoList(
+        {QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files);
+
+    QList<SkillDocument> loaded;
+    loaded.reserve(entries.size());
+    for (const QFileInfo &entry : entries) {
+        QFile file(entry.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            setError(errorMessage, tr("Unable to read skill file %1: %2").arg(entry.fileName(), file.errorString()));
+            return false;
+        }
+        QTextStream in(&file);
+        SkillDocument document;
+        document.content = in.readAll();
+        // A read that breaks off after the open would otherwise be listed as
+        // the skill's whole text, and saving it would cut the file short.
+        if (file.error() != QFileDevice::NoError) {
+            setError(errorMessage, tr("Unable to read skill file %1: %2").arg(entry.fileName(), file.errorString()));
+            return false;
+        }
+        document.path = entry.absoluteFilePath();
+        document.name = entry.completeBaseName();
+        document.description = descriptionOf(document.content);
+        loaded.append(document);
+    }
+
+    m_skills = loaded;
+    Q_EMIT repositoryChanged();
+    return true;
+}
+
+bool SkillRepository::saveSkill(const SkillDocument &document, QString *errorMessage)
+{
+    if (document.path.isEmpty()) {
+        setError(errorMessage, tr("Skill file path is empty"));
+        return false;
+    }
+
+    // Written beside the target and moved over it only when complete, so a
+    // failed write (a full disk) leaves the previous text in place.
+    QSaveFile file(document.path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, file.errorString()));
+        return false;
+    }
+    QTextStream out(&file);
+    out << document.content;
+    out.flush();
+    if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, reason));
+        return false;
+    }
+    if (!file.commit()) {
+        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, file.errorString()));
+        return false;
+    }
+
+    auto it = std::find_if(m_skills.begin(), m_skills.end(),
+                           [&](const SkillDocument &listed) { return listed.path == document.path; });
+    if (it != m_skills.end())
+        *it = document;
+    else
+        m_skills.append(document);
+    Q_EMIT repositoryChanged();
+    return true;
+}
+
+bool SkillRepository::removeSkill(const QString &path, QString *errorMessage)
+{
+    if (QFile::exists(path)) {
+        QFile file(path);
+        if (!file.remove()) {
+            setError(errorMessage, tr("Unable to remove skill file %1: %2").arg(path, file.errorString()));
+            return false;
+        }
+    }
+
+    const auto it = std::find_if(m_skills.cbegin(), m_skills.cend(),
+                                 [&](const SkillDocument &listed) { return listed.path == path; });
+    if (it != m_skills.cend()) {
+        m_skills.erase(it);
+        Q_EMIT repositoryChanged();
+    }
+    return true;
+}
+
+void SkillRepository::clear()
+{
+    if (!m_skills.isEmpty()) {
+        m_skills.clear();
+        Q_EMIT repositoryChanged();
+    }
+    m_root = QDir(QString());
+    m_configured = false;
+}
+
+} // namespace skills

@@ -1,0 +1,61 @@
+#ifndef SKILLS_SKILLREPOSITORY_H
+#define SKILLS_SKILLREPOSITORY_H
+
+#include "skills/skilldocument.h"
+
+#include <QDir>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace skills {
+
+/*! \brief The skill files ("*.skill.json", "*.skill") of one flat directory,
+ *  read into memory as documents, with writing back and removal of single files.
+ *
+ * File contents are opaque text: only the top-level "description" string is
+ * read out of them, and saved text is written exactly as given.
+ */
+class SkillRepository : public QObject
+{
+    Q_OBJECT
+
+public:
+    Q_INVOKABLE explicit SkillRepository(QObject *parent = nullptr);
+    ~SkillRepository() override;
+
+    /*! Adopts \a directory (with its sort setting) and reads it. A directory
+     *  that does not exist changes nothing. */
+    bool loadFromDirectory(const QDir &directory, QString *errorMessage);
+    /*! Reads the current directory again; on any unreadable file the previous
+     *  list is kept whole. */
+    bool reload(QString *errorMessage);
+
+    QList<SkillDocument> skills() const { return m_skills; }
+    QDir root() const { return m_root; }
+
+    /*! Writes \a document's content to its path and records the document, in
+     *  place when its path is already listed, at the end otherwise. */
+    bool saveSkill(const SkillDocument &document, QString *errorMessage);
+    /*! Deletes the file at \a path (if any) and drops its document (if any). */
+    bool removeSkill(const QString &path, QString *errorMessage);
+
+    /*! Forgets the list and the directory. */
+    void clear();
+
+Q_SIGNALS:
+    void repositoryChanged();
+
+private:
+    QDir m_root;
+    QList<SkillDocument> m_skills;
+    // A QDir made from an empty path is the working directory, which exists;
+    // this tells a configured root apart from the unloaded state.
+    bool m_configured = false;
+};
+
+} // namespace skills
+
+Q_DECLARE_METATYPE(skills::SkillRepository *)
+
+#endif
