@@ -1,0 +1,203 @@
+#include "skills/credentialstore.h"
+#include "tests/support/modalanswerer.h"
+#include "tooling/connectiontestwidget.h"
+#include "tooling/credentialselector.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+using tooling::ConnectionTestWidget;
+using tooling::CredentialSelector;
+
+class tst_ConnectionTestWidget : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void buildsThePanel();
+    void emptyStoreWarnsNoClientSelected();
+    void requestsTestBeforeUpdatingStatus();
+    void clientGoneFromStoreWarnsUnknownClient();
+    void everyStoreChangeReplacesTheSelector();
+
+private:
+    void addClient(const QString &name);
+    static QLabel *label(ConnectionTestWidget &widget, const char *name)
+    {
+        return widget.findChild<QLabel *>(QString::fromLatin1(name));
+    }
+    static CredentialSelector *selectorAt1(ConnectionTestWidget &widget)
+    {
+        QLayoutItem *item = widget.layout()->itemAt(1);
+        return item ? qobject_cast<CredentialSelector *>(item->widget()) : nullptr;
+    }
+    static void clickTest(ConnectionTestWidget &widget)
+    {
+        widget.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+};
+
+void tst_ConnectionTestWidget::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
+             qPrintable(error));
+}
+
+void tst_ConnectionTestWidget::cleanup()
+{
+    m_store.reset();
+    m_dir.reset();
+}
+
+void tst_ConnectionTestWidget::addClient(const QString &name)
+{
+    ClientProfile profile;
+    profile.name = name;
+    profile.services.insert(QStringLiteral("deputy"), ServiceCredential());
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+}
+
+void tst_ConnectionTestWidget::buildsThePanel()
+{
+    addClient(QStringLiteral("Acme"));
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+
+    auto *layout = qobject_cast<QVBoxLayout *>(widget.layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->count(), 4);
+    QCOMPARE(layout->itemAt(0)->widget(), label(widget, "promptLabel"));
+    QCOMPARE(label(widget, "promptLabel")->text(), QStringLiteral("Select a client to test the Deputy connection."));
+    QVERIFY(selectorAt1(widget));
+    QCOMPARE(selectorAt1(widget)->selectedClient(), QStringLiteral("Acme"));
+    auto *button = qobject_cast<QPushButton *>(layout->itemAt(2)->widget());
+    QVERIFY(button);
+    QCOMPARE(button->text(), QStringLiteral("Test Connection"));
+    QCOMPARE(layout->itemAt(3)->widget(), label(widget, "statusLabel"));
+    QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Waiting for test"));
+}
+
+void tst_ConnectionTestWidget::emptyStoreWarnsNoClientSelected()
+{
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
+    ModalAnswerer answerer;
+
+    clickTest(widget);
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("No client selected"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Please select a client from the dropdown."));
+    QCOMPARE(requests.count(), 0);
+    QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Waiting for test"));
+}
+
+void tst_ConnectionTestWidget::requestsTestBeforeUpdatingStatus()
+{
+    addClient(QStringLiteral("Acme"));
+    addClient(QStringLiteral("Beta"));
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("clientList"))->setCurrentIndex(1);
+
+    QStringList seen;
+    QString statusDuringHandler;
+    connect(&widget, &ConnectionTestWidget::connectionTestRequested, this,
+            [&](const QString &client, const QString &service) {
+                seen << client << service;
+                statusDuringHandler = label(widget, "statusLabel")->text();
+            });
+    ModalAnswerer answerer;
+
+    clickTest(widget);
+
+    QCOMPARE(answerer.count(), 0);
+    QCOMPARE(seen, QStringList({QStringLiteral("Beta"), QStringLiteral("Deputy")}));
+    QCOMPARE(statusDuringHandler, QStringLiteral("Waiting for test"));
+    QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Test requested for Beta"));
+}
+
+void tst_ConnectionTestWidget::clientGoneFromStoreWarnsUnknownClient()
+{
+    addClient(QStringLiteral("Acme"));
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    {
+        // Without the change signal the selector keeps listing the removed client.
+        const QSignalBlocker quiet(m_store.get());
+        QString error;
+        QVERIFY2(m_store->removeClient(QStringLiteral("Acme"), &error), qPrintable(error));
+    }
+    QCOMPARE(selectorAt1(widget)->selectedClient(), QStringLiteral("Acme"));
+    QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
+    ModalAnswerer answerer;
+
+    clickTest(widget);
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Unknown client"));
+    QCOMPARE(answerer.last().text, QStringLiteral("No credentials found for Acme."));
+    QCOMPARE(requests.count(), 0);
+    QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Waiting for test"));
+}
+
+void tst_ConnectionTestWidget::everyStoreChangeReplacesTheSelector()
+{
+    addClient(QStringLiteral("Beta"));
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    QPointer<CredentialSelector> original = selectorAt1(widget);
+    QVERIFY(original);
+
+    addClient(QStringLiteral("Acme"));
+    QPointer<CredentialSelector> afterFirst = selectorAt1(widget);
+    QVERIFY(afterFirst && afterFirst != original);
+    addClient(QStringLiteral("Gamma"));
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(original.isNull());
+    QVERIFY(afterFirst.isNull());
+
+    QCOMPARE(widget.layout()->count(), 4);
+    CredentialSelector *current = selectorAt1(widget);
+    QVERIFY(current);
+    QCOMPARE(current->parent(), &widget);
+    auto *clients = current->findChild<QComboBox *>(QStringLiteral("clientList"));
+    QStringList listed;
+    for (int i = 0; i < clients->count(); ++i)
+        listed << clients->itemText(i);
+    QCOMPARE(listed, QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(current->selectedClient(), QStringLiteral("Acme"));
+    QCOMPARE(widget.layout()->itemAt(0)->widget(), label(widget, "promptLabel"));
+    QVERIFY(qobject_cast<QPushButton *>(widget.layout()->itemAt(2)->widget()));
+    QCOMPARE(widget.findChildren<CredentialSelector *>().size(), 1);
+
+    // The button works with the new selector.
+    QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
+    clickTest(widget);
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(requests.first().first().toString(), QStringLiteral("Acme"));
+}
+
+QTEST_MAIN(tst_ConnectionTestWidget)
+#include "tst_connectiontestwidget.moc"

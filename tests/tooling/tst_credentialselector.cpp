@@ -1,0 +1,193 @@
+#include "skills/credentialstore.h"
+#include "tooling/credentialselector.h"
+
+#include <QComboBox>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+using tooling::CredentialSelector;
+
+namespace {
+
+QStringList items(const QComboBox *box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts.append(box->itemText(i));
+    return texts;
+}
+
+} // namespace
+
+class tst_CredentialSelector : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void emptyStoreLeavesBothListsEmpty();
+    void listsClientsAndFirstClientsServices();
+    void choosingAnotherClient_data();
+    void choosingAnotherClient();
+    void choosingAnotherServiceReportsCurrentClient();
+    void followsTheStoreOnlyOnRebuild();
+
+private:
+    void addClient(const QString &name, const QStringList &serviceKeys);
+    QComboBox *clientList(CredentialSelector &selector) const
+    {
+        return selector.findChild<QComboBox *>(QStringLiteral("clientList"));
+    }
+    QComboBox *serviceList(CredentialSelector &selector) const
+    {
+        return selector.findChild<QComboBox *>(QStringLiteral("serviceList"));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+};
+
+void tst_CredentialSelector::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
+             qPrintable(error));
+}
+
+void tst_CredentialSelector::cleanup()
+{
+    m_store.reset();
+    m_dir.reset();
+}
+
+void tst_CredentialSelector::addClient(const QString &name, const QStringList &serviceKeys)
+{
+    ClientProfile profile;
+    profile.name = name;
+    for (const QString &key : serviceKeys) {
+        ServiceCredential set;
+        set.clientId = key + QStringLiteral("-id");
+        profile.services.insert(key, set);
+    }
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+}
+
+void tst_CredentialSelector::emptyStoreLeavesBothListsEmpty()
+{
+    CredentialSelector selector(m_store.get());
+    QCOMPARE(clientList(selector)->count(), 0);
+    QCOMPARE(serviceList(selector)->count(), 0);
+    QCOMPARE(selector.selectedClient(), QString());
+    QCOMPARE(selector.selectedService(), QString());
+}
+
+void tst_CredentialSelector::listsClientsAndFirstClientsServices()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("qbo")});
+    addClient(QStringLiteral("Beta"), {QStringLiteral("deputy")});
+
+    CredentialSelector selector(m_store.get());
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
+    QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
+
+    // A rebuild of a filled selector ends in the same state, again without doubles.
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+    selector.rebuild();
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), QVariantList({QStringLiteral("Acme"), QStringLiteral("qbo")}));
+}
+
+void tst_CredentialSelector::choosingAnotherClient_data()
+{
+    QTest::addColumn<QStringList>("betaServices");
+    QTest::addColumn<QString>("expectedService");
+
+    QTest::addRow("with services") << QStringList({QStringLiteral("xero"), QStringLiteral("deputy")})
+                                   << QStringLiteral("deputy");
+    QTest::addRow("without services") << QStringList() << QString();
+}
+
+void tst_CredentialSelector::choosingAnotherClient()
+{
+    QFETCH(QStringList, betaServices);
+    QFETCH(QString, expectedService);
+
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
+    if (betaServices.isEmpty()) {
+        // The store cannot write a client without sets, but lists one whose only
+        // row has no service name.
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+            db.setDatabaseName(m_store->databasePath());
+            QVERIFY(db.open());
+            QSqlQuery insert(db);
+            QVERIFY(insert.exec(QStringLiteral(
+                "INSERT INTO credentials (client_name, service_name) VALUES ('Beta', '')")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+        QString error;
+        QVERIFY2(m_store->reloadFromDatabase(&error), qPrintable(error));
+        QVERIFY(m_store->findClient(QStringLiteral("Beta")));
+    } else {
+        addClient(QStringLiteral("Beta"), betaServices);
+    }
+
+    CredentialSelector selector(m_store.get());
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+    clientList(selector)->setCurrentIndex(1);
+
+    betaServices.sort();
+    QCOMPARE(items(serviceList(selector)), betaServices);
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), QVariantList({QStringLiteral("Beta"), expectedService}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
+    QCOMPARE(selector.selectedService(), expectedService);
+}
+
+void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")});
+    CredentialSelector selector(m_store.get());
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+
+    serviceList(selector)->setCurrentIndex(1);
+
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first(), QVariantList({QStringLiteral("Acme"), QStringLiteral("xero")}));
+    QCOMPARE(selector.selectedService(), QStringLiteral("xero"));
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme")}));
+}
+
+void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
+{
+    addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
+    CredentialSelector selector(m_store.get());
+
+    addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Beta")}));
+    QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
+
+    selector.rebuild();
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("deputy")}));
+}
+
+QTEST_MAIN(tst_CredentialSelector)
+#include "tst_credentialselector.moc"
