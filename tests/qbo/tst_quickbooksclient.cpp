@@ -263,9 +263,6 @@ void tst_QuickBooksClient::requestOnTheWire_data()
     QTest::addRow("send invoice, id is one segment")
         << int(SendInvoice) << oddId << QString() << QByteArray("POST")
         << kCompany + "/invoice/" + oddIdEncoded + "/send?minorversion=70" << QByteArray("{}") << QString();
-    QTest::addRow("delete reads the invoice first")
-        << int(DeleteInvoice) << oddId << QString() << QByteArray("GET")
-        << kCompany + "/invoice/" + oddIdEncoded + "?minorversion=70" << QByteArray() << QString();
 }
 
 void tst_QuickBooksClient::requestOnTheWire()
@@ -304,8 +301,7 @@ void tst_QuickBooksClient::requestOnTheWire()
         QCOMPARE(items.queryItemValue(key, QUrl::FullyDecoded), decodedItem);
         QCOMPARE(items.queryItemValue(QStringLiteral("minorversion")), QStringLiteral("70"));
     }
-    if (operation != DeleteInvoice)
-        QCOMPARE(outcome.document.object(), answer);
+    QCOMPARE(outcome.document.object(), answer);
 }
 
 void tst_QuickBooksClient::replyHandling_data()
@@ -587,6 +583,8 @@ void tst_QuickBooksClient::deleteInvoice()
     QCOMPARE(reads.size(), 1);
     QCOMPARE(reads.first().method, QByteArray("GET"));
     QCOMPARE(reads.first().query, QByteArray("minorversion=70"));
+    QVERIFY(reads.first().header("Authorization") == "Bearer " + kAccessToken.toUtf8());
+    QCOMPARE(reads.first().header("Accept"), QByteArray("application/json"));
 
     if (!error.isEmpty()) {
         error.replace(QStringLiteral("%url"), client->buildApiUrl(QString::fromLatin1(readPath.mid(kCompany.size()))
