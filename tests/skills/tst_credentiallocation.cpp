@@ -1,0 +1,84 @@
+#include "skills/credentiallocation.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
+
+class tst_CredentialLocation : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+    void defaultPathFillsOnlyEmptyNames();
+    void programRelativePathIsBesideBin();
+    void credentialsOption_data();
+    void credentialsOption();
+};
+
+void tst_CredentialLocation::cleanup()
+{
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QString());
+}
+
+void tst_CredentialLocation::defaultPathFillsOnlyEmptyNames()
+{
+    const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QVERIFY(!configHome.isEmpty());
+
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QStringLiteral("probe-app"));
+    QCOMPARE(skills::defaultCredentialPath(), configHome + QStringLiteral("/Quorvane/probe-app/credentials.sqlite"));
+    QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Quorvane"));
+    QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("probe-app"));
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Other Org"));
+    QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
+    const QString path = skills::defaultCredentialPath();
+    QCOMPARE(path, configHome + QStringLiteral("/Other Org/tallyforge/credentials.sqlite"));
+    QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Other Org"));
+    // Creating the directory is left to the store.
+    QVERIFY(!QFileInfo::exists(QFileInfo(path).path()));
+}
+
+void tst_CredentialLocation::programRelativePathIsBesideBin()
+{
+    const QString expected =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../config/credentials.sqlite"));
+    QCOMPARE(QDir::cleanPath(skills::programRelativeCredentialPath()), expected);
+}
+
+void tst_CredentialLocation::credentialsOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("absent") << QStringList{} << QStringLiteral("<default>");
+    QTest::addRow("short") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << QStringLiteral("/tmp/a.sqlite");
+    QTest::addRow("long") << QStringList{QStringLiteral("--credentials"), QStringLiteral("b.sqlite")} << QStringLiteral("b.sqlite");
+    QTest::addRow("long with =") << QStringList{QStringLiteral("--credentials=c d.sqlite")} << QStringLiteral("c d.sqlite");
+    QTest::addRow("empty value") << QStringList{QStringLiteral("--credentials"), QString()} << QStringLiteral("<default>");
+}
+
+void tst_CredentialLocation::credentialsOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+
+    const QCommandLineOption option = skills::credentialsOption();
+    QCOMPARE(option.names(), (QStringList{QStringLiteral("c"), QStringLiteral("credentials")}));
+    QCOMPARE(option.description(), QStringLiteral("Path to the shared credentials database file."));
+    QCOMPARE(option.valueName(), QStringLiteral("file"));
+    QVERIFY(option.defaultValues().isEmpty());
+
+    QCommandLineParser parser;
+    parser.addOption(option);
+    QVERIFY2(parser.parse(QStringList{QStringLiteral("program")} + arguments), qPrintable(parser.errorText()));
+    QCOMPARE(skills::credentialPathFrom(parser, option, QStringLiteral("<default>")), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_CredentialLocation)
+#include "tst_credentiallocation.moc"
