@@ -29,11 +29,6 @@ QByteArray formField(const char *name, const QString &value)
     return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
 }
 
-QString environmentText(const char *name)
-{
-    return qEnvironmentVariable(name);
-}
-
 // Parses a reply body; a null object means it was not a JSON object.
 bool parseObject(const QByteArray &body, QJsonObject *object)
 {
@@ -99,7 +94,7 @@ void TokenRefresher::refreshTokens(const QString &clientName, const QString &ser
 void TokenRefresher::refreshXeroTokens(const QString &clientName, const ServiceCredential &credential)
 {
     const QString service = QStringLiteral("xero");
-    QString clientId = environmentText("XERO_CLIENT_ID");
+    QString clientId = qEnvironmentVariable("XERO_CLIENT_ID");
     if (clientId.isEmpty())
         clientId = credential.clientId;
     if (clientId.isEmpty()) {
@@ -109,7 +104,7 @@ void TokenRefresher::refreshXeroTokens(const QString &clientName, const ServiceC
 
     QNetworkRequest request(m_xeroTokenUrl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    const QString secret = environmentText("XERO_CLIENT_SECRET");
+    const QString secret = qEnvironmentVariable("XERO_CLIENT_SECRET");
     if (!secret.isEmpty()) {
         const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
         request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());

@@ -1,0 +1,814 @@
+#include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
+#include "tests/support/standinserver.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+using skills::TokenRefresher;
+
+Q_DECLARE_METATYPE(StandInServer::Reply)
+
+namespace {
+
+// Every field distinct, so a test sees which ones a renewal touched.
+// All values are obviously fake.
+ServiceCredential fullCredential(const QString &tag)
+{
+    ServiceCredential c;
+    c.clientId = tag + QStringLiteral("-client-id");
+    c.clientSecret = tag + QStringLiteral("-fake-secret");
+    c.refreshToken = tag + QStringLiteral("-fake-refresh");
+    c.accessToken = tag + QStringLiteral("-fake-access");
+    c.expiresAt = QStringLiteral("2020-01-01T00:00:00Z");
+    c.tenantId = tag + QStringLiteral("-tenant");
+    c.scope = tag + QStringLiteral("-scope");
+    c.tokenType = tag + QStringLiteral("-type");
+    c.idToken = tag + QStringLiteral("-fake-id-token");
+    c.region = tag + QStringLiteral("-region");
+    c.environment = tag + QStringLiteral("-environment");
+    c.endpoint = tag + QStringLiteral("-endpoint");
+    c.realmId = tag + QStringLiteral("-realm");
+    return c;
+}
+
+QJsonObject tokens(const QString &access, const QString &refresh = QString())
+{
+    QJsonObject object{{QStringLiteral("access_token"), access}};
+    if (!refresh.isEmpty())
+        object.insert(QStringLiteral("refresh_token"), refresh);
+    return object;
+}
+
+// Records what one refreshTokens() call ended in.
+struct Outcome
+{
+    explicit Outcome(TokenRefresher *refresher)
+        : ok(refresher, &TokenRefresher::refreshSuccess)
+        , failed(refresher, &TokenRefresher::refreshFailed)
+    {
+    }
+    int total() const { return int(ok.count() + failed.count()); }
+    QString message() const { return failed.isEmpty() ? QString() : failed.first().at(2).toString(); }
+
+    QSignalSpy ok;
+    QSignalSpy failed;
+};
+
+const QByteArray kXeroPath = "/connect/token";
+const QByteArray kBrokerPath = "/v1/broker/v1/token/refresh";
+
+} // namespace
+
+class tst_TokenRefresher : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void usesXeroProductionEndpointByDefault();
+    void failsBeforeSending_data();
+    void failsBeforeSending();
+    void xeroRequest_data();
+    void xeroRequest();
+    void brokerRequest_data();
+    void brokerRequest();
+    void failedReplyChangesNothing_data();
+    void failedReplyChangesNothing();
+    void xeroReplyIsStored_data();
+    void xeroReplyIsStored();
+    void brokerExpiry_data();
+    void brokerExpiry();
+    void brokerReplyIsStored_data();
+    void brokerReplyIsStored();
+    void storeChangesWhileInFlight_data();
+    void storeChangesWhileInFlight();
+    void overlappingRenewalsKeepTheirOwnClient_data();
+    void overlappingRenewalsKeepTheirOwnClient();
+
+private:
+    QString dbPath() const { return m_dir->filePath(QStringLiteral("credentials.sqlite")); }
+    QString brokerUrl() const { return m_server->baseUrl() + QStringLiteral("/v1/broker"); }
+    void seed(const QString &name, const QMap<QString, ServiceCredential> &services);
+    ServiceCredential stored(const QString &client, const QString &service) const;
+    // The file's content as a fresh reader sees it.
+    QList<ClientProfile> fileContent() const;
+    static quint16 closedPort();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<StandInServer> m_server;
+    std::unique_ptr<TokenRefresher> m_refresher;
+    QHash<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
+};
+
+void tst_TokenRefresher::init()
+{
+    for (const QByteArray &name : {QByteArray("XERO_CLIENT_ID"), QByteArray("XERO_CLIENT_SECRET")}) {
+        m_savedEnvironment.insert(name, qEnvironmentVariableIsSet(name.constData())
+                                            ? std::optional<QByteArray>(qgetenv(name.constData()))
+                                            : std::nullopt);
+        qunsetenv(name.constData());
+    }
+
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(dbPath(), &error), qPrintable(error));
+    m_server = std::make_unique<StandInServer>();
+    QVERIFY(m_server->start());
+    m_refresher = std::make_unique<TokenRefresher>(m_store.get());
+    m_refresher->setXeroTokenUrl(QUrl(m_server->baseUrl() + QString::fromLatin1(kXeroPath)));
+
+    seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), fullCredential(QStringLiteral("xero"))},
+                                  {QStringLiteral("deputy"), fullCredential(QStringLiteral("deputy"))},
+                                  {QStringLiteral("qbo"), fullCredential(QStringLiteral("qbo"))},
+                                  {QStringLiteral("quickbooks"), fullCredential(QStringLiteral("qb"))},
+                                  {QStringLiteral("Xero"), fullCredential(QStringLiteral("capital"))}});
+    seed(QStringLiteral("Beta"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("beta-deputy"))},
+                                  {QStringLiteral("xero"), fullCredential(QStringLiteral("beta-xero"))}});
+    ServiceCredential noToken = fullCredential(QStringLiteral("none"));
+    noToken.refreshToken.clear();
+    seed(QStringLiteral("NoToken"), {{QStringLiteral("xero"), noToken}, {QStringLiteral("qbo"), noToken}});
+    ServiceCredential noId = fullCredential(QStringLiteral("noid"));
+    noId.clientId.clear();
+    seed(QStringLiteral("NoId"), {{QStringLiteral("xero"), noId}});
+}
+
+void tst_TokenRefresher::cleanup()
+{
+    m_refresher.reset();
+    m_server.reset();
+    m_store.reset();
+    m_dir.reset();
+    for (auto it = m_savedEnvironment.cbegin(); it != m_savedEnvironment.cend(); ++it) {
+        if (it.value())
+            qputenv(it.key().constData(), *it.value());
+        else
+            qunsetenv(it.key().constData());
+    }
+    m_savedEnvironment.clear();
+}
+
+void tst_TokenRefresher::seed(const QString &name, const QMap<QString, ServiceCredential> &services)
+{
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(ClientProfile{name, services}, &error), qPrintable(error));
+}
+
+ServiceCredential tst_TokenRefresher::stored(const QString &client, const QString &service) const
+{
+    const ClientProfile *profile = m_store->findClient(client);
+    return profile ? profile->services.value(service) : ServiceCredential();
+}
+
+QList<ClientProfile> tst_TokenRefresher::fileContent() const
+{
+    CredentialStore reader;
+    QString error;
+    if (!reader.loadFromFile(dbPath(), &error))
+        return {};
+    return reader.clients();
+}
+
+quint16 tst_TokenRefresher::closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+void tst_TokenRefresher::usesXeroProductionEndpointByDefault()
+{
+    qputenv("XERO_CLIENT_ID", "env-id");
+    TokenRefresher refresher(m_store.get());
+    QCOMPARE(refresher.xeroTokenUrl(), QUrl(QStringLiteral("https://identity.xero.com/connect/token")));
+}
+
+void tst_TokenRefresher::failsBeforeSending_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("broker");
+    QTest::addColumn<QString>("message");
+
+    const QString broker = QStringLiteral("http://127.0.0.1:9/v1/broker");
+    QTest::addRow("unknown client") << "Nobody" << "xero" << broker << "Client Nobody not found";
+    QTest::addRow("no set, caller's spelling") << "bETA" << "qbo" << broker << "No qbo credentials for bETA";
+    QTest::addRow("service key is case-sensitive") << "Beta" << "Deputy" << broker << "No Deputy credentials for Beta";
+    QTest::addRow("empty refresh token xero") << "NoToken" << "xero" << broker << "No refresh token available";
+    QTest::addRow("empty refresh token qbo") << "NoToken" << "qbo" << QString() << "No refresh token available";
+    QTest::addRow("capital Xero is not xero") << "Acme" << "Xero" << broker << "Unsupported service: Xero";
+    QTest::addRow("quickbooks key unsupported") << "Acme" << "quickbooks" << broker << "Unsupported service: quickbooks";
+    QTest::addRow("qbo without broker") << "Acme" << "qbo" << QString() << "Broker URL required for qbo";
+    QTest::addRow("deputy without broker") << "acme" << "deputy" << QString() << "Broker URL required for deputy";
+    QTest::addRow("no Xero client id") << "NoId" << "xero" << broker << "XERO_CLIENT_ID not configured";
+}
+
+void tst_TokenRefresher::failsBeforeSending()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, service);
+    QFETCH(QString, broker);
+    QFETCH(QString, message);
+
+    const QList<ClientProfile> before = m_store->clients();
+    QSignalSpy changed(m_store.get(), &CredentialStore::storeChanged);
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(client, service, broker);
+
+    // Reported inside the call, not later.
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.ok.count(), 0);
+    QCOMPARE(outcome.failed.first().at(0).toString(), client);
+    QCOMPARE(outcome.failed.first().at(1).toString(), service);
+    QCOMPARE(outcome.message(), message);
+
+    // A renewal that does go out shows that the failed one sent nothing.
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new"))));
+    m_refresher->refreshTokens(QStringLiteral("Beta"), QStringLiteral("deputy"), brokerUrl());
+    QTRY_COMPARE(outcome.total(), 2);
+    QCOMPARE(outcome.ok.count(), 1);
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(m_server->requests().first().path, kBrokerPath);
+    QCOMPARE(m_store->findClient(QStringLiteral("Acme"))->services, before.first().services);
+}
+
+void tst_TokenRefresher::xeroRequest_data()
+{
+    QTest::addColumn<QByteArray>("envId");       // "-" leaves the variable unset
+    QTest::addColumn<QByteArray>("envSecret");
+    QTest::addColumn<QString>("storedId");
+    QTest::addColumn<QString>("refreshToken");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("authorization"); // empty: no header at all
+
+    QTest::addRow("stored id, no secret")
+        << QByteArray("-") << QByteArray("-") << "stored-id" << "fake-refresh"
+        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id") << QByteArray();
+    QTest::addRow("empty variables count as unset")
+        << QByteArray("") << QByteArray("") << "stored-id" << "fake-refresh"
+        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id") << QByteArray();
+    QTest::addRow("environment id wins, secret gives Basic")
+        << QByteArray("env-id") << QByteArray("fake-secret") << "stored-id" << "fake-refresh"
+        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=env-id")
+        << QByteArray("Basic ") + QByteArray("env-id:fake-secret").toBase64();
+    QTest::addRow("secret with stored id")
+        << QByteArray("-") << QByteArray("fake-secret") << "stored-id" << "fake-refresh"
+        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id")
+        << QByteArray("Basic ") + QByteArray("stored-id:fake-secret").toBase64();
+    QTest::addRow("reserved and non-ASCII characters are percent-encoded")
+        << QByteArray("-") << QByteArray("f\xc3\xa9ke") << QString::fromUtf8("id \xc3\xa9&=") << "a+b/c=d&e f"
+        << QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f&client_id=id%20%C3%A9%26%3D")
+        << QByteArray("Basic ") + QByteArray("id \xc3\xa9&=:f\xc3\xa9ke").toBase64();
+}
+
+void tst_TokenRefresher::xeroRequest()
+{
+    QFETCH(QByteArray, envId);
+    QFETCH(QByteArray, envSecret);
+    QFETCH(QString, storedId);
+    QFETCH(QString, refreshToken);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, authorization);
+
+    if (envId != "-")
+        qputenv("XERO_CLIENT_ID", envId);
+    if (envSecret != "-")
+        qputenv("XERO_CLIENT_SECRET", envSecret);
+    ServiceCredential credential = fullCredential(QStringLiteral("req"));
+    credential.clientId = storedId;
+    credential.refreshToken = refreshToken;
+    seed(QStringLiteral("Request"), {{QStringLiteral("xero"), credential}});
+
+    m_server->setStanding(kXeroPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new"))));
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Request"), QStringLiteral("xero"), QString());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.ok.count(), 1);
+
+    QCOMPARE(m_server->requestCount(), 1);
+    const StandInServer::Request request = m_server->requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, kXeroPath);
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(request.body, body);
+    QCOMPARE(request.hasHeader("Authorization"), !authorization.isEmpty());
+    QCOMPARE(request.header("Authorization"), authorization);
+}
+
+void tst_TokenRefresher::brokerRequest_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("realmId");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<bool>("withApiKey");
+    QTest::addColumn<QStringList>("members");
+
+    const QStringList base{QStringLiteral("provider"), QStringLiteral("refresh_token")};
+    QTest::addRow("qbo with realm and key")
+        << "qbo" << "realm-9" << "https://ignored.example" << true
+        << base + QStringList{QStringLiteral("realm_id"), QStringLiteral("api_key")};
+    QTest::addRow("qbo without realm or key") << "qbo" << "" << "https://ignored.example" << false << base;
+    QTest::addRow("deputy with endpoint")
+        << "deputy" << "ignored-realm" << "https://acme.deputy.example" << false
+        << base + QStringList{QStringLiteral("endpoint")};
+    QTest::addRow("deputy without endpoint, with key")
+        << "deputy" << "ignored-realm" << "" << true << base + QStringList{QStringLiteral("api_key")};
+}
+
+void tst_TokenRefresher::brokerRequest()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, realmId);
+    QFETCH(QString, endpoint);
+    QFETCH(bool, withApiKey);
+    QFETCH(QStringList, members);
+
+    ServiceCredential credential = fullCredential(QStringLiteral("req"));
+    credential.realmId = realmId;
+    credential.endpoint = endpoint;
+    seed(QStringLiteral("Request"), {{service, credential}});
+    const QString apiKey = CredentialStore::apiKeyPrefix() + QStringLiteral("fake-api-key");
+    if (withApiKey) {
+        QString error;
+        QVERIFY2(m_store->setAPIKey(apiKey, &error), qPrintable(error));
+    }
+
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new"))));
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Request"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.ok.count(), 1);
+
+    QCOMPARE(m_server->requestCount(), 1);
+    const StandInServer::Request request = m_server->requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, kBrokerPath);
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    QVERIFY(!request.hasHeader("Authorization"));
+    QVERIFY2(request.body.startsWith("{\n    \""), "body is indented JSON");
+
+    const QJsonObject body = request.json();
+    QStringList sent = body.keys();
+    sent.sort();
+    members.sort();
+    QCOMPARE(sent, members);
+    QCOMPARE(body.value(QStringLiteral("provider")).toString(), service);
+    QCOMPARE(body.value(QStringLiteral("refresh_token")).toString(), credential.refreshToken);
+    if (body.contains(QStringLiteral("realm_id")))
+        QCOMPARE(body.value(QStringLiteral("realm_id")).toString(), realmId);
+    if (body.contains(QStringLiteral("endpoint")))
+        QCOMPARE(body.value(QStringLiteral("endpoint")).toString(), endpoint);
+    if (body.contains(QStringLiteral("api_key")))
+        QVERIFY(body.value(QStringLiteral("api_key")).toString() == apiKey);
+}
+
+void tst_TokenRefresher::failedReplyChangesNothing_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<StandInServer::Reply>("reply");
+    QTest::addColumn<bool>("refused");   // nothing listens on the port
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("prefixOnly"); // the network layer's wording follows
+
+    using Reply = StandInServer::Reply;
+    const QString xeroFailed = QStringLiteral("Xero refresh failed: ");
+    QByteArray huge(8 * 1024 * 1024, 'x');
+    huge.prepend("{\"access_token\": \"");
+
+    Reply dropped;
+    dropped.dropConnection = true;
+
+    QTest::addRow("xero HTTP 400") << "xero" << Reply::raw(400, "{\"error\":\"invalid_grant\"}") << false
+                                   << xeroFailed << true;
+    QTest::addRow("xero HTTP 500 no body") << "xero" << Reply::raw(500, "") << false << xeroFailed << true;
+    QTest::addRow("xero connection dropped") << "xero" << dropped << false << xeroFailed << true;
+    QTest::addRow("xero connection refused") << "xero" << Reply() << true << xeroFailed << true;
+    QTest::addRow("xero not JSON") << "xero" << Reply::raw(200, "<html>oops</html>") << false
+                                   << "Invalid response from Xero" << false;
+    QTest::addRow("xero empty body") << "xero" << Reply::raw(200, "") << false << "Invalid response from Xero" << false;
+    QTest::addRow("xero JSON array") << "xero" << Reply::raw(200, "[{\"access_token\":\"fake\"}]") << false
+                                     << "Invalid response from Xero" << false;
+    QTest::addRow("xero huge body") << "xero" << Reply::raw(200, huge) << false << "Invalid response from Xero" << false;
+    QTest::addRow("xero access token not a string")
+        << "xero" << Reply::raw(200, "{\"access_token\": 12345, \"refresh_token\": \"fake-r\"}") << false
+        << "No access token in response" << false;
+    QTest::addRow("xero access token empty") << "xero" << Reply::json(200, tokens(QString(), QStringLiteral("fake-r")))
+                                             << false << "No access token in response" << false;
+    QTest::addRow("xero access token missing") << "xero" << Reply::raw(200, "{\"expires_in\": 1800}") << false
+                                               << "No access token in response" << false;
+
+    QTest::addRow("broker 402 with error") << "qbo"
+                                           << Reply::raw(402, "{\"error\": \"Subscription has lapsed\"}", "application/json")
+                                           << false << "Subscription has lapsed" << false;
+    QTest::addRow("broker 402 object without error")
+        << "qbo" << Reply::raw(402, "{\"detail\": \"pay up\"}", "application/json") << false
+        << "{\"detail\": \"pay up\"}" << false;
+    QTest::addRow("broker 402 plain text") << "deputy" << Reply::raw(402, "Payment required") << false
+                                           << "Payment required" << false;
+    QTest::addRow("broker 402 error not a string")
+        << "deputy" << Reply::raw(402, "{\"error\": {\"code\": 7}}", "application/json") << false
+        << "{\"error\": {\"code\": 7}}" << false;
+    QTest::addRow("broker 500 with body") << "qbo" << Reply::raw(500, "upstream down") << false
+                                          << "Broker refresh failed: upstream down" << false;
+    QTest::addRow("broker 401 without body") << "deputy" << Reply::raw(401, "") << false << "Broker refresh failed: "
+                                             << false;
+    QTest::addRow("broker connection dropped") << "qbo" << dropped << false << "Broker refresh failed: " << false;
+    QTest::addRow("broker connection refused") << "deputy" << Reply() << true << "Broker refresh failed: " << false;
+    QTest::addRow("broker not JSON") << "qbo" << Reply::raw(200, "access_token=fake") << false
+                                     << "Invalid response from broker" << false;
+    QTest::addRow("broker JSON array") << "deputy" << Reply::raw(200, "[]") << false << "Invalid response from broker"
+                                       << false;
+    QTest::addRow("broker huge body") << "qbo" << Reply::raw(200, huge) << false << "Invalid response from broker"
+                                      << false;
+    QTest::addRow("broker access token not a string")
+        << "deputy" << Reply::raw(200, "{\"access_token\": [\"fake\"], \"expires_in\": 60}") << false
+        << "No access token in response" << false;
+    QTest::addRow("broker access token empty") << "qbo" << Reply::json(200, tokens(QString())) << false
+                                               << "No access token in response" << false;
+}
+
+void tst_TokenRefresher::failedReplyChangesNothing()
+{
+    QFETCH(QString, service);
+    QFETCH(StandInServer::Reply, reply);
+    QFETCH(bool, refused);
+    QFETCH(QString, message);
+    QFETCH(bool, prefixOnly);
+
+    QString broker = brokerUrl();
+    if (refused) {
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+        m_refresher->setXeroTokenUrl(QUrl(base + QString::fromLatin1(kXeroPath)));
+        broker = base + QStringLiteral("/v1/broker");
+    } else {
+        m_server->setStanding(service == QLatin1String("xero") ? kXeroPath : kBrokerPath, reply);
+    }
+    qputenv("XERO_CLIENT_ID", "env-id");
+
+    const QList<ClientProfile> before = fileContent();
+    QSignalSpy changed(m_store.get(), &CredentialStore::storeChanged);
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, broker);
+    QCOMPARE(outcome.total(), 0);
+    QTRY_COMPARE(outcome.total(), 1);
+
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.failed.first().at(0).toString(), QStringLiteral("Acme"));
+    QCOMPARE(outcome.failed.first().at(1).toString(), service);
+    if (prefixOnly) {
+        QVERIFY2(outcome.message().startsWith(message), qPrintable(outcome.message()));
+        QVERIFY2(outcome.message().size() > message.size(), "the network layer's reason follows");
+    } else {
+        QCOMPARE(outcome.message(), message);
+    }
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(fileContent(), before);
+    QCOMPARE(m_store->clients(), before);
+}
+
+void tst_TokenRefresher::xeroReplyIsStored_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<int>("expiresIn");
+
+    QJsonObject full = tokens(QStringLiteral("fake-new-access"), QStringLiteral("fake-new-refresh"));
+    full.insert(QStringLiteral("expires_in"), 1800);
+    full.insert(QStringLiteral("scope"), QStringLiteral("accounting.transactions offline_access"));
+    full.insert(QStringLiteral("token_type"), QStringLiteral("Bearer"));
+    full.insert(QStringLiteral("id_token"), QStringLiteral("fake-new-id"));
+    QTest::addRow("every member") << full << 1800;
+    QTest::addRow("access token only") << tokens(QStringLiteral("fake-new-access")) << 0;
+    QJsonObject odd = tokens(QStringLiteral("fake-new-access"));
+    odd.insert(QStringLiteral("expires_in"), QStringLiteral("1800"));
+    odd.insert(QStringLiteral("scope"), 5);
+    QTest::addRow("members of the wrong type count as absent") << odd << 0;
+}
+
+void tst_TokenRefresher::xeroReplyIsStored()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(int, expiresIn);
+
+    qputenv("XERO_CLIENT_ID", "env-id");
+    m_server->setStanding(kXeroPath, StandInServer::Reply::json(200, reply));
+    const ServiceCredential old = stored(QStringLiteral("Acme"), QStringLiteral("xero"));
+    const ClientProfile before = *m_store->findClient(QStringLiteral("Acme"));
+
+    QStringList order;
+    QObject scope;
+    connect(m_store.get(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
+    connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
+            [&order] { order << QStringLiteral("refreshSuccess"); });
+    Outcome outcome(m_refresher.get());
+    const QDateTime earliest = QDateTime::currentDateTimeUtc().addSecs(expiresIn - 1);
+    m_refresher->refreshTokens(QStringLiteral("ACME"), QStringLiteral("xero"), QString());
+    QTRY_COMPARE(outcome.total(), 1);
+    const QDateTime latest = QDateTime::currentDateTimeUtc().addSecs(expiresIn);
+
+    QCOMPARE(outcome.message(), QString());
+    QCOMPARE(outcome.ok.first().at(0).toString(), QStringLiteral("ACME"));
+    QCOMPARE(outcome.ok.first().at(1).toString(), QStringLiteral("xero"));
+    QCOMPARE(order, (QStringList{QStringLiteral("storeChanged"), QStringLiteral("refreshSuccess")}));
+
+    const ServiceCredential now = stored(QStringLiteral("Acme"), QStringLiteral("xero"));
+    ServiceCredential expected = old;
+    expected.accessToken = reply.value(QStringLiteral("access_token")).toString();
+    if (reply.contains(QStringLiteral("refresh_token")))
+        expected.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
+    expected.scope = reply.value(QStringLiteral("scope")).toString();
+    expected.tokenType = reply.value(QStringLiteral("token_type")).toString();
+    expected.idToken = reply.value(QStringLiteral("id_token")).toString();
+    expected.expiresAt = now.expiresAt;
+    QCOMPARE(now, expected);
+
+    QVERIFY2(now.expiresAt.endsWith(QLatin1Char('Z')), qPrintable(now.expiresAt));
+    const QDateTime expiry = QDateTime::fromString(now.expiresAt, Qt::ISODate);
+    QVERIFY2(expiry >= earliest && expiry <= latest, qPrintable(now.expiresAt));
+
+    // The client's other sets are as they were, in memory and in the file.
+    ClientProfile after = *m_store->findClient(QStringLiteral("Acme"));
+    after.services.remove(QStringLiteral("xero"));
+    ClientProfile unchanged = before;
+    unchanged.services.remove(QStringLiteral("xero"));
+    QCOMPARE(after, unchanged);
+    QCOMPARE(fileContent(), m_store->clients());
+}
+
+void tst_TokenRefresher::brokerExpiry_data()
+{
+    QTest::addColumn<QByteArray>("members"); // JSON object text merged into the reply
+    QTest::addColumn<QString>("expected");   // empty: "inSeconds" from now, in UTC
+    QTest::addColumn<int>("inSeconds");
+
+    const QString kept = QStringLiteral("2020-01-01T00:00:00Z");
+    const qint64 seconds = 1956528000;
+    const QString local = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime).toString(Qt::ISODate);
+    const QString epochLocal = QDateTime::fromSecsSinceEpoch(0, Qt::LocalTime).toString(Qt::ISODate);
+
+    QTest::addRow("expires_at UTC") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09Z"})")
+                                    << "2031-05-06T07:08:09Z" << 0;
+    QTest::addRow("expires_at with offset") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09+02:00"})")
+                                            << "2031-05-06T07:08:09+02:00" << 0;
+    QTest::addRow("expires_at local") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09"})")
+                                      << "2031-05-06T07:08:09" << 0;
+    QTest::addRow("expires_at milliseconds dropped") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09.750Z"})")
+                                                     << "2031-05-06T07:08:09Z" << 0;
+    QTest::addRow("expires_at first, even unparsable")
+        << QByteArray(R"({"expires_at": "next tuesday", "expires_unix": 1956528000, "expires_in": 60})") << kept << 0;
+    QTest::addRow("expires_at of another type") << QByteArray(R"({"expires_at": 1956528000, "expires_in": 60})")
+                                                << kept << 0;
+    QTest::addRow("expires_unix local") << QByteArray(R"({"expires_unix": 1956528000, "expires_in": 60})") << local << 0;
+    QTest::addRow("expires_unix not integral") << QByteArray(R"({"expires_unix": "soon"})") << epochLocal << 0;
+    QTest::addRow("expires_in from now") << QByteArray(R"({"expires_in": 3600})") << QString() << 3600;
+    QTest::addRow("expires_in not integral") << QByteArray(R"({"expires_in": 1.5})") << QString() << 0;
+    QTest::addRow("no expiry keeps stored") << QByteArray("{}") << kept << 0;
+}
+
+void tst_TokenRefresher::brokerExpiry()
+{
+    QFETCH(QByteArray, members);
+    QFETCH(QString, expected);
+    QFETCH(int, inSeconds);
+
+    QJsonObject reply = tokens(QStringLiteral("fake-new-access"));
+    const QJsonObject extra = QJsonDocument::fromJson(members).object();
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        reply.insert(it.key(), it.value());
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, reply));
+
+    Outcome outcome(m_refresher.get());
+    const QDateTime earliest = QDateTime::currentDateTimeUtc().addSecs(inSeconds - 1);
+    m_refresher->refreshTokens(QStringLiteral("Acme"), QStringLiteral("deputy"), brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    const QDateTime latest = QDateTime::currentDateTimeUtc().addSecs(inSeconds);
+    QCOMPARE(outcome.message(), QString());
+
+    const QString expiresAt = stored(QStringLiteral("Acme"), QStringLiteral("deputy")).expiresAt;
+    if (!expected.isEmpty()) {
+        QCOMPARE(expiresAt, expected);
+    } else {
+        QVERIFY2(expiresAt.endsWith(QLatin1Char('Z')), qPrintable(expiresAt));
+        const QDateTime expiry = QDateTime::fromString(expiresAt, Qt::ISODate);
+        QVERIFY2(expiry >= earliest && expiry <= latest, qPrintable(expiresAt));
+    }
+    if (extra.contains(QStringLiteral("expires_unix")) && !extra.contains(QStringLiteral("expires_at"))) {
+        static const QRegularExpression noZone(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"));
+        QVERIFY2(noZone.match(expiresAt).hasMatch(), qPrintable(expiresAt));
+    }
+}
+
+void tst_TokenRefresher::brokerReplyIsStored_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("realmId");
+
+    QJsonObject everything = tokens(QStringLiteral("fake-new-access"), QStringLiteral("fake-new-refresh"));
+    everything.insert(QStringLiteral("endpoint"), QStringLiteral("https://new.deputy.example"));
+    everything.insert(QStringLiteral("realmId"), QStringLiteral("realm-new"));
+    everything.insert(QStringLiteral("scope"), QStringLiteral("ignored"));
+    everything.insert(QStringLiteral("token_type"), QStringLiteral("ignored"));
+    everything.insert(QStringLiteral("id_token"), QStringLiteral("ignored"));
+    QTest::addRow("deputy takes endpoint only")
+        << "deputy" << everything << "https://new.deputy.example" << "deputy-realm";
+    QTest::addRow("qbo takes realmId only") << "qbo" << everything << "qbo-endpoint" << "realm-new";
+    QTest::addRow("tokens only") << "qbo" << tokens(QStringLiteral("fake-new-access")) << "qbo-endpoint" << "qbo-realm";
+    QJsonObject wrongTypes = tokens(QStringLiteral("fake-new-access"));
+    wrongTypes.insert(QStringLiteral("endpoint"), 42);
+    wrongTypes.insert(QStringLiteral("refresh_token"), QJsonValue::Null);
+    QTest::addRow("deputy endpoint of another type is ignored")
+        << "deputy" << wrongTypes << "deputy-endpoint" << "deputy-realm";
+}
+
+void tst_TokenRefresher::brokerReplyIsStored()
+{
+    QFETCH(QString, service);
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, endpoint);
+    QFETCH(QString, realmId);
+
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, reply));
+    const ClientProfile before = *m_store->findClient(QStringLiteral("Acme"));
+
+    QStringList order;
+    QObject scope;
+    connect(m_store.get(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
+    connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
+            [&order] { order << QStringLiteral("refreshSuccess"); });
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.message(), QString());
+    QCOMPARE(outcome.ok.first().at(0).toString(), QStringLiteral("acme"));
+    QCOMPARE(order, (QStringList{QStringLiteral("storeChanged"), QStringLiteral("refreshSuccess")}));
+
+    ServiceCredential expected = before.services.value(service);
+    expected.accessToken = QStringLiteral("fake-new-access");
+    if (reply.value(QStringLiteral("refresh_token")).isString())
+        expected.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
+    expected.endpoint = endpoint;
+    expected.realmId = realmId;
+    ClientProfile expectedClient = before;
+    expectedClient.services.insert(service, expected);
+    QCOMPARE(*m_store->findClient(QStringLiteral("Acme")), expectedClient);
+    QCOMPARE(fileContent(), m_store->clients());
+}
+
+void tst_TokenRefresher::storeChangesWhileInFlight_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");   // empty: the renewal succeeds
+
+    for (const QString &service : {QStringLiteral("xero"), QStringLiteral("deputy")}) {
+        const auto row = [&service](const char *what) -> QTestData & {
+            return QTest::addRow("%s %s", qPrintable(service), what) << service;
+        };
+        row("client removed") << "remove" << "Client disappeared during refresh";
+        row("client renamed") << "rename" << "Client disappeared during refresh";
+        row("client removed by another program") << "remove elsewhere" << "Client disappeared during refresh";
+        row("set removed") << "drop set" << QStringLiteral("No %1 credentials for Acme").arg(service);
+        row("set removed by another program")
+            << "drop set elsewhere" << QStringLiteral("No %1 credentials for Acme").arg(service);
+        row("database closed") << "close" << "Failed to save refreshed credentials: Credential database is not open";
+        row("set added by another program survives") << "add set elsewhere" << QString();
+    }
+}
+
+void tst_TokenRefresher::storeChangesWhileInFlight()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+
+    qputenv("XERO_CLIENT_ID", "env-id");
+    QJsonObject reply = tokens(QStringLiteral("fake-new-access"), QStringLiteral("fake-new-refresh"));
+    reply.insert(QStringLiteral("expires_in"), 60);
+    m_server->setStanding(service == QLatin1String("xero") ? kXeroPath : kBrokerPath,
+                          StandInServer::Reply::json(200, reply));
+
+    CredentialStore elsewhere;
+    QString error;
+    QVERIFY2(elsewhere.loadFromFile(dbPath(), &error), qPrintable(error));
+
+    // The change lands after the request left and before its answer is read.
+    QObject scope;
+    connect(m_server.get(), &StandInServer::requestReceived, &scope, [&] {
+        QString error;
+        ClientProfile acme = *m_store->findClient(QStringLiteral("Acme"));
+        if (change == QLatin1String("remove")) {
+            m_store->removeClient(QStringLiteral("Acme"), &error);
+        } else if (change == QLatin1String("rename")) {
+            m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme Holdings"), acme.services}, &error);
+            m_store->removeClient(QStringLiteral("Acme"), &error);
+        } else if (change == QLatin1String("remove elsewhere")) {
+            elsewhere.removeClient(QStringLiteral("Acme"), &error);
+        } else if (change == QLatin1String("drop set")) {
+            acme.services.remove(service);
+            m_store->addOrUpdateClient(acme, &error);
+        } else if (change == QLatin1String("drop set elsewhere")) {
+            acme.services.remove(service);
+            elsewhere.addOrUpdateClient(acme, &error);
+        } else if (change == QLatin1String("close")) {
+            m_store->close();
+        } else if (change == QLatin1String("add set elsewhere")) {
+            acme.services.insert(QStringLiteral("payroll"), fullCredential(QStringLiteral("payroll")));
+            elsewhere.addOrUpdateClient(acme, &error);
+        }
+    });
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    const QList<ClientProfile> afterChange = fileContent();
+
+    if (message.isEmpty()) {
+        QCOMPARE(outcome.message(), QString());
+        const ServiceCredential now = stored(QStringLiteral("Acme"), service);
+        QCOMPARE(now.accessToken, QStringLiteral("fake-new-access"));
+        QVERIFY(m_store->findClient(QStringLiteral("Acme"))->services.contains(QStringLiteral("payroll")));
+        QCOMPARE(m_store->clients(), afterChange);
+        return;
+    }
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.message(), message);
+    for (const ClientProfile &client : afterChange) {
+        for (const ServiceCredential &set : client.services)
+            QVERIFY2(set.accessToken != QLatin1String("fake-new-access"), qPrintable(client.name));
+    }
+    if (change == QLatin1String("rename"))
+        QCOMPARE(stored(QStringLiteral("Acme Holdings"), service), fullCredential(service));
+}
+
+void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient_data()
+{
+    QTest::addColumn<QString>("firstClient");
+    QTest::addColumn<QString>("firstService");
+    QTest::addColumn<QString>("secondClient");
+    QTest::addColumn<QString>("secondService");
+
+    QTest::addRow("two clients, both broker") << "Acme" << "deputy" << "Beta" << "deputy";
+    QTest::addRow("two clients, xero and broker") << "Beta" << "xero" << "Acme" << "qbo";
+    QTest::addRow("two clients, both xero") << "Acme" << "xero" << "Beta" << "xero";
+    QTest::addRow("one client, two services") << "Acme" << "xero" << "Acme" << "deputy";
+}
+
+void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
+{
+    QFETCH(QString, firstClient);
+    QFETCH(QString, firstService);
+    QFETCH(QString, secondClient);
+    QFETCH(QString, secondService);
+
+    qputenv("XERO_CLIENT_ID", "env-id");
+    // Each answer names the refresh token it was asked with.
+    m_server->setFallback([](const StandInServer::Request &request) {
+        QString refreshToken = request.json().value(QStringLiteral("refresh_token")).toString();
+        if (refreshToken.isEmpty())
+            refreshToken = request.formBody().queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
+        return StandInServer::Reply::json(200, tokens(QStringLiteral("new-for-") + refreshToken));
+    });
+    const ServiceCredential first = stored(firstClient, firstService);
+    const ServiceCredential second = stored(secondClient, secondService);
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(firstClient, firstService, brokerUrl());
+    m_refresher->refreshTokens(secondClient, secondService, brokerUrl());
+    QCOMPARE(outcome.total(), 0);
+    QTRY_COMPARE(outcome.total(), 2);
+    QCOMPARE(outcome.ok.count(), 2);
+    QCOMPARE(m_server->requestCount(), 2);
+
+    QSet<QString> reported;
+    for (const QList<QVariant> &emitted : outcome.ok)
+        reported.insert(emitted.at(0).toString() + QLatin1Char('/') + emitted.at(1).toString());
+    QCOMPARE(reported, (QSet<QString>{firstClient + QLatin1Char('/') + firstService,
+                                      secondClient + QLatin1Char('/') + secondService}));
+
+    QCOMPARE(stored(firstClient, firstService).accessToken, QStringLiteral("new-for-") + first.refreshToken);
+    QCOMPARE(stored(secondClient, secondService).accessToken, QStringLiteral("new-for-") + second.refreshToken);
+    QCOMPARE(fileContent(), m_store->clients());
+}
+
+QTEST_GUILESS_MAIN(tst_TokenRefresher)
+#include "tst_tokenrefresher.moc"
