@@ -1,0 +1,402 @@
+#include "setupwizard/clientinfopage.h"
+#include "setupwizard/firstrunwizard.h"
+#include "setupwizard/servicecredentialpage.h"
+#include "skills/credentialstore.h"
+#include "tests/support/modalanswerer.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFile>
+#include <QtEndian>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+skills::ServiceCredential fiveFields(const QString &id, const QString &secret, const QString &refresh = QString(),
+                                     const QString &region = QString(), const QString &environment = QString())
+{
+    skills::ServiceCredential c;
+    c.clientId = id;
+    c.clientSecret = secret;
+    c.refreshToken = refresh;
+    c.region = region;
+    c.environment = environment;
+    return c;
+}
+
+skills::ServiceCredential connectedSet(const QString &accessToken)
+{
+    skills::ServiceCredential c;
+    c.accessToken = accessToken;
+    c.refreshToken = QStringLiteral("fake-refresh-qbo");
+    c.realmId = QStringLiteral("realm-1");
+    c.scope = QStringLiteral("com.intuit.quickbooks.accounting");
+    c.tokenType = QStringLiteral("Bearer");
+    return c;
+}
+
+} // namespace
+
+class tst_FirstRunWizard : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void construction();
+    void quickBooksOnly();
+    void rerunKeepsOtherSets_data();
+    void rerunKeepsOtherSets();
+    void blankNameRefusedAtFinish();
+    void noServicesSelected();
+    void enabledPageWithoutSecretStaysPut_data();
+    void enabledPageWithoutSecretStaysPut();
+    void saveFailureKeepsEntries_data();
+    void saveFailureKeepsEntries();
+    void cancelWritesNothing();
+
+private:
+    QLineEdit *nameEdit() const { return m_wizard->clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit")); }
+    QLineEdit *edit(int service, const char *name) const
+    {
+        return m_wizard->servicePages().at(service)->findChild<QLineEdit *>(QString::fromLatin1(name));
+    }
+    void setEnabled(int service, bool enabled)
+    {
+        auto *box = m_wizard->servicePages().at(service)->findChild<QCheckBox *>(QStringLiteral("enableBox"));
+        if (box->isChecked() != enabled)
+            box->click();
+    }
+    void fill(int service, const QString &id, const QString &secret)
+    {
+        edit(service, "clientIdEdit")->setText(id);
+        edit(service, "clientSecretEdit")->setText(secret);
+    }
+    void next() { m_wizard->button(QWizard::NextButton)->click(); }
+    void finish() { m_wizard->button(QWizard::FinishButton)->click(); }
+    // Walks from the client page to the last page; every page must pass.
+    void toLastPage()
+    {
+        for (int i = 0; i < 3; ++i)
+            next();
+    }
+    // The clients as the file holds them now, read by a separate store.
+    QList<skills::ClientProfile> fileClients() const
+    {
+        skills::CredentialStore reader;
+        QString error;
+        if (!reader.loadFromFile(m_path, &error))
+            return {};
+        return reader.clients();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+    std::unique_ptr<skills::CredentialStore> m_store;
+    std::unique_ptr<FirstRunWizard> m_wizard;
+};
+
+void tst_FirstRunWizard::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_path = m_dir->filePath(QStringLiteral("credentials.sqlite"));
+    m_store = std::make_unique<skills::CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_path, &error), qPrintable(error));
+    m_wizard = std::make_unique<FirstRunWizard>(m_store.get());
+    m_wizard->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_wizard.get()));
+}
+
+void tst_FirstRunWizard::cleanup()
+{
+    m_wizard.reset();
+    m_store.reset();
+    m_dir.reset();
+}
+
+void tst_FirstRunWizard::construction()
+{
+    QCOMPARE(m_wizard->windowTitle(), QStringLiteral("Tallyforge first-run setup"));
+    QCOMPARE(m_wizard->wizardStyle(), QWizard::ModernStyle);
+    QVERIFY(m_wizard->testOption(QWizard::NoBackButtonOnStartPage));
+    QCOMPARE(m_wizard->pageIds().size(), 4);
+    QCOMPARE(m_wizard->currentPage(), m_wizard->clientPage());
+
+    const QStringList keys = {QStringLiteral("quickbooks"), QStringLiteral("xero"), QStringLiteral("deputy")};
+    const QStringList titles = {QStringLiteral("QuickBooks credentials"), QStringLiteral("Xero credentials"),
+                                QStringLiteral("Deputy credentials")};
+    QCOMPARE(m_wizard->servicePages().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        ServiceCredentialPage *page = m_wizard->servicePages().at(i);
+        QCOMPARE(m_wizard->page(m_wizard->pageIds().at(i + 1)), page);
+        QCOMPARE(page->serviceKey(), keys.at(i));
+        QCOMPARE(page->title(), titles.at(i));
+        QVERIFY(page->isConfigured());
+    }
+
+    // The name is mandatory for Next, but blanks count as an entry.
+    QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
+    QTest::keyClicks(nameEdit(), QStringLiteral("  "));
+    QVERIFY(m_wizard->button(QWizard::NextButton)->isEnabled());
+    nameEdit()->clear();
+    QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
+}
+
+void tst_FirstRunWizard::quickBooksOnly()
+{
+    QTest::keyClicks(nameEdit(), QStringLiteral("  Acme Ltd  "));
+    next();
+    QTest::keyClicks(edit(0, "clientIdEdit"), QStringLiteral(" qb-client "));
+    QTest::keyClicks(edit(0, "clientSecretEdit"), QStringLiteral(" fake-secret "));
+    QTest::keyClicks(edit(0, "refreshTokenEdit"), QStringLiteral("fake-refresh "));
+    QTest::keyClicks(edit(0, "regionEdit"), QStringLiteral(" US"));
+    QTest::keyClicks(edit(0, "environmentEdit"), QStringLiteral("sandbox "));
+    next();
+    setEnabled(1, false);
+    next();
+    setEnabled(2, false);
+
+    ModalAnswerer answerer;
+    finish();
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("information"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Credentials saved successfully."));
+    QCOMPARE(m_wizard->result(), int(QDialog::Accepted));
+    QVERIFY(!m_wizard->isVisible());
+
+    const QList<skills::ClientProfile> clients = fileClients();
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients.first().name, QStringLiteral("Acme Ltd"));
+    QCOMPARE(clients.first().services.keys(), QStringList{QStringLiteral("quickbooks")});
+    QVERIFY(clients.first().services.value(QStringLiteral("quickbooks"))
+            == fiveFields(QStringLiteral("qb-client"), QStringLiteral("fake-secret"), QStringLiteral("fake-refresh"),
+                          QStringLiteral("US"), QStringLiteral("sandbox")));
+}
+
+void tst_FirstRunWizard::rerunKeepsOtherSets_data()
+{
+    QTest::addColumn<bool>("storedWhileOpen");
+    QTest::addRow("sets stored before the wizard started") << false;
+    QTest::addRow("sets stored by another program while the wizard is open") << true;
+}
+
+void tst_FirstRunWizard::rerunKeepsOtherSets()
+{
+    QFETCH(bool, storedWhileOpen);
+
+    skills::ClientProfile existing;
+    existing.name = QStringLiteral("Acme");
+    existing.services.insert(QStringLiteral("qbo"), connectedSet(QStringLiteral("fake-access")));
+    existing.services.insert(QStringLiteral("xero"), fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-x")));
+    existing.services.insert(QStringLiteral("deputy"), fiveFields(QStringLiteral("old-id"), QStringLiteral("fake-old")));
+    QString error;
+    if (storedWhileOpen) {
+        // Another program (the diagnostic tool, say) writes after this store loaded.
+        skills::CredentialStore other;
+        QVERIFY2(other.loadFromFile(m_path, &error), qPrintable(error));
+        QVERIFY2(other.addOrUpdateClient(existing, &error), qPrintable(error));
+        QVERIFY(!m_store->findClient(QStringLiteral("Acme")));
+    } else {
+        QVERIFY2(m_store->addOrUpdateClient(existing, &error), qPrintable(error));
+    }
+
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    setEnabled(0, false);
+    next();
+    setEnabled(1, false);
+    next();
+    fill(2, QStringLiteral("new-id"), QStringLiteral("fake-new"));
+    ModalAnswerer answerer;
+    finish();
+    QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+
+    const QList<skills::ClientProfile> clients = fileClients();
+    QCOMPARE(clients.size(), 1);
+    const skills::ClientProfile &stored = clients.first();
+    QCOMPARE(stored.services.keys(),
+             (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QVERIFY(stored.services.value(QStringLiteral("qbo")) == existing.services.value(QStringLiteral("qbo")));
+    QVERIFY(stored.services.value(QStringLiteral("xero")) == existing.services.value(QStringLiteral("xero")));
+    QVERIFY(stored.services.value(QStringLiteral("deputy"))
+            == fiveFields(QStringLiteral("new-id"), QStringLiteral("fake-new")));
+    // The wizard's own store shows what was saved.
+    QCOMPARE(m_store->servicesForClient(QStringLiteral("Acme")).size(), 3);
+}
+
+void tst_FirstRunWizard::blankNameRefusedAtFinish()
+{
+    QTest::keyClicks(nameEdit(), QStringLiteral("   "));
+    QVERIFY(m_wizard->button(QWizard::NextButton)->isEnabled());
+    next();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(0));
+    fill(0, QStringLiteral("id"), QStringLiteral("fake-secret"));
+    next();
+    setEnabled(1, false);
+    next();
+    setEnabled(2, false);
+
+    ModalAnswerer answerer;
+    finish();
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Client name required"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Enter a client name before finishing."));
+    QVERIFY(m_wizard->isVisible());
+    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(2));
+    QVERIFY(fileClients().isEmpty());
+}
+
+void tst_FirstRunWizard::noServicesSelected()
+{
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    for (int i = 0; i < 3; ++i) {
+        next();
+        setEnabled(i, false);
+    }
+
+    ModalAnswerer answerer;
+    finish();
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("No services selected"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Select at least one service to configure before finishing."));
+    QVERIFY(m_wizard->isVisible());
+    QVERIFY(fileClients().isEmpty());
+}
+
+void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut_data()
+{
+    QTest::addColumn<int>("service");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("QuickBooks, left with Next") << 0 << "Client ID and Client Secret are required for QuickBooks.";
+    QTest::addRow("Deputy, left with Finish") << 2 << "Client ID and Client Secret are required for Deputy.";
+}
+
+void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut()
+{
+    QFETCH(int, service);
+    QFETCH(QString, message);
+
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    for (int i = 0; i < service; ++i) {
+        next();
+        fill(i, QStringLiteral("id"), QStringLiteral("fake-secret"));
+    }
+    next();
+    edit(service, "clientIdEdit")->setText(QStringLiteral("only-id"));
+
+    ModalAnswerer answerer;
+    if (service == 2)
+        finish();
+    else
+        next();
+
+    // Only the page's own warning: the incomplete set is never saved.
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Missing information"));
+    QCOMPARE(answerer.last().text, message);
+    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(service));
+    QVERIFY(m_wizard->isVisible());
+    QCOMPARE(edit(service, "clientIdEdit")->text(), QStringLiteral("only-id"));
+    QVERIFY(fileClients().isEmpty());
+}
+
+void tst_FirstRunWizard::saveFailureKeepsEntries_data()
+{
+    QTest::addColumn<bool>("closeStore");
+    QTest::addRow("store closed") << true;
+    QTest::addRow("database file refuses writes") << false;
+}
+
+void tst_FirstRunWizard::saveFailureKeepsEntries()
+{
+    QFETCH(bool, closeStore);
+
+    // Byte 18 of the SQLite header is the file's write version; above 2 SQLite
+    // treats the file as read-only, whoever runs the test. Bumping the change
+    // counter (bytes 24-27) makes the open connection read the header again.
+    const auto setWriteVersion = [this](char version) {
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray header = file.read(100);
+        if (header.size() != 100)
+            return false;
+        header[18] = version;
+        const quint32 counter = qFromBigEndian<quint32>(header.constData() + 24) + 1;
+        qToBigEndian(counter, header.data() + 24);
+        return file.seek(0) && file.write(header) == 100;
+    };
+
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    setEnabled(0, false);
+    next();
+    setEnabled(1, false);
+    next();
+    fill(2, QStringLiteral("deputy-id"), QStringLiteral("fake-secret"));
+
+    if (closeStore)
+        m_store->close();
+    else
+        QVERIFY(setWriteVersion(3));
+
+    ModalAnswerer answerer;
+    finish();
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Unable to save credentials"));
+    if (closeStore)
+        QCOMPARE(answerer.last().text, QStringLiteral("Credential database is not open"));
+    else
+        QVERIFY(!answerer.last().text.isEmpty());
+    QVERIFY(m_wizard->isVisible());
+    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(2));
+    QCOMPARE(nameEdit()->text(), QStringLiteral("Acme"));
+    QCOMPARE(edit(2, "clientIdEdit")->text(), QStringLiteral("deputy-id"));
+    QVERIFY(edit(2, "clientSecretEdit")->text() == QStringLiteral("fake-secret"));
+    QVERIFY(!m_wizard->servicePages().at(0)->isConfigured());
+
+    // Once the cause is gone, Finish works with the same entries.
+    if (!closeStore)
+        QVERIFY(setWriteVersion(1));
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_path, &error), qPrintable(error));
+    QVERIFY(fileClients().isEmpty());
+    finish();
+    QCOMPARE(answerer.count(), 2);
+    QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+    const QList<skills::ClientProfile> clients = fileClients();
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients.first().services.keys(), QStringList{QStringLiteral("deputy")});
+}
+
+void tst_FirstRunWizard::cancelWritesNothing()
+{
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    fill(0, QStringLiteral("id"), QStringLiteral("fake-secret"));
+    next();
+
+    ModalAnswerer answerer;
+    m_wizard->button(QWizard::CancelButton)->click();
+    QCOMPARE(answerer.count(), 0);
+    QCOMPARE(m_wizard->result(), int(QDialog::Rejected));
+    QVERIFY(!m_wizard->isVisible());
+    QVERIFY(fileClients().isEmpty());
+}
+
+QTEST_MAIN(tst_FirstRunWizard)
+#include "tst_firstrunwizard.moc"
