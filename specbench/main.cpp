@@ -1,0 +1,35 @@
+#include "skills/skillrepository.h"
+#include "specbench/skilldirectory.h"
+#include "specbench/vozivozevazwindow.h"
+
+#include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QMessageBox>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VozivOzevaz"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QObject::tr("Qt-based editor for skill definition files"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption pathOption({QStringLiteral("p"), QStringLiteral("path")},
+                                        QObject::tr("Path to the skill directory."), QObject::tr("path"));
+    parser.addOption(pathOption);
+    parser.process(app);
+
+    skills::SkillRepository repository;
+    QString error;
+    if (!specbench::loadStartDirectory(&repository, parser.value(pathOption), QApplication::applicationDirPath(),
+                                       &error))
+        QMessageBox::warning(nullptr, QObject::tr("Unable to load skill repository"), error, QMessageBox::Ok);
+
+    VozivOzevazWindow window(&repository);
+    window.resize(720, 540);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,145 @@
+#include "specbench/vozivozevazwindow.h"
+
+#include "skills/skillrepository.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+VozivOzevazWindow::VozivOzevazWindow(skills::SkillRepository *repository, QWidget *parent)
+    : QMainWindow(parent)
+    , m_repository(repository)
+    , m_skillList(new QListWidget(this))
+    , m_editor(new QPlainTextEdit(this))
+    , m_saveButton(new QPushButton(tr("Save"), this))
+{
+    setWindowTitle(tr("Skill File Editor"));
+    m_editor->setPlaceholderText(tr("Select a skill file to begin editing."));
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->addWidget(m_skillList);
+    layout->addWidget(m_editor);
+    layout->addWidget(m_saveButton);
+    setCentralWidget(central);
+
+    auto *openAction = new QAction(tr("Open skill directory"), this);
+    auto *reloadAction = new QAction(tr("Reload"), this);
+    QToolBar *toolBar = addToolBar(tr("Skills"));
+    toolBar->addAction(openAction);
+    toolBar->addAction(reloadAction);
+
+    connect(openAction, &QAction::triggered, this, &VozivOzevazWindow::handleOpenDirectory);
+    connect(reloadAction, &QAction::triggered, this, &VozivOzevazWindow::handleReload);
+    connect(m_skillList, &QListWidget::currentTextChanged, this, &VozivOzevazWindow::handleSkillSelection);
+    connect(m_saveButton, &QPushButton::clicked, this, &VozivOzevazWindow::handleSave);
+
+    populateSkills();
+}
+
+VozivOzevazWindow::~VozivOzevazWindow() = default;
+
+void VozivOzevazWindow::handleSkillSelection(const QString &name)
+{
+    if (name.isEmpty()) {
+        m_currentPath.clear();
+        m_editor->clear();
+        return;
+    }
+    const QList<skills::SkillDocument> documents = m_repository->skills();
+    for (const skills::SkillDocument &document : documents) {
+        if (document.name == name) {
+            loadSkill(document);
+            return;
+        }
+    }
+}
+
+void VozivOzevazWindow::handleSave()
+{
+    if (m_currentPath.isEmpty()) {
+        QMessageBox::information(this, tr("No skill selected"), tr("Please select a skill to save."),
+                                 QMessageBox::Ok);
+        return;
+    }
+
+    skills::SkillDocument document;
+    document.path = m_currentPath;
+    document.name = QFileInfo(m_currentPath).completeBaseName();
+    document.content = editorText();
+
+    QString error;
+    if (m_repository->saveSkill(document, &error))
+        statusBar()->showMessage(tr("Saved %1").arg(document.name), 2000);
+    else
+        QMessageBox::critical(this, tr("Unable to save"), error, QMessageBox::Ok);
+}
+
+void VozivOzevazWindow::handleReload()
+{
+    QString error;
+    if (!m_repository->reload(&error)) {
+        QMessageBox::warning(this, tr("Reload failed"), error, QMessageBox::Ok);
+        return;
+    }
+    populateSkills();
+    statusBar()->showMessage(tr("Reloaded skill repository"), 2000);
+}
+
+void VozivOzevazWindow::handleOpenDirectory()
+{
+    const QString path = chooseDirectory();
+    if (path.isEmpty())
+        return;
+
+    QString error;
+    if (!m_repository->loadFromDirectory(QDir(path), &error)) {
+        QMessageBox::warning(this, tr("Unable to load skills"), error, QMessageBox::Ok);
+        return;
+    }
+    populateSkills();
+    statusBar()->showMessage(tr("Loaded skills from %1").arg(path), 3000);
+}
+
+QString VozivOzevazWindow::chooseDirectory()
+{
+    return QFileDialog::getExistingDirectory(this, tr("Select skill directory"), QString(),
+                                             QFileDialog::ShowDirsOnly);
+}
+
+void VozivOzevazWindow::populateSkills()
+{
+    m_skillList->clear();
+    const QList<skills::SkillDocument> documents = m_repository->skills();
+    for (const skills::SkillDocument &document : documents)
+        m_skillList->addItem(document.name);
+    if (!documents.isEmpty()) {
+        m_skillList->setCurrentRow(0);
+        loadSkill(documents.first());
+    }
+}
+
+void VozivOzevazWindow::loadSkill(const skills::SkillDocument &document)
+{
+    m_currentPath = document.path;
+    m_editor->setPlainText(document.content);
+    statusBar()->showMessage(tr("Editing %1").arg(document.name), 2000);
+}
+
+QString VozivOzevazWindow::editorText() const
+{
+    // toPlainText() turns no-break spaces into plain spaces and line separators
+    // into line feeds, which would change a file that was saved unedited. The
+    // raw text keeps them; only the block separators become line feeds again.
+    QString text = m_editor->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
