@@ -1,0 +1,131 @@
+#include "patrondesk/clientmanagerwindow.h"
+
+#include "skills/credentialstore.h"
+
+#include <QAction>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <optional>
+
+namespace {
+
+// The list holds names exactly as stored. findClient() ignores case, so with
+// both "Acme" and "acme" stored it would show the first for either row; an
+// exact match is preferred so each row shows its own client.
+std::optional<skills::ClientProfile> lookUpClient(const skills::CredentialStore &store, const QString &name)
+{
+    const QList<skills::ClientProfile> clients = store.clients();
+    for (const skills::ClientProfile &client : clients) {
+        if (client.name == name)
+            return client;
+    }
+    if (const skills::ClientProfile *client = store.findClient(name))
+        return *client;
+    return std::nullopt;
+}
+
+} // namespace
+
+ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget *parent)
+    : QMainWindow(parent)
+    , m_store(store)
+    , m_clientList(new QListWidget(this))
+    , m_detailsView(new QTextEdit(this))
+{
+    m_clientList->setObjectName(QStringLiteral("clientList"));
+    m_detailsView->setObjectName(QStringLiteral("detailsView"));
+
+    setWindowTitle(tr("Client Credential Manager"));
+    m_detailsView->setReadOnly(true);
+    m_detailsView->setAcceptRichText(false);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->addWidget(m_clientList);
+    layout->addWidget(m_detailsView);
+    setCentralWidget(central);
+
+    auto *refresh = new QAction(tr("Refresh"), this);
+    connect(refresh, &QAction::triggered, this, &ClientManagerWindow::handleRefresh);
+    QToolBar *controls = addToolBar(tr("Controls"));
+    controls->addAction(refresh);
+
+    connect(m_clientList, &QListWidget::currentTextChanged, this, &ClientManagerWindow::handleClientSelection);
+
+    populateClients();
+    statusBar()->showMessage(tr("Loaded %1 clients").arg(m_clientList->count()));
+}
+
+bool ClientManagerWindow::loadCredentials(skills::CredentialStore *store, const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    QString error;
+    if (store->loadFromFile(path, &error))
+        return true;
+    QMessageBox::warning(nullptr, QObject::tr("Credentials not loaded"), error);
+    return false;
+}
+
+void ClientManagerWindow::populateClients()
+{
+    m_clientList->clear();
+    const QList<skills::ClientProfile> clients = m_store ? m_store->clients() : QList<skills::ClientProfile>();
+    for (const skills::ClientProfile &client : clients)
+        m_clientList->addItem(client.name);
+
+    if (clients.isEmpty()) {
+        m_detailsView->setPlainText(tr("No clients configured."));
+        return;
+    }
+    m_clientList->setCurrentRow(0);
+    displayClient(clients.first());
+}
+
+void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
+{
+    // Only the fields that say where a set points. Secrets, tokens, scopes and
+    // realm identifiers stay out of the window whatever the set holds.
+    QJsonObject services;
+    for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
+        QJsonObject service;
+        service.insert(QStringLiteral("clientId"), it.value().clientId);
+        service.insert(QStringLiteral("environment"), it.value().environment);
+        service.insert(QStringLiteral("region"), it.value().region);
+        services.insert(it.key(), service);
+    }
+    QJsonObject summary;
+    summary.insert(QStringLiteral("name"), profile.name);
+    summary.insert(QStringLiteral("services"), services);
+
+    m_detailsView->setPlainText(QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Indented)));
+}
+
+void ClientManagerWindow::handleClientSelection()
+{
+    QListWidgetItem *current = m_clientList->currentItem();
+    const QString name = current ? current->text() : QString();
+    if (name.isEmpty()) {
+        m_detailsView->clear();
+        return;
+    }
+
+    const std::optional<skills::ClientProfile> client = m_store ? lookUpClient(*m_store, name) : std::nullopt;
+    if (client)
+        displayClient(*client);
+    else
+        QMessageBox::warning(this, tr("Missing client"), tr("Client %1 could not be found.").arg(name));
+}
+
+void ClientManagerWindow::handleRefresh()
+{
+    populateClients();
+    statusBar()->showMessage(tr("Refreshed"), 2000);
+}

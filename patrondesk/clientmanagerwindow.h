@@ -1,0 +1,45 @@
+#ifndef PATRONDESK_CLIENTMANAGERWINDOW_H
+#define PATRONDESK_CLIENTMANAGERWINDOW_H
+
+#include <QMainWindow>
+#include <QString>
+
+class QListWidget;
+class QTextEdit;
+
+namespace skills {
+class CredentialStore;
+struct ClientProfile;
+}
+
+/*! \brief Lists the clients of the credential store and shows, for the chosen
+ *  one, a read-only JSON summary of its credential sets.
+ *
+ * The summary holds only the addressing fields of each set (client identifier,
+ * environment, region); secrets and tokens are never shown.
+ */
+class ClientManagerWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit ClientManagerWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
+
+    /*! Opens \a path into \a store at start-up; a failure is shown in a warning
+     *  box and the program goes on with an empty store. */
+    static bool loadCredentials(skills::CredentialStore *store, const QString &path);
+
+    void populateClients();
+    void displayClient(const skills::ClientProfile &profile);
+
+public Q_SLOTS:
+    void handleClientSelection();
+    void handleRefresh();
+
+private:
+    skills::CredentialStore *m_store = nullptr;
+    QListWidget *m_clientList = nullptr;
+    QTextEdit *m_detailsView = nullptr;
+};
+
+#endif

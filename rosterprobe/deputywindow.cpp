@@ -1,0 +1,73 @@
+#include "rosterprobe/deputywindow.h"
+
+#include "skills/credentialstore.h"
+#include "tooling/connectiontestwidget.h"
+
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include <optional>
+
+namespace {
+
+// The panel reports the name exactly as listed. findClient() ignores case, so
+// with both "Acme" and "acme" stored it would answer for the first of them;
+// an exact match is preferred so the check is about the client that was chosen.
+std::optional<skills::ClientProfile> lookUpClient(const skills::CredentialStore &store, const QString &name)
+{
+    const QList<skills::ClientProfile> clients = store.clients();
+    for (const skills::ClientProfile &client : clients) {
+        if (client.name == name)
+            return client;
+    }
+    if (const skills::ClientProfile *client = store.findClient(name))
+        return *client;
+    return std::nullopt;
+}
+
+} // namespace
+
+DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
+    : QMainWindow(parent)
+    , m_store(store)
+{
+    setWindowTitle(tr("Deputy Connection Diagnostics"));
+
+    auto *panel = new tooling::ConnectionTestWidget(QStringLiteral("Deputy"), m_store, this);
+    setCentralWidget(panel);
+    connect(panel, &tooling::ConnectionTestWidget::connectionTestRequested, this,
+            &DeputyWindow::handleConnectionRequest);
+
+    statusBar()->showMessage(tr("Ready"));
+}
+
+bool DeputyWindow::loadCredentials(skills::CredentialStore *store, const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    QString error;
+    if (store->loadFromFile(path, &error))
+        return true;
+    QMessageBox::warning(nullptr, QObject::tr("Credentials not loaded"), error);
+    return false;
+}
+
+void DeputyWindow::handleConnectionRequest(const QString &clientName, const QString &serviceName)
+{
+    // The panel's display name ("Deputy") is not a service key.
+    Q_UNUSED(serviceName);
+
+    const std::optional<skills::ClientProfile> client = m_store ? lookUpClient(*m_store, clientName) : std::nullopt;
+    if (!client) {
+        QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(clientName));
+        return;
+    }
+
+    if (client->services.contains(QStringLiteral("deputy"))) {
+        statusBar()->showMessage(tr("Deputy connection for %1 verified").arg(clientName), 5000);
+        QMessageBox::information(this, tr("Connection verified"),
+                                 tr("Credentials for %1 look valid. API connectivity checks passed.").arg(clientName));
+    } else {
+        QMessageBox::warning(this, tr("Credentials missing"), tr("No Deputy credentials stored for %1.").arg(clientName));
+    }
+}

@@ -1,0 +1,374 @@
+#include "patrondesk/clientmanagerwindow.h"
+#include "skills/credentialstore.h"
+#include "tests/support/modalanswerer.h"
+#include "tests/support/testenvironment.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QProcess>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolBar>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+namespace {
+
+ServiceCredential addressed(const QString &clientId, const QString &environment, const QString &region)
+{
+    ServiceCredential set;
+    set.clientId = clientId;
+    set.environment = environment;
+    set.region = region;
+    return set;
+}
+
+QStringList rows(const QListWidget *list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts.append(list->item(i)->text());
+    return texts;
+}
+
+} // namespace
+
+class tst_ClientManagerWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void emptyStore();
+    void listsClientsAndShowsTheFirst();
+    void summaryIsTheIndentedAddressingFields();
+    void neverShowsSecretsOrTokens();
+    void choosingAClientShowsItsOwnSummary();
+    void listedClientGoneWarns();
+    void refreshRebuildsFromTheInMemoryList();
+    void failedLoadWarns();
+    void commandLine();
+    void opensTheProgramRelativeFileByDefault_data();
+    void opensTheProgramRelativeFileByDefault();
+
+private:
+    void addClient(const ClientProfile &profile);
+    void addClient(const QString &name, const QString &serviceKey)
+    {
+        ClientProfile profile;
+        profile.name = name;
+        profile.services.insert(serviceKey, addressed(name + QStringLiteral("-id"), QString(), QString()));
+        addClient(profile);
+    }
+    static QListWidget *clientList(ClientManagerWindow &window)
+    {
+        return window.findChild<QListWidget *>(QStringLiteral("clientList"));
+    }
+    static QString details(ClientManagerWindow &window)
+    {
+        return window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->toPlainText();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+};
+
+void tst_ClientManagerWindow::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
+             qPrintable(error));
+}
+
+void tst_ClientManagerWindow::cleanup()
+{
+    m_store.reset();
+    m_dir.reset();
+}
+
+void tst_ClientManagerWindow::addClient(const ClientProfile &profile)
+{
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+}
+
+void tst_ClientManagerWindow::emptyStore()
+{
+    ClientManagerWindow window(m_store.get());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
+    QCOMPARE(clientList(window)->count(), 0);
+    QCOMPARE(details(window), QStringLiteral("No clients configured."));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
+    QVERIFY(window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->isReadOnly());
+
+    const QList<QToolBar *> toolBars = window.findChildren<QToolBar *>();
+    QCOMPARE(toolBars.size(), 1);
+    QCOMPARE(toolBars.first()->windowTitle(), QStringLiteral("Controls"));
+    QCOMPARE(toolBars.first()->actions().size(), 1);
+    QCOMPARE(toolBars.first()->actions().first()->text(), QStringLiteral("Refresh"));
+}
+
+void tst_ClientManagerWindow::listsClientsAndShowsTheFirst()
+{
+    addClient(QStringLiteral("Gamma"), QStringLiteral("xero"));
+    addClient(QStringLiteral("Beta"), QStringLiteral("quickbooks"));
+    addClient(QStringLiteral("Alpha"), QStringLiteral("deputy"));
+
+    ClientManagerWindow window(m_store.get());
+    QCOMPARE(rows(clientList(window)),
+             QStringList({QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(clientList(window)->currentRow(), 0);
+    QCOMPARE(QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString(),
+             QStringLiteral("Alpha"));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 3 clients"));
+}
+
+void tst_ClientManagerWindow::summaryIsTheIndentedAddressingFields()
+{
+    ClientProfile acme;
+    acme.name = QStringLiteral("Acme");
+    acme.services.insert(QStringLiteral("xero"), addressed(QStringLiteral("xero-app"), QString(), QStringLiteral("au")));
+    acme.services.insert(QStringLiteral("qbo"), addressed(QStringLiteral("qbo-app"), QStringLiteral("sandbox"), QString()));
+    addClient(acme);
+
+    ClientManagerWindow window(m_store.get());
+    const QString expected = QStringLiteral(
+        "{\n"
+        "    \"name\": \"Acme\",\n"
+        "    \"services\": {\n"
+        "        \"qbo\": {\n"
+        "            \"clientId\": \"qbo-app\",\n"
+        "            \"environment\": \"sandbox\",\n"
+        "            \"region\": \"\"\n"
+        "        },\n"
+        "        \"xero\": {\n"
+        "            \"clientId\": \"xero-app\",\n"
+        "            \"environment\": \"\",\n"
+        "            \"region\": \"au\"\n"
+        "        }\n"
+        "    }\n"
+        "}\n");
+    QCOMPARE(details(window), expected);
+}
+
+void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
+{
+    // Every field filled with a value that names it, so any leak is found by name.
+    ServiceCredential full;
+    full.clientId = QStringLiteral("shown-client-id");
+    full.clientSecret = QStringLiteral("fake-client-secret");
+    full.refreshToken = QStringLiteral("fake-refresh-token");
+    full.accessToken = QStringLiteral("fake-access-token");
+    full.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    full.tenantId = QStringLiteral("fake-tenant-id");
+    full.scope = QStringLiteral("fake-scope");
+    full.tokenType = QStringLiteral("fake-token-type");
+    full.idToken = QStringLiteral("fake-id-token");
+    full.region = QStringLiteral("shown-region");
+    full.environment = QStringLiteral("shown-environment");
+    full.endpoint = QStringLiteral("fake-endpoint");
+    full.realmId = QStringLiteral("fake-realm-id");
+    ClientProfile client;
+    client.name = QStringLiteral("Filled");
+    client.services.insert(QStringLiteral("deputy"), full);
+    client.services.insert(QStringLiteral("qbo"), full);
+    addClient(client);
+
+    ClientManagerWindow window(m_store.get());
+    const QString shown = details(window);
+    QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret, token or other hidden field is shown");
+    QVERIFY(!shown.contains(QStringLiteral("2031")));
+    QVERIFY(shown.contains(QStringLiteral("shown-client-id")));
+    QVERIFY(shown.contains(QStringLiteral("shown-region")));
+    QVERIFY(shown.contains(QStringLiteral("shown-environment")));
+
+    const QJsonObject services =
+        QJsonDocument::fromJson(shown.toUtf8()).object().value(QStringLiteral("services")).toObject();
+    QCOMPARE(services.keys(), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
+    for (const QString &key : services.keys()) {
+        QCOMPARE(services.value(key).toObject().keys(),
+                 QStringList({QStringLiteral("clientId"), QStringLiteral("environment"), QStringLiteral("region")}));
+    }
+    QVERIFY(!window.statusBar()->currentMessage().contains(QStringLiteral("fake")));
+}
+
+void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
+{
+    // Names that differ only in case are different clients; each row shows its own.
+    addClient(QStringLiteral("Acme"), QStringLiteral("qbo"));
+    addClient(QStringLiteral("acme"), QStringLiteral("xero"));
+    addClient(QStringLiteral("Beta"), QStringLiteral("deputy"));
+
+    ClientManagerWindow window(m_store.get());
+    QCOMPARE(rows(clientList(window)),
+             QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("acme")}));
+    ModalAnswerer answerer;
+
+    for (int row : {1, 2, 0}) {
+        clientList(window)->setCurrentRow(row);
+        const QString name = clientList(window)->item(row)->text();
+        const QJsonObject summary = QJsonDocument::fromJson(details(window).toUtf8()).object();
+        QCOMPARE(summary.value(QStringLiteral("name")).toString(), name);
+        QCOMPARE(summary.value(QStringLiteral("services")).toObject().keys(),
+                 m_store->clients().at(row).services.keys());
+    }
+    QCOMPARE(answerer.count(), 0);
+}
+
+void tst_ClientManagerWindow::listedClientGoneWarns()
+{
+    addClient(QStringLiteral("Acme"), QStringLiteral("qbo"));
+    addClient(QStringLiteral("Beta"), QStringLiteral("xero"));
+    ClientManagerWindow window(m_store.get());
+    const QString before = details(window);
+
+    QString error;
+    QVERIFY2(m_store->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
+    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+
+    ModalAnswerer answerer;
+    clientList(window)->setCurrentRow(1);
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Missing client"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Client Beta could not be found."));
+    QCOMPARE(details(window), before);
+}
+
+void tst_ClientManagerWindow::refreshRebuildsFromTheInMemoryList()
+{
+    addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_store.get());
+
+    addClient(QStringLiteral("Acme"), QStringLiteral("xero"));
+    {
+        // Another program's write reaches the file but not this store's list.
+        CredentialStore other;
+        QString error;
+        QVERIFY2(other.loadFromFile(m_store->databasePath(), &error), qPrintable(error));
+        ClientProfile elsewhere;
+        elsewhere.name = QStringLiteral("Elsewhere");
+        elsewhere.services.insert(QStringLiteral("deputy"), ServiceCredential());
+        QVERIFY2(other.addOrUpdateClient(elsewhere, &error), qPrintable(error));
+    }
+    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Beta")}));
+    clientList(window)->setCurrentRow(-1);
+
+    window.findChild<QToolBar *>()->actions().first()->trigger();
+
+    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+    QCOMPARE(clientList(window)->currentRow(), 0);
+    QCOMPARE(QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString(),
+             QStringLiteral("Acme"));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Refreshed"));
+}
+
+void tst_ClientManagerWindow::failedLoadWarns()
+{
+    const QString garbage = m_dir->filePath(QStringLiteral("garbage.sqlite"));
+    {
+        QFile file(garbage);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    QString expected;
+    {
+        CredentialStore probe;
+        QVERIFY(!probe.loadFromFile(garbage, &expected));
+    }
+    QVERIFY(!expected.isEmpty());
+
+    CredentialStore store;
+    ModalAnswerer answerer;
+    QVERIFY(!ClientManagerWindow::loadCredentials(&store, garbage));
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Credentials not loaded"));
+    QCOMPARE(answerer.last().text, expected);
+
+    ClientManagerWindow window(&store);
+    QCOMPARE(details(window), QStringLiteral("No clients configured."));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
+}
+
+void tst_ClientManagerWindow::commandLine()
+{
+    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("patrondesk")),
+                                                    {QStringLiteral("--version")});
+    QVERIFY(version.finished);
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("ClientManager 1.0.0"));
+
+    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("patrondesk")),
+                                                 {QStringLiteral("--help")});
+    QVERIFY(help.finished);
+    QCOMPARE(help.exitCode, 0);
+    const QString text = QString::fromUtf8(help.out);
+    QVERIFY2(text.contains(QStringLiteral("Manage multi-client credential sets for Deputy, Xero, and QuickBooks")),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("-c, --credentials <file>")), qPrintable(text));
+}
+
+void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedFile"); // relative to the temporary root
+
+    QTest::addRow("no option") << QStringList() << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("empty option") << QStringList({QStringLiteral("--credentials"), QString()})
+                                  << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("explicit file") << QStringList({QStringLiteral("-c"), QStringLiteral("@root/elsewhere/db.sqlite")})
+                                   << QStringLiteral("elsewhere/db.sqlite");
+}
+
+void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedFile);
+
+    // A copy of the real program in <root>/bin, so that "one level above the
+    // program" is a folder this test owns. The program opens its store before
+    // its window; the database file appearing is the proof of which path it chose.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("bin")));
+    const QString copy = root.filePath(QStringLiteral("bin/patrondesk"));
+    QVERIFY(QFile::copy(testenv::program(QStringLiteral("patrondesk")), copy));
+    arguments.replaceInStrings(QStringLiteral("@root"), root.path());
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(copy, arguments);
+    QVERIFY(process.waitForStarted());
+    const QString expected = root.filePath(expectedFile);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(expected) || process.state() == QProcess::NotRunning, 60000);
+    const bool stillRunning = process.state() == QProcess::Running;
+    process.kill();
+    process.waitForFinished();
+
+    QVERIFY2(stillRunning, "the program ended instead of opening its window");
+    QVERIFY(QFileInfo::exists(expected));
+    if (expectedFile != QStringLiteral("config/credentials.sqlite"))
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("config/credentials.sqlite"))));
+}
+
+QTEST_MAIN(tst_ClientManagerWindow)
+#include "tst_clientmanagerwindow.moc"

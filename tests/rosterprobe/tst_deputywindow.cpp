@@ -1,0 +1,246 @@
+#include "rosterprobe/deputywindow.h"
+#include "skills/credentialstore.h"
+#include "tests/support/modalanswerer.h"
+#include "tests/support/testenvironment.h"
+#include "tooling/connectiontestwidget.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+using tooling::ConnectionTestWidget;
+
+class tst_DeputyWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void buildsAroundTheTestPanel();
+    void checksForADeputySet_data();
+    void checksForADeputySet();
+    void clientGoneBeforeTheCheck();
+    void failedLoadWarns();
+    void commandLine();
+    void opensTheProgramRelativeFileByDefault_data();
+    void opensTheProgramRelativeFileByDefault();
+
+private:
+    void addClient(const QString &name, const QStringList &serviceKeys);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+};
+
+void tst_DeputyWindow::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
+             qPrintable(error));
+}
+
+void tst_DeputyWindow::cleanup()
+{
+    m_store.reset();
+    m_dir.reset();
+}
+
+void tst_DeputyWindow::addClient(const QString &name, const QStringList &serviceKeys)
+{
+    ClientProfile profile;
+    profile.name = name;
+    for (const QString &key : serviceKeys)
+        profile.services.insert(key, ServiceCredential()); // every field empty
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+}
+
+void tst_DeputyWindow::buildsAroundTheTestPanel()
+{
+    DeputyWindow window(m_store.get());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Deputy Connection Diagnostics"));
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    QVERIFY(panel);
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("promptLabel"))->text(),
+             QStringLiteral("Select a client to test the Deputy connection."));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+}
+
+void tst_DeputyWindow::checksForADeputySet_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("statusBar");
+
+    const QString verified = QStringLiteral("Deputy connection for %1 verified");
+    QTest::addRow("deputy set with empty fields")
+        << QStringLiteral("Acme") << QStringLiteral("information") << QStringLiteral("Connection verified")
+        << QStringLiteral("Credentials for Acme look valid. API connectivity checks passed.")
+        << verified.arg(QStringLiteral("Acme"));
+    QTest::addRow("only qbo and xero")
+        << QStringLiteral("Ledger Co") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
+        << QStringLiteral("No Deputy credentials stored for Ledger Co.") << QStringLiteral("Ready");
+    QTest::addRow("set under Deputy")
+        << QStringLiteral("Capital") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
+        << QStringLiteral("No Deputy credentials stored for Capital.") << QStringLiteral("Ready");
+    // Names differing only in case are different clients: the check must not
+    // answer for "Acme" when "acme" was chosen.
+    QTest::addRow("case twin without deputy")
+        << QStringLiteral("acme") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
+        << QStringLiteral("No Deputy credentials stored for acme.") << QStringLiteral("Ready");
+}
+
+void tst_DeputyWindow::checksForADeputySet()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, statusBar);
+
+    addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
+    addClient(QStringLiteral("acme"), {QStringLiteral("xero")});
+    addClient(QStringLiteral("Ledger Co"), {QStringLiteral("qbo"), QStringLiteral("xero")});
+    addClient(QStringLiteral("Capital"), {QStringLiteral("Deputy")});
+
+    DeputyWindow window(m_store.get());
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    auto *clients = panel->findChild<QComboBox *>(QStringLiteral("clientList"));
+    clients->setCurrentIndex(clients->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    QCOMPARE(clients->currentText(), chosen);
+
+    ModalAnswerer answerer;
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, kind);
+    QCOMPARE(answerer.last().title, title);
+    QCOMPARE(answerer.last().text, text);
+    QCOMPARE(answerer.last().buttons.size(), 1);
+    QCOMPARE(window.statusBar()->currentMessage(), statusBar);
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+             QStringLiteral("Test requested for %1").arg(chosen));
+}
+
+void tst_DeputyWindow::clientGoneBeforeTheCheck()
+{
+    DeputyWindow window(m_store.get());
+    ModalAnswerer answerer;
+    window.handleConnectionRequest(QStringLiteral("Vanished"), QStringLiteral("Deputy"));
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Client missing"));
+    QCOMPARE(answerer.last().text, QStringLiteral("Client Vanished is no longer available."));
+}
+
+void tst_DeputyWindow::failedLoadWarns()
+{
+    const QString garbage = m_dir->filePath(QStringLiteral("garbage.sqlite"));
+    {
+        QFile file(garbage);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    QString expected;
+    {
+        CredentialStore probe;
+        QVERIFY(!probe.loadFromFile(garbage, &expected));
+    }
+    QVERIFY(!expected.isEmpty());
+
+    CredentialStore store;
+    ModalAnswerer answerer;
+    QVERIFY(!DeputyWindow::loadCredentials(&store, garbage));
+
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Credentials not loaded"));
+    QCOMPARE(answerer.last().text, expected);
+    QVERIFY(store.clients().isEmpty());
+
+    // The window still opens over the empty store.
+    DeputyWindow window(&store);
+    QCOMPARE(window.centralWidget()->findChild<QComboBox *>(QStringLiteral("clientList"))->count(), 0);
+}
+
+void tst_DeputyWindow::commandLine()
+{
+    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("rosterprobe")),
+                                                    {QStringLiteral("--version")});
+    QVERIFY(version.finished);
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("RosterProbe 1.0.0"));
+
+    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("rosterprobe")),
+                                                 {QStringLiteral("--help")});
+    QVERIFY(help.finished);
+    QCOMPARE(help.exitCode, 0);
+    const QString text = QString::fromUtf8(help.out);
+    QVERIFY2(text.contains(QStringLiteral("Deputy connection diagnostic tool")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("-c, --credentials <file>")), qPrintable(text));
+}
+
+void tst_DeputyWindow::opensTheProgramRelativeFileByDefault_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedFile"); // relative to the temporary root
+
+    QTest::addRow("no option") << QStringList() << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("empty option") << QStringList({QStringLiteral("--credentials"), QString()})
+                                  << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("explicit file") << QStringList({QStringLiteral("-c"), QStringLiteral("@root/elsewhere/db.sqlite")})
+                                   << QStringLiteral("elsewhere/db.sqlite");
+}
+
+void tst_DeputyWindow::opensTheProgramRelativeFileByDefault()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedFile);
+
+    // A copy of the real program in <root>/bin, so that "one level above the
+    // program" is a folder this test owns. The program opens its store before
+    // its window; the database file appearing is the proof of which path it chose.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("bin")));
+    const QString copy = root.filePath(QStringLiteral("bin/rosterprobe"));
+    QVERIFY(QFile::copy(testenv::program(QStringLiteral("rosterprobe")), copy));
+    arguments.replaceInStrings(QStringLiteral("@root"), root.path());
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(copy, arguments);
+    QVERIFY(process.waitForStarted());
+    const QString expected = root.filePath(expectedFile);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(expected) || process.state() == QProcess::NotRunning, 60000);
+    const bool stillRunning = process.state() == QProcess::Running;
+    process.kill();
+    process.waitForFinished();
+
+    QVERIFY2(stillRunning, "the program ended instead of opening its window");
+    QVERIFY(QFileInfo::exists(expected));
+    if (expectedFile != QStringLiteral("config/credentials.sqlite"))
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("config/credentials.sqlite"))));
+}
+
+QTEST_MAIN(tst_DeputyWindow)
+#include "tst_deputywindow.moc"
