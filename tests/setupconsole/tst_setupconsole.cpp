@@ -1,0 +1,414 @@
+#include "skills/credentialstore.h"
+#include "tests/support/testenvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+namespace {
+
+const QByteArray kWelcome = "\nWelcome to the Tallyforge first-run setup.\n";
+const QByteArray kNamePrompt = "\nEnter a client display name: ";
+const QByteArray kRequired = "This field is required. Please try again.\n";
+const QByteArray kFieldPrompts = "  Client ID: "
+                                 "  Client Secret: "
+                                 "  Refresh Token (optional): "
+                                 "  Region (optional): "
+                                 "  Environment (production/sandbox/etc.): ";
+const QByteArray kNothingConfigured = "\nNo services were configured. Run the wizard again when you are ready.\n";
+const QByteArray kSaved = "\nAll credentials captured and verified. You can now launch the diagnostic tools.\n";
+const QByteArray kInputEnded = "Input ended before a required value was entered.\n";
+
+QByteArray question(const char *service)
+{
+    return QByteArray("\nConfigure ") + service + " credentials? [y/N]: ";
+}
+
+QByteArray testing(const char *service)
+{
+    return QByteArray("  Testing ") + service + " credentials ... success!\n";
+}
+
+ServiceCredential credential(const QString &clientId, const QString &secret)
+{
+    ServiceCredential c;
+    c.clientId = clientId;
+    c.clientSecret = secret;
+    return c;
+}
+
+QStringList names(const QList<ClientProfile> &clients)
+{
+    QStringList result;
+    for (const ClientProfile &c : clients)
+        result << c.name;
+    return result;
+}
+
+} // namespace
+
+class tst_SetupConsole : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void savesEnteredCredentials();
+    void mergesIntoExistingClient();
+    void allNoWritesNothing();
+    void blankNameIsAskedAgain();
+    void yesNoAnswers_data();
+    void yesNoAnswers();
+    void endOfInputWhileValueRequired_data();
+    void endOfInputWhileValueRequired();
+    void endOfInputElsewhereMeansEmptyOrNo();
+    void unopenableDatabase();
+    void emptyOptionMeansDefaultPath_data();
+    void emptyOptionMeansDefaultPath();
+    void helpAndVersion();
+    void concurrentRunsKeepEveryClient();
+
+private:
+    QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
+    QProcessEnvironment environment() const;
+    testenv::RunResult run(const QByteArray &input, QStringList arguments = {}) const;
+    QList<ClientProfile> stored() const;
+    void seed(const QList<ClientProfile> &clients) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+QProcessEnvironment tst_SetupConsole::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->filePath(QStringLiteral("config")));
+    return env;
+}
+
+testenv::RunResult tst_SetupConsole::run(const QByteArray &input, QStringList arguments) const
+{
+    if (arguments.isEmpty())
+        arguments = {QStringLiteral("--credentials"), dbPath()};
+    return testenv::run(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
+}
+
+QList<ClientProfile> tst_SetupConsole::stored() const
+{
+    CredentialStore store;
+    QString error;
+    if (!store.loadFromFile(dbPath(), &error))
+        qWarning("cannot read back: %s", qPrintable(error));
+    return store.clients();
+}
+
+void tst_SetupConsole::seed(const QList<ClientProfile> &clients) const
+{
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(dbPath(), &error), qPrintable(error));
+    for (const ClientProfile &client : clients)
+        QVERIFY2(store.addOrUpdateClient(client, &error), qPrintable(error));
+}
+
+void tst_SetupConsole::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY2(QFileInfo(testenv::program(QStringLiteral("setupconsole"))).isExecutable(),
+             qPrintable(testenv::program(QStringLiteral("setupconsole"))));
+}
+
+void tst_SetupConsole::savesEnteredCredentials()
+{
+    const QByteArray input = "  Acme Ltd  \n"
+                             "y\n"
+                             "qb-id\n"
+                             "   \n"                 // a blank secret is asked again
+                             " fake-qb-secret \n"
+                             "\n\n\n"                // optional fields left empty
+                             " n \n"
+                             "YES\n"
+                             "dep-id\n"
+                             "fake-dep-secret\n"
+                             "fake-dep-refresh\n"
+                             " au \n"
+                             "sandbox \n";
+    const testenv::RunResult result = run(input);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+
+    const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
+        + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
+        + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
+        + testing("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + testing("Deputy") + kSaved;
+    QCOMPARE(result.out, expected);
+
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme Ltd")});
+    QCOMPARE(clients.at(0).services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("quickbooks")}));
+    const ServiceCredential quickbooks = credential(QStringLiteral("qb-id"), QStringLiteral("fake-qb-secret"));
+    QVERIFY(clients.at(0).services.value(QStringLiteral("quickbooks")) == quickbooks);
+    ServiceCredential deputy = credential(QStringLiteral("dep-id"), QStringLiteral("fake-dep-secret"));
+    deputy.refreshToken = QStringLiteral("fake-dep-refresh");
+    deputy.region = QStringLiteral("au");
+    deputy.environment = QStringLiteral("sandbox");
+    QVERIFY(clients.at(0).services.value(QStringLiteral("deputy")) == deputy);
+}
+
+void tst_SetupConsole::mergesIntoExistingClient()
+{
+    ClientProfile acme;
+    acme.name = QStringLiteral("Acme");
+    ServiceCredential qbo = credential(QStringLiteral("qbo-id"), QStringLiteral("fake-qbo-secret"));
+    qbo.accessToken = QStringLiteral("fake-access");
+    qbo.realmId = QStringLiteral("9130");
+    qbo.scope = QStringLiteral("com.intuit.quickbooks.accounting");
+    acme.services.insert(QStringLiteral("qbo"), qbo);
+    acme.services.insert(QStringLiteral("quickbooks"), credential(QStringLiteral("qb-id"), QStringLiteral("fake-qb")));
+    acme.services.insert(QStringLiteral("xero"), credential(QStringLiteral("old-xero"), QStringLiteral("fake-old")));
+    ClientProfile lower;
+    lower.name = QStringLiteral("acme");
+    lower.services.insert(QStringLiteral("xero"), credential(QStringLiteral("other"), QStringLiteral("fake-other")));
+    seed({acme, lower});
+
+    const testenv::RunResult result = run("Acme\nn\ny\nnew-xero\nfake-new-secret\n\n\nproduction\nno\n");
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.out.endsWith(kSaved));
+
+    ClientProfile expected = acme;
+    ServiceCredential xero = credential(QStringLiteral("new-xero"), QStringLiteral("fake-new-secret"));
+    xero.environment = QStringLiteral("production");
+    expected.services.insert(QStringLiteral("xero"), xero);
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(names(clients), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
+    QVERIFY(clients.at(0) == expected);
+    QVERIFY(clients.at(1) == lower);
+}
+
+void tst_SetupConsole::allNoWritesNothing()
+{
+    seed({});
+    const QByteArray before = [this] {
+        QFile file(dbPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const testenv::RunResult result = run("Acme\nn\nn\nn\n");
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QVERIFY2(result.out.endsWith(question("QuickBooks") + question("Xero") + question("Deputy") + kNothingConfigured),
+             result.out.constData());
+    QVERIFY(stored().isEmpty());
+    QFile file(dbPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == before);
+}
+
+void tst_SetupConsole::blankNameIsAskedAgain()
+{
+    const testenv::RunResult result = run("   \n\t\n  Acme  \ny\nid\nfake-secret\n\n\n\n");
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray header = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n";
+    QVERIFY(result.out.startsWith(header + kNamePrompt + kRequired + kNamePrompt + kRequired + kNamePrompt
+                                  + question("QuickBooks")));
+    QCOMPARE(names(stored()), QStringList{QStringLiteral("Acme")});
+}
+
+void tst_SetupConsole::yesNoAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("yes");
+    QTest::addRow("Y") << QByteArray("Y") << true;
+    QTest::addRow("YES") << QByteArray("YES") << true;
+    QTest::addRow("yes with blanks") << QByteArray("  yes \t") << true;
+    QTest::addRow("ye") << QByteArray("ye") << false;
+    QTest::addRow("n") << QByteArray("n") << false;
+    QTest::addRow("no") << QByteArray("no") << false;
+    QTest::addRow("empty") << QByteArray() << false;
+    QTest::addRow("yes please") << QByteArray("yes please") << false;
+}
+
+void tst_SetupConsole::yesNoAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, yes);
+    const QByteArray input = "Acme\n" + answer + "\n" + (yes ? QByteArray("id\nfake-secret\n\n\n\n") : QByteArray()) + "n\nn\n";
+    const testenv::RunResult result = run(input);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out.contains(kFieldPrompts), yes);
+    const QList<ClientProfile> clients = stored();
+    if (yes) {
+        QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
+        QCOMPARE(clients.at(0).services.keys(), QStringList{QStringLiteral("quickbooks")});
+    } else {
+        QVERIFY(clients.isEmpty());
+        QVERIFY(result.out.endsWith(kNothingConfigured));
+    }
+}
+
+void tst_SetupConsole::endOfInputWhileValueRequired_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addRow("no input at all") << QByteArray();
+    QTest::addRow("only blank names") << QByteArray("  \n\n");
+    QTest::addRow("at the client ID") << QByteArray("Acme\ny\n");
+    QTest::addRow("at the secret") << QByteArray("Acme\ny\nid\n");
+    QTest::addRow("after a blank secret") << QByteArray("Acme\ny\nid\n   ");
+    QTest::addRow("at the second service") << QByteArray("Acme\ny\nid\nfake-secret\n\n\n\ny\n");
+}
+
+void tst_SetupConsole::endOfInputWhileValueRequired()
+{
+    QFETCH(QByteArray, input);
+    ClientProfile keep;
+    keep.name = QStringLiteral("Acme");
+    keep.services.insert(QStringLiteral("deputy"), credential(QStringLiteral("kept"), QStringLiteral("fake-kept")));
+    seed({keep});
+
+    const testenv::RunResult result = run(input);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, kInputEnded);
+    QVERIFY(!result.out.contains(kSaved));
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(clients.size(), 1);
+    QVERIFY(clients.at(0) == keep);
+}
+
+void tst_SetupConsole::endOfInputElsewhereMeansEmptyOrNo()
+{
+    // Input ends at the optional refresh token: it and the later optional
+    // fields are empty, and the remaining questions are answered no.
+    const testenv::RunResult result = run("Acme\nyes\nid\nfake-secret");
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QVERIFY(result.out.endsWith(kFieldPrompts + testing("QuickBooks") + question("Xero") + question("Deputy") + kSaved));
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
+    QVERIFY(clients.at(0).services == (QMap<QString, ServiceCredential>{
+                                          {QStringLiteral("quickbooks"), credential(QStringLiteral("id"), QStringLiteral("fake-secret"))}}));
+}
+
+void tst_SetupConsole::unopenableDatabase()
+{
+    const QString blocker = m_dir->filePath(QStringLiteral("blocker"));
+    {
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a directory\n");
+    }
+    const testenv::RunResult result =
+        run("Acme\ny\nid\nfake-secret\n\n\n\n", {QStringLiteral("-c"), blocker + QStringLiteral("/credentials.sqlite")});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, "Unable to initialise credential database: Unable to create directory for credential database: "
+                             + blocker.toUtf8() + "\n");
+    QVERIFY(QFileInfo(blocker).isFile());
+}
+
+void tst_SetupConsole::emptyOptionMeansDefaultPath_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addRow("option absent") << QStringList{QStringLiteral("--")}; // "--" alone: no option given
+    QTest::addRow("long option empty") << QStringList{QStringLiteral("--credentials"), QString()};
+    QTest::addRow("short option empty") << QStringList{QStringLiteral("-c"), QString()};
+}
+
+void tst_SetupConsole::emptyOptionMeansDefaultPath()
+{
+    QFETCH(QStringList, arguments);
+    const QString expectedPath = m_dir->filePath(QStringLiteral("config/Quorvane/tallyforge/credentials.sqlite"));
+    const testenv::RunResult result = run("Acme\ny\nid\nfake-secret\n\n\n\nn\nn\n", arguments);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(kWelcome + "Credentials will be stored in " + expectedPath.toUtf8() + "\n"),
+             result.out.constData());
+
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(expectedPath, &error), qPrintable(error));
+    QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), QStringList{QStringLiteral("quickbooks")});
+    QVERIFY(!QFileInfo::exists(dbPath()));
+}
+
+void tst_SetupConsole::helpAndVersion()
+{
+    const testenv::RunResult version = run({}, {QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QByteArray("tallyforge 1.0.0\n"));
+
+    const testenv::RunResult help = run({}, {QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY2(help.out.contains("Interactive first-run wizard for credential setup"), help.out.constData());
+    QVERIFY2(help.out.contains("-c, --credentials <file>"), help.out.constData());
+    QVERIFY(help.out.contains("Path to the shared credentials database file."));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("config/Quorvane"))));
+}
+
+void tst_SetupConsole::concurrentRunsKeepEveryClient()
+{
+    // Several operators run the setup at once on one new file. Two of them
+    // add different services to the same client: both sets must survive.
+    struct Run
+    {
+        QByteArray input;
+        std::unique_ptr<QProcess> process;
+    };
+    std::vector<Run> runs;
+    for (int i = 0; i < 5; ++i)
+        runs.push_back({"Client " + QByteArray::number(i) + "\nn\ny\nxero-" + QByteArray::number(i) + "\nfake-secret\n\n\n\nn\n", nullptr});
+    runs.push_back({"Shared\ny\nqb-id\nfake-secret\n\n\n\nn\nn\n", nullptr});
+    runs.push_back({"Shared\nn\nn\ny\ndep-id\nfake-secret\n\n\n\n", nullptr});
+
+    for (Run &r : runs) {
+        r.process = std::make_unique<QProcess>();
+        r.process->setProcessEnvironment(environment());
+        r.process->start(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), dbPath()});
+    }
+    for (Run &r : runs) {
+        QVERIFY(r.process->waitForStarted());
+        r.process->write(r.input);
+        r.process->closeWriteChannel();
+    }
+    for (Run &r : runs) {
+        QVERIFY(r.process->waitForFinished(120000));
+        const QByteArray err = r.process->readAllStandardError();
+        QVERIFY2(r.process->exitStatus() == QProcess::NormalExit && r.process->exitCode() == 0, err.constData());
+    }
+
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(names(clients), (QStringList{QStringLiteral("Client 0"), QStringLiteral("Client 1"), QStringLiteral("Client 2"),
+                                          QStringLiteral("Client 3"), QStringLiteral("Client 4"), QStringLiteral("Shared")}));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(clients.at(i).services.value(QStringLiteral("xero")).clientId, QStringLiteral("xero-%1").arg(i));
+    QCOMPARE(clients.at(5).services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("quickbooks")}));
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("integrity"));
+        db.setDatabaseName(dbPath());
+        QVERIFY(db.open());
+        QSqlQuery check(db);
+        QVERIFY(check.exec(QStringLiteral("PRAGMA integrity_check")));
+        QVERIFY(check.next());
+        QCOMPARE(check.value(0).toString(), QStringLiteral("ok"));
+        check.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("integrity"));
+}
+
+QTEST_GUILESS_MAIN(tst_SetupConsole)
+#include "tst_setupconsole.moc"
