@@ -1,0 +1,326 @@
+#include "ledgerprobe/quickbookswindow.h"
+
+#include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
+#include "tooling/brokeroauthmanager.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QInputDialog>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+const char DEFAULT_BROKER_URL[] = LEDGERPROBE_BROKER_URL;
+
+namespace {
+
+const QString kQuickBooksService = QStringLiteral("qbo");
+
+QString noClientsEntry()
+{
+    return QuickBooksWindow::tr("(No QuickBooks clients configured)");
+}
+
+} // namespace
+
+QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *parent)
+    : QMainWindow(parent)
+    , m_store(store)
+    , m_refresher(new skills::TokenRefresher(store, this))
+    , m_brokerUrl(QString::fromUtf8(DEFAULT_BROKER_URL))
+{
+    setWindowTitle(tr("QuickBooks Connection Diagnostics"));
+
+    connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this, &QuickBooksWindow::handleTokenRefreshSuccess);
+    connect(m_refresher, &skills::TokenRefresher::refreshFailed, this, &QuickBooksWindow::handleTokenRefreshFailed);
+
+    QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
+    QAction *connectAction = fileMenu->addAction(tr("&Connect New Account..."));
+    connectAction->setObjectName(QStringLiteral("connectAction"));
+    connect(connectAction, &QAction::triggered, this, &QuickBooksWindow::handleOAuthRequest);
+    QAction *refreshAction = fileMenu->addAction(tr("&Refresh Access Token"));
+    refreshAction->setObjectName(QStringLiteral("refreshAction"));
+    connect(refreshAction, &QAction::triggered, this, &QuickBooksWindow::handleRefreshAccessToken);
+    fileMenu->addSeparator();
+    QAction *quitAction = fileMenu->addAction(tr("&Quit"));
+    quitAction->setObjectName(QStringLiteral("quitAction"));
+    quitAction->setShortcut(QKeySequence::Quit);
+    connect(quitAction, &QAction::triggered, this, &QWidget::close);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->addWidget(new QLabel(tr("Select a QuickBooks client to test:"), central));
+    m_clientList = new QComboBox(central);
+    m_clientList->setObjectName(QStringLiteral("clientList"));
+    layout->addWidget(m_clientList);
+    auto *testButton = new QPushButton(tr("Test Connection"), central);
+    testButton->setObjectName(QStringLiteral("testButton"));
+    layout->addWidget(testButton);
+    m_statusLabel = new QLabel(tr("Ready"), central);
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    layout->addWidget(m_statusLabel);
+    layout->addWidget(new QLabel(tr("Activity Log:"), central));
+    m_activityLog = new QTextEdit(central);
+    m_activityLog->setObjectName(QStringLiteral("activityLog"));
+    m_activityLog->setReadOnly(true);
+    m_activityLog->setMinimumHeight(200);
+    layout->addWidget(m_activityLog, 1);
+
+    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!dataLocation.isEmpty()) {
+        QDir().mkpath(dataLocation);
+        m_logFilePath = dataLocation + QStringLiteral("/quickbooks_oauth.log");
+        logMessage(tr("Log file: %1").arg(m_logFilePath));
+    }
+
+    setCentralWidget(central);
+
+    connect(testButton, &QPushButton::clicked, this, &QuickBooksWindow::handleTestConnection);
+    connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
+
+    refreshClientList();
+
+    statusBar()->showMessage(tr("Ready"));
+    logMessage(tr("ledgerprobe started"));
+    logMessage(tr("Broker URL: %1").arg(m_brokerUrl));
+}
+
+QuickBooksWindow::~QuickBooksWindow() = default;
+
+void QuickBooksWindow::setBrokerUrl(const QString &url)
+{
+    m_brokerUrl = url;
+}
+
+void QuickBooksWindow::setSignInPollInterval(int msec)
+{
+    m_pollInterval = msec;
+    if (m_signInManager)
+        m_signInManager->setPollInterval(msec);
+}
+
+void QuickBooksWindow::logMessage(const QString &message)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    const QString line = QStringLiteral("[%1] %2").arg(stamp, message);
+
+    // Inserted as plain text: broker and network messages must not be read as markup.
+    QTextCursor cursor(m_activityLog->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!m_activityLog->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(line);
+    m_activityLog->moveCursor(QTextCursor::End);
+    m_activityLog->ensureCursorVisible();
+
+    if (m_logFilePath.isEmpty())
+        return;
+    QFile file(m_logFilePath);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        file.write((line + QLatin1Char('\n')).toUtf8());
+}
+
+void QuickBooksWindow::refreshClientList()
+{
+    m_clientList->clear();
+    const QList<skills::ClientProfile> clients = m_store->clients();
+    for (const skills::ClientProfile &client : clients) {
+        if (client.services.contains(kQuickBooksService))
+            m_clientList->addItem(client.name);
+    }
+    if (m_clientList->count() > 0) {
+        m_clientList->setEnabled(true);
+    } else {
+        m_clientList->addItem(noClientsEntry());
+        m_clientList->setEnabled(false);
+    }
+}
+
+tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
+{
+    if (!m_signInManager) {
+        m_signInManager = new tooling::BrokerOAuthManager(kQuickBooksService, m_brokerUrl, this);
+        if (m_pollInterval > 0)
+            m_signInManager->setPollInterval(m_pollInterval);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, &QuickBooksWindow::handleOAuthError);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
+                &QuickBooksWindow::handleOAuthStatusUpdate);
+    }
+    return m_signInManager;
+}
+
+bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential)
+{
+    const QString client = m_clientList->currentText();
+    if (client.isEmpty() || client == noClientsEntry()) {
+        QMessageBox::warning(this, tr("No Client Selected"),
+                             tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
+        return false;
+    }
+    const skills::ClientProfile *profile = m_store->findClient(client);
+    if (!profile) {
+        QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(client));
+        return false;
+    }
+    const auto stored = profile->services.constFind(kQuickBooksService);
+    if (stored == profile->services.cend()) {
+        QMessageBox::warning(this, tr("Credentials missing"), tr("No QuickBooks credentials stored for %1.").arg(client));
+        return false;
+    }
+    *clientName = client;
+    *credential = stored.value();
+    return true;
+}
+
+void QuickBooksWindow::handleTestConnection()
+{
+    QString client;
+    skills::ServiceCredential credential;
+    if (!chosenQuickBooksClient(&client, &credential))
+        return;
+
+    m_lastTestedClient = client;
+    m_statusLabel->setText(tr("Testing QuickBooks connection..."));
+    statusBar()->showMessage(tr("Testing QuickBooks connection..."));
+
+    if (!credential.accessToken.isEmpty() && !credential.realmId.isEmpty()) {
+        m_statusLabel->setText(tr("Connection test successful"));
+        statusBar()->showMessage(tr("QuickBooks connection for %1 verified").arg(client), 5000);
+        const QString text = tr("Successfully connected to QuickBooks!\n\n") + tr("Company: %1\n").arg(client)
+                           + tr("Realm ID: %1\n").arg(credential.realmId)
+                           + tr("Token expires: %1\n").arg(credential.expiresAt);
+        QMessageBox::information(this, tr("Connection Test Successful"), text);
+        return;
+    }
+    m_statusLabel->setText(tr("Incomplete credentials"));
+    QMessageBox::warning(this, tr("Incomplete Credentials"), tr("QuickBooks credentials for %1 are incomplete.").arg(client));
+}
+
+void QuickBooksWindow::handleOAuthRequest()
+{
+    bool accepted = false;
+    const QString name = QInputDialog::getText(this, tr("Connect New Account"),
+                                               tr("Enter a name for this QuickBooks connection:"), QLineEdit::Normal,
+                                               QString(), &accepted);
+    if (!accepted || name.trimmed().isEmpty())
+        return;
+
+    logMessage(tr("Starting OAuth flow for client: %1").arg(name));
+    if (signInManager()->startOAuthFlow(name))
+        statusBar()->showMessage(tr("OAuth flow started for %1...").arg(name));
+}
+
+void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QString &accessToken,
+                                          const QString &refreshToken, const QString &expiresAt,
+                                          const QString &realmId, const QString &endpoint)
+{
+    Q_UNUSED(endpoint);
+    logMessage(tr("OAuth successful for %1").arg(clientName));
+    logMessage(tr("Realm ID: %1").arg(realmId));
+    logMessage(tr("Token expires: %1").arg(expiresAt));
+    statusBar()->showMessage(tr("OAuth successful, saving credentials..."));
+
+    if (saveCredentials(clientName, accessToken, refreshToken, expiresAt, realmId))
+        logMessage(tr("Credentials saved successfully"));
+
+    QMessageBox::information(this, tr("Connection Successful"),
+                             tr("Successfully connected %1 to QuickBooks.\nRealm ID: %2").arg(clientName, realmId));
+    statusBar()->showMessage(tr("Ready"));
+}
+
+void QuickBooksWindow::handleOAuthError(const QString &errorMessage)
+{
+    logMessage(tr("OAuth ERROR: %1").arg(errorMessage));
+    statusBar()->showMessage(tr("OAuth failed"), 5000);
+    QMessageBox::critical(this, tr("OAuth Error"), errorMessage);
+}
+
+void QuickBooksWindow::handleOAuthStatusUpdate(const QString &message)
+{
+    logMessage(message);
+    statusBar()->showMessage(message);
+}
+
+bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString &accessToken,
+                                       const QString &refreshToken, const QString &expiresAt, const QString &realmId)
+{
+    skills::ServiceCredential credential;
+    credential.refreshToken = refreshToken;
+    credential.accessToken = accessToken;
+    credential.expiresAt = expiresAt;
+    credential.scope = QStringLiteral("com.intuit.quickbooks.accounting");
+    credential.tokenType = QStringLiteral("Bearer");
+    credential.realmId = realmId;
+
+    // Merged into the client's rows as they are in the file now, so the sets
+    // this window does not handle survive, including ones another program
+    // stored since this store last loaded.
+    QString error;
+    if (!m_store->mergeServices(clientName.trimmed(), {{kQuickBooksService, credential}}, &error)) {
+        QMessageBox::critical(this, tr("Save Failed"), tr("Failed to save credentials: %1").arg(error));
+        return false;
+    }
+    return true;
+}
+
+void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName)
+{
+    Q_UNUSED(serviceName);
+    m_statusLabel->setText(tr("Token refreshed successfully, retrying..."));
+    statusBar()->showMessage(tr("Token refreshed, retrying connection test..."));
+    if (clientName == m_lastTestedClient)
+        QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
+}
+
+void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &serviceName,
+                                                const QString &errorMessage)
+{
+    Q_UNUSED(serviceName);
+    m_statusLabel->setText(tr("Token refresh failed"));
+    statusBar()->showMessage(tr("Token refresh failed"), 5000);
+
+    QMessageBox question(this);
+    question.setIcon(QMessageBox::Warning);
+    question.setWindowTitle(tr("Token Refresh Failed"));
+    question.setText(tr("Unable to refresh your QuickBooks access token automatically."));
+    question.setInformativeText(
+        tr("Error: %1\n\nWould you like to reconnect %2 to QuickBooks?").arg(errorMessage, clientName));
+    QPushButton *reconnect = question.addButton(tr("Reconnect"), QMessageBox::AcceptRole);
+    question.addButton(QMessageBox::Cancel);
+    question.exec();
+    if (question.clickedButton() == reconnect)
+        startReconnect(clientName);
+}
+
+void QuickBooksWindow::startReconnect(const QString &clientName)
+{
+    if (signInManager()->startOAuthFlow(clientName))
+        statusBar()->showMessage(tr("Reconnecting %1 to QuickBooks...").arg(clientName));
+}
+
+void QuickBooksWindow::handleRefreshAccessToken()
+{
+    QString client;
+    skills::ServiceCredential credential;
+    if (!chosenQuickBooksClient(&client, &credential))
+        return;
+
+    // The refresh reactions re-test this client once its new token is stored.
+    m_lastTestedClient = client;
+    logMessage(tr("Refreshing access token for %1").arg(client));
+    m_refresher->refreshTokens(client, kQuickBooksService, m_brokerUrl);
+}

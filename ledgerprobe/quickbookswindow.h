@@ -1,0 +1,80 @@
+#ifndef LEDGERPROBE_QUICKBOOKSWINDOW_H
+#define LEDGERPROBE_QUICKBOOKSWINDOW_H
+
+#include <QMainWindow>
+#include <QString>
+
+class QComboBox;
+class QLabel;
+class QTextEdit;
+
+namespace skills {
+class CredentialStore;
+class TokenRefresher;
+struct ServiceCredential;
+}
+
+namespace tooling {
+class BrokerOAuthManager;
+}
+
+/*! The OAuth broker ledgerprobe talks to, fixed when the program is built. */
+extern const char DEFAULT_BROKER_URL[];
+
+/*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
+ *  credentials of a chosen client, renews or reconnects them through the OAuth
+ *  broker, and logs every step in the window and in a log file.
+ */
+class QuickBooksWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit QuickBooksWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
+    ~QuickBooksWindow() override;
+
+    /*! The broker for sign-ins and renewals. The built-in default serves the
+     *  program; tests point the window at a local stand-in before any sign-in. */
+    void setBrokerUrl(const QString &url);
+    QString brokerUrl() const { return m_brokerUrl; }
+
+    /*! Poll interval for the sign-in manager (its own default when never set). */
+    void setSignInPollInterval(int msec);
+
+    QString logFilePath() const { return m_logFilePath; }
+
+private Q_SLOTS:
+    void handleTestConnection();
+    void handleOAuthRequest();
+    void handleOAuthSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
+                            const QString &expiresAt, const QString &realmId, const QString &endpoint);
+    void handleOAuthError(const QString &errorMessage);
+    void handleOAuthStatusUpdate(const QString &message);
+    void refreshClientList();
+    void handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName);
+    void handleTokenRefreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage);
+    void handleRefreshAccessToken();
+
+private:
+    void logMessage(const QString &message);
+    void startReconnect(const QString &clientName);
+    bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
+                         const QString &expiresAt, const QString &realmId);
+    tooling::BrokerOAuthManager *signInManager();
+    /*! The client chosen in the list when it holds a "qbo" set; otherwise
+     *  tells the operator why not and returns false. */
+    bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential);
+
+    skills::CredentialStore *m_store;
+    skills::TokenRefresher *m_refresher;
+    tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    QComboBox *m_clientList = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QTextEdit *m_activityLog = nullptr;
+    QString m_lastTestedClient;
+    QString m_brokerUrl;
+    QString m_logFilePath;
+    int m_pollInterval = 0;
+};
+
+#endif
