@@ -53,7 +53,7 @@ public:
             m_previous[i] = std::signal(kSignals[i], restoreEchoAndReraise);
         struct termios silent = m_saved;
         silent.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &silent);
+        tcsetattr(fd, TCSANOW, &silent);
         m_fd = fd;
     }
     ~EchoGuard()
@@ -146,9 +146,18 @@ int ConsoleSetup::run(const QString &databasePath)
 
 std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool optional, bool hidden)
 {
+    const bool silent = hidden && m_terminalFd >= 0;
     for (;;) {
-        m_output << prompt << Qt::flush;
-        const std::optional<QString> line = readLine(hidden);
+        std::optional<QString> line;
+        {
+            // Echo goes off before the prompt appears, so an operator who types
+            // at once never sees the secret on the screen.
+            EchoGuard echoOff(silent ? m_terminalFd : -1);
+            m_output << prompt << Qt::flush;
+            line = readLine();
+        }
+        if (silent)
+            m_output << Qt::endl; // the operator's Enter was not echoed either
         if (!line)
             return optional ? std::optional<QString>(QString()) : std::nullopt;
         const QString value = line->trimmed();
@@ -158,28 +167,19 @@ std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool 
     }
 }
 
-std::optional<QString> ConsoleSetup::readLine(bool hidden)
+std::optional<QString> ConsoleSetup::readLine()
 {
     QString line;
-    bool read = false;
-    if (hidden && m_terminalFd >= 0) {
-        {
-            EchoGuard silent(m_terminalFd);
-            read = m_input.readLineInto(&line);
-        }
-        // The operator's Enter was not echoed either.
-        m_output << Qt::endl;
-    } else {
-        read = m_input.readLineInto(&line);
-    }
-    return read ? std::optional<QString>(line) : std::nullopt;
+    if (!m_input.readLineInto(&line))
+        return std::nullopt;
+    return line;
 }
 
 bool ConsoleSetup::askYesNo(const QString &question)
 {
     m_output << Qt::endl << question << Qt::flush;
     // The end of the input reads as an empty line, which means no.
-    const QString answer = readLine(false).value_or(QString()).trimmed().toLower();
+    const QString answer = readLine().value_or(QString()).trimmed().toLower();
     return answer == QLatin1String("y") || answer == QLatin1String("yes");
 }
 

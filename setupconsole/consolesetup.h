@@ -40,7 +40,7 @@ private:
      *  ends before a required value was given (an optional one is then empty). */
     std::optional<QString> promptForValue(const QString &prompt, bool optional, bool hidden = false);
     /*! One line from the input, or no value at its end. */
-    std::optional<QString> readLine(bool hidden);
+    std::optional<QString> readLine();
     bool askYesNo(const QString &question);
     int reportInputEnded();
 

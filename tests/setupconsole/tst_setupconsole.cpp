@@ -1,6 +1,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/testenvironment.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,13 @@
 
 #include <memory>
 #include <vector>
+
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -57,6 +65,109 @@ QStringList names(const QList<ClientProfile> &clients)
     return result;
 }
 
+/*! Runs a program on a pseudo-terminal, as an operator at a real terminal
+ *  would, and keeps everything the terminal showed. */
+class TerminalSession
+{
+public:
+    ~TerminalSession()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+    {
+        // Everything the child needs is prepared before fork(): after it only
+        // exec is safe in a process that may have threads.
+        QList<QByteArray> argStorage{QFile::encodeName(program)};
+        for (const QString &a : arguments)
+            argStorage << a.toLocal8Bit();
+        QList<QByteArray> envStorage;
+        for (const QString &e : environment.toStringList())
+            envStorage << e.toLocal8Bit();
+        std::vector<char *> argv;
+        for (QByteArray &a : argStorage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (QByteArray &e : envStorage)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+        if (m_pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return m_pid > 0;
+    }
+
+    /*! Reads what the terminal shows until \a text appears after what was
+     *  already waited for; false when the program ends or time runs out first. */
+    bool waitFor(const QByteArray &text, int timeoutMs = 60000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const qsizetype at = m_transcript.indexOf(text, m_consumed);
+            if (at >= 0) {
+                m_consumed = at + text.size();
+                return true;
+            }
+            if (!readSome(deadline))
+                return false;
+        }
+    }
+
+    void type(const QByteArray &text) { QCOMPARE(::write(m_master, text.constData(), text.size()), ssize_t(text.size())); }
+
+    /*! Whether the terminal echoes input now (the program may have left it off). */
+    bool echoOn() const
+    {
+        struct termios attributes;
+        return ::tcgetattr(m_master, &attributes) == 0 && (attributes.c_lflag & ECHO);
+    }
+
+    /*! Reads to the end and returns the exit status (-1 if it did not exit normally). */
+    int finish(int timeoutMs = 60000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (readSome(deadline)) {
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) != m_pid)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    QByteArray transcript() const { return m_transcript; }
+
+private:
+    bool readSome(const QDeadlineTimer &deadline)
+    {
+        pollfd descriptor{m_master, POLLIN, 0};
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0 || ::poll(&descriptor, 1, int(remaining)) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false; // EIO once the program has closed the terminal
+        m_transcript.append(buffer, n);
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_master = -1;
+    QByteArray m_transcript;
+    qsizetype m_consumed = 0;
+};
+
 } // namespace
 
 class tst_SetupConsole : public QObject
@@ -80,6 +191,7 @@ private Q_SLOTS:
     void emptyOptionMeansDefaultPath();
     void helpAndVersion();
     void concurrentRunsKeepEveryClient();
+    void secretsAreNotEchoedOnTerminal();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -408,6 +520,47 @@ void tst_SetupConsole::concurrentRunsKeepEveryClient()
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("integrity"));
+}
+
+void tst_SetupConsole::secretsAreNotEchoedOnTerminal()
+{
+    TerminalSession terminal;
+    QVERIFY(terminal.start(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), dbPath()},
+                           environment()));
+    const QList<QPair<QByteArray, QByteArray>> dialogue{
+        {"Enter a client display name: ", "Acme\n"},
+        {"Configure QuickBooks credentials? [y/N]: ", "y\n"},
+        {"  Client ID: ", "visible-id\n"},
+        {"  Client Secret: ", "fake-tty-secret\n"},
+        {"  Refresh Token (optional): ", "fake-tty-refresh\n"},
+        {"  Region (optional): ", "eu\n"},
+        {"  Environment (production/sandbox/etc.): ", "prod\n"},
+        {"Configure Xero credentials? [y/N]: ", "n\n"},
+        {"Configure Deputy credentials? [y/N]: ", "\n"},
+    };
+    for (const auto &[prompt, answer] : dialogue) {
+        QVERIFY2(terminal.waitFor(prompt), terminal.transcript().constData());
+        terminal.type(answer);
+    }
+    QCOMPARE(terminal.finish(), 0);
+    QVERIFY(terminal.echoOn());
+
+    const QByteArray shown = terminal.transcript();
+    QVERIFY(!shown.contains("fake-tty-secret"));
+    QVERIFY(!shown.contains("fake-tty-refresh"));
+    // Ordinary answers are echoed; after each hidden one the program ends the line itself.
+    QVERIFY2(shown.contains("  Client ID: visible-id\r\n  Client Secret: \r\n  Refresh Token (optional): \r\n"
+                            "  Region (optional): eu\r\n"),
+             shown.constData());
+    QVERIFY(shown.contains("All credentials captured and verified."));
+
+    const QList<ClientProfile> clients = stored();
+    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
+    ServiceCredential expected = credential(QStringLiteral("visible-id"), QStringLiteral("fake-tty-secret"));
+    expected.refreshToken = QStringLiteral("fake-tty-refresh");
+    expected.region = QStringLiteral("eu");
+    expected.environment = QStringLiteral("prod");
+    QVERIFY(clients.at(0).services.value(QStringLiteral("quickbooks")) == expected);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)
