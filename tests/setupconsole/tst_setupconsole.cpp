@@ -187,6 +187,7 @@ private Q_SLOTS:
     void endOfInputWhileValueRequired();
     void endOfInputElsewhereMeansEmptyOrNo();
     void unopenableDatabase();
+    void saveFailureLeavesDatabaseUnchanged();
     void emptyOptionMeansDefaultPath_data();
     void emptyOptionMeansDefaultPath();
     void helpAndVersion();
@@ -430,6 +431,36 @@ void tst_SetupConsole::unopenableDatabase()
     QCOMPARE(result.err, "Unable to initialise credential database: Unable to create directory for credential database: "
                              + blocker.toUtf8() + "\n");
     QVERIFY(QFileInfo(blocker).isFile());
+}
+
+void tst_SetupConsole::saveFailureLeavesDatabaseUnchanged()
+{
+    ClientProfile keep;
+    keep.name = QStringLiteral("Acme");
+    keep.services.insert(QStringLiteral("deputy"), credential(QStringLiteral("kept"), QStringLiteral("fake-kept")));
+    seed({keep});
+    {
+        // A "write version" above 2 in the header makes SQLite open the file
+        // read-only, for root as well.
+        QFile file(dbPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(18));
+        QCOMPARE(file.write(QByteArray("\x03", 1)), qint64(1));
+    }
+    const QByteArray before = [this] {
+        QFile file(dbPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+
+    const testenv::RunResult result = run("Acme\ny\nid\nfake-secret\n\n\n\nn\nn\n");
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith("Unable to save credentials: Failed to clear existing credentials: "),
+             result.err.constData());
+    QVERIFY(result.err.endsWith("\n") && result.err.count('\n') == 1);
+    QVERIFY(!result.out.contains(kSaved));
+    QFile file(dbPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == before);
 }
 
 void tst_SetupConsole::emptyOptionMeansDefaultPath_data()
