@@ -18,7 +18,6 @@
 #include <cstdio>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 namespace bench {
 
@@ -71,6 +70,21 @@ qsizetype textBytes(const QList<skills::ClientProfile> &clients)
         }
     }
     return units * qsizetype(sizeof(QChar));
+}
+
+// A "VmHWM:"-style line of /proc/self/status, in KiB. Unlike getrusage's
+// maximum, the high-water mark starts afresh at exec, so it is this process's own.
+qint64 statusKiB(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(key))
+            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').constFirst().toLongLong();
+    }
+    return 0;
 }
 
 QString count(int n)
@@ -369,9 +383,7 @@ int memoryProbe(const QString &database)
         warmup.close();
         QFile::remove(scratch);
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const long peakBefore = usage.ru_maxrss;
+    const qint64 peakBefore = statusKiB("VmHWM:");
     const struct mallinfo2 before = mallinfo2();
 
     skills::CredentialStore store;
@@ -380,9 +392,8 @@ int memoryProbe(const QString &database)
         return 1;
     }
     const struct mallinfo2 after = mallinfo2();
-    getrusage(RUSAGE_SELF, &usage);
     const double retained = double(after.uordblks + after.hblkhd) - double(before.uordblks + before.hblkhd);
-    const double peak = double(usage.ru_maxrss - peakBefore) * 1024.0;
+    const double peak = double(statusKiB("VmHWM:") - peakBefore) * 1024.0;
     QTextStream(stdout) << qint64(retained) << ' ' << qint64(peak) << ' ' << textBytes(store.clients()) << Qt::endl;
     return 0;
 }
