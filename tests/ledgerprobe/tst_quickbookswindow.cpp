@@ -1,0 +1,642 @@
+#include "ledgerprobe/quickbookswindow.h"
+#include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
+#include "tests/support/modalanswerer.h"
+#include "tests/support/standinserver.h"
+#include "tests/support/testenvironment.h"
+#include "tooling/brokeroauthmanager.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+namespace {
+
+const QByteArray kStartPath = "/v1/broker/v1/auth/start";
+const QByteArray kPollPath = "/v1/broker/v1/auth/poll/flow-1";
+const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
+
+// All secrets are obviously fake.
+ServiceCredential qboSet(const QString &tag, const QString &realm)
+{
+    ServiceCredential set;
+    set.accessToken = tag + QStringLiteral("-fake-access");
+    set.refreshToken = tag + QStringLiteral("-fake-refresh");
+    set.expiresAt = QStringLiteral("2001-02-03T04:05:06Z");
+    set.realmId = realm;
+    return set;
+}
+
+ServiceCredential otherSet(const QString &tag)
+{
+    ServiceCredential set;
+    set.clientId = tag + QStringLiteral("-id");
+    set.clientSecret = tag + QStringLiteral("-fake-secret");
+    set.region = QStringLiteral("AU");
+    return set;
+}
+
+QJsonObject signInTokens()
+{
+    return QJsonObject{{QStringLiteral("status"), QStringLiteral("complete")},
+                       {QStringLiteral("access_token"), QStringLiteral("fake-access-777")},
+                       {QStringLiteral("refresh_token"), QStringLiteral("fake-refresh-888")},
+                       {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")},
+                       {QStringLiteral("realmId"), QStringLiteral("realm-42")},
+                       {QStringLiteral("endpoint"), QStringLiteral("https://api.example/v3")}};
+}
+
+const QRegularExpression kStampedLine(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
+                                      QRegularExpression::DotMatchesEverythingOption);
+
+// The messages of stamped lines; a line without the stamp comes back marked.
+QStringList messagesOf(const QStringList &lines)
+{
+    QStringList messages;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = kStampedLine.match(line);
+        messages.append(match.hasMatch() ? match.captured(1) : QStringLiteral("UNSTAMPED: ") + line);
+    }
+    return messages;
+}
+
+QStringList logFileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+/* Plays the desktop browser: records the page and lets the test react to the open. */
+class BrowserStub : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+    std::function<void()> onOpen;
+
+public Q_SLOTS:
+    void open(const QUrl &url)
+    {
+        opened.append(url);
+        if (onOpen)
+            onOpen();
+    }
+};
+
+class tst_QuickBooksWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startUpShowsLayoutListAndLog();
+    void programOptions();
+    void logFileIsAppendedAcrossWindows();
+    void connectNewAccount_data();
+    void connectNewAccount();
+    void blankOrCancelledNameDoesNothing_data();
+    void blankOrCancelledNameDoesNothing();
+    void signInFailureIsLoggedAndShown();
+    void databaseClosedWhenTokensArrive();
+    void connectionTest_data();
+    void connectionTest();
+    void refreshSuccessRetestsLastTestedClientOnly();
+    void refreshFailureOffersReconnect_data();
+    void refreshFailureOffersReconnect();
+
+private:
+    std::unique_ptr<QuickBooksWindow> makeWindow();
+    void seed(const QString &name, const QMap<QString, ServiceCredential> &services);
+    QStringList activity(QuickBooksWindow *window) const;
+    void select(QuickBooksWindow *window, const QString &client);
+    // Lets the event loop run until a timer started now after \a msec has fired.
+    void settleFor(int msec);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<StandInServer> m_server;
+    std::unique_ptr<BrowserStub> m_browser;
+    std::unique_ptr<ModalAnswerer> m_answerer;
+};
+
+void tst_QuickBooksWindow::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
+}
+
+void tst_QuickBooksWindow::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_store = std::make_unique<CredentialStore>();
+    QString error;
+    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error), qPrintable(error));
+    m_server = std::make_unique<StandInServer>();
+    QVERIFY(m_server->start());
+    m_browser = std::make_unique<BrowserStub>();
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
+    m_answerer = std::make_unique<ModalAnswerer>();
+}
+
+void tst_QuickBooksWindow::cleanup()
+{
+    m_answerer.reset();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    m_browser.reset();
+    m_server.reset();
+    m_store.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<QuickBooksWindow> tst_QuickBooksWindow::makeWindow()
+{
+    auto window = std::make_unique<QuickBooksWindow>(m_store.get());
+    window->setBrokerUrl(m_server->baseUrl() + QStringLiteral("/v1/broker"));
+    window->setSignInPollInterval(10);
+    window->show();
+    return window;
+}
+
+void tst_QuickBooksWindow::seed(const QString &name, const QMap<QString, ServiceCredential> &services)
+{
+    QString error;
+    QVERIFY2(m_store->addOrUpdateClient(ClientProfile{name, services}, &error), qPrintable(error));
+}
+
+QStringList tst_QuickBooksWindow::activity(QuickBooksWindow *window) const
+{
+    return messagesOf(window->findChild<QTextEdit *>(QStringLiteral("activityLog"))->toPlainText().split(QLatin1Char('\n')));
+}
+
+void tst_QuickBooksWindow::select(QuickBooksWindow *window, const QString &client)
+{
+    auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
+    if (list->findText(client) < 0)
+        list->addItem(client);
+    list->setCurrentIndex(list->findText(client));
+}
+
+void tst_QuickBooksWindow::settleFor(int msec)
+{
+    QTimer marker;
+    marker.setSingleShot(true);
+    QSignalSpy fired(&marker, &QTimer::timeout);
+    marker.start(msec);
+    QVERIFY(fired.wait(msec + 10000));
+}
+
+void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
+{
+    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("rb"))}});
+    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))},
+                                  {QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    seed(QStringLiteral("Gamma"), {{QStringLiteral("QBO"), qboSet(QStringLiteral("g"), QStringLiteral("rg"))}});
+    seed(QStringLiteral("Delta"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("d"))}});
+
+    QuickBooksWindow window(m_store.get());
+    QCOMPARE(window.windowTitle(), QStringLiteral("QuickBooks Connection Diagnostics"));
+
+    const QList<QAction *> menus = window.menuBar()->actions();
+    QCOMPARE(menus.size(), 1);
+    QCOMPARE(menus.first()->text(), QStringLiteral("&File"));
+    QStringList items;
+    for (QAction *action : menus.first()->menu()->actions())
+        items.append(action->isSeparator() ? QStringLiteral("--") : action->text());
+    QCOMPARE(items, (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("&Refresh Access Token"),
+                                 QStringLiteral("--"), QStringLiteral("&Quit")}));
+    QCOMPARE(window.findChild<QAction *>(QStringLiteral("quitAction"))->shortcut(),
+             QKeySequence::keyBindings(QKeySequence::Quit).value(0));
+
+    auto *list = window.findChild<QComboBox *>(QStringLiteral("clientList"));
+    QStringList listed;
+    for (int i = 0; i < list->count(); ++i)
+        listed.append(list->itemText(i));
+    QCOMPARE(listed, (QStringList{QStringLiteral("Acme"), QStringLiteral("Bravo")}));
+    QVERIFY(list->isEnabled());
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Ready"));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(window.findChild<QTextEdit *>(QStringLiteral("activityLog"))->minimumHeight(), 200);
+    QVERIFY(window.findChild<QTextEdit *>(QStringLiteral("activityLog"))->isReadOnly());
+
+    const QString logPath = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                          + QStringLiteral("/quickbooks_oauth.log");
+    QCOMPARE(window.logFilePath(), logPath);
+    QCOMPARE(activity(&window), (QStringList{QStringLiteral("Log file: ") + logPath, QStringLiteral("ledgerprobe started"),
+                                             QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL)}));
+
+    // Without any client holding a "qbo" set, the list shows the placeholder and is disabled.
+    m_store->clear();
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
+    QVERIFY(!list->isEnabled());
+}
+
+void tst_QuickBooksWindow::programOptions()
+{
+    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--version")});
+    QVERIFY(version.finished);
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(version.out.contains("tallyforge 1.0.0"), version.out.constData());
+
+    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.contains("QuickBooks connection diagnostic tool"));
+    QVERIFY(help.out.contains("--credentials <file>"));
+    QVERIFY(help.out.contains("Path to the shared credentials database file."));
+}
+
+void tst_QuickBooksWindow::logFileIsAppendedAcrossWindows()
+{
+    auto first = makeWindow();
+    const QString path = first->logFilePath();
+    const QStringList afterFirst = logFileLines(path);
+    QVERIFY(afterFirst.size() >= 3);
+    first.reset();
+
+    auto second = makeWindow();
+    const QStringList afterSecond = logFileLines(path);
+    QCOMPARE(afterSecond.mid(0, afterFirst.size()), afterFirst);
+    QCOMPARE(messagesOf(afterSecond.mid(afterFirst.size())), activity(second.get()));
+    QCOMPARE(messagesOf(afterSecond.mid(afterSecond.size() - 6)),
+             (QStringList{QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
+                          QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL),
+                          QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
+                          QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL)}));
+}
+
+void tst_QuickBooksWindow::connectNewAccount_data()
+{
+    QTest::addColumn<QString>("entered");
+    QTest::addColumn<QString>("storedAs");
+
+    QTest::addRow("existing client keeps its other sets") << QStringLiteral("  Acme Ltd  ") << QStringLiteral("Acme Ltd");
+    QTest::addRow("name differing in case is a new client") << QStringLiteral("acme ltd") << QStringLiteral("acme ltd");
+}
+
+void tst_QuickBooksWindow::connectNewAccount()
+{
+    QFETCH(QString, entered);
+    QFETCH(QString, storedAs);
+
+    seed(QStringLiteral("Acme Ltd"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
+                                      {QStringLiteral("deputy"), otherSet(QStringLiteral("d"))}});
+    auto window = makeWindow();
+
+    // Another program files a set for the client after this window's store loaded.
+    {
+        CredentialStore other;
+        QString error;
+        QVERIFY(other.loadFromFile(m_store->databasePath(), &error));
+        QVERIFY(other.mergeServices(QStringLiteral("Acme Ltd"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("q"))}},
+                                    &error));
+    }
+
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent?state=abc")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    // The tokens are ready only once the operator has been sent to the browser.
+    m_browser->onOpen = [this] { m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens())); };
+
+    m_answerer->enterText(entered);
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("OAuth flow started for %1...").arg(entered));
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+
+    const ModalAnswerer::Seen input = m_answerer->seen().at(0);
+    QCOMPARE(input.kind, QStringLiteral("input"));
+    QCOMPARE(input.title, QStringLiteral("Connect New Account"));
+    QCOMPARE(input.text, QStringLiteral("Enter a name for this QuickBooks connection:"));
+    const ModalAnswerer::Seen done = m_answerer->last();
+    QCOMPARE(done.kind, QStringLiteral("information"));
+    QCOMPARE(done.title, QStringLiteral("Connection Successful"));
+    QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nRealm ID: realm-42").arg(entered));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://auth.example/consent?state=abc"))});
+    QCOMPARE(m_server->requests(kStartPath).value(0).json().value(QStringLiteral("profile")).toString(), entered);
+
+    const QStringList log = activity(window.get()).mid(3);
+    QCOMPARE(log.size(), 10);
+    QCOMPARE(log.mid(0, 4), (QStringList{QStringLiteral("Starting OAuth flow for client: ") + entered,
+                                         QStringLiteral("Contacting OAuth broker..."),
+                                         QStringLiteral("Opening browser for authorization..."),
+                                         QStringLiteral("Waiting for authorization (check your browser)...")}));
+    QVERIFY(log.at(4).startsWith(QStringLiteral("Broker response: {")));
+    QCOMPARE(log.mid(5), (QStringList{QStringLiteral("Authorization successful!"), QStringLiteral("OAuth successful for ") + entered,
+                                      QStringLiteral("Realm ID: realm-42"),
+                                      QStringLiteral("Token expires: 2031-01-02T03:04:05Z"),
+                                      QStringLiteral("Credentials saved successfully")}));
+    const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
+    for (const QString &text : {activity(window.get()).join(QLatin1Char('\n')), fileText}) {
+        QVERIFY(!text.contains(QLatin1String("fake-access-777")));
+        QVERIFY(!text.contains(QLatin1String("fake-refresh-888")));
+    }
+    QVERIFY(fileText.contains(QStringLiteral("Starting OAuth flow for client: ") + entered));
+
+    auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
+    QVERIFY(list->findText(storedAs) >= 0);
+
+    // What the file holds now, read afresh.
+    CredentialStore reread;
+    QString error;
+    QVERIFY(reread.loadFromFile(m_store->databasePath(), &error));
+    const QList<ClientProfile> clients = reread.clients();
+    ServiceCredential expected;
+    expected.accessToken = QStringLiteral("fake-access-777");
+    expected.refreshToken = QStringLiteral("fake-refresh-888");
+    expected.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    expected.scope = QStringLiteral("com.intuit.quickbooks.accounting");
+    expected.tokenType = QStringLiteral("Bearer");
+    expected.realmId = QStringLiteral("realm-42");
+    const auto find = [&clients](const QString &name) {
+        for (const ClientProfile &client : clients) {
+            if (client.name == name)
+                return client;
+        }
+        return ClientProfile();
+    };
+    const ClientProfile acme = find(QStringLiteral("Acme Ltd"));
+    QVERIFY(acme.services.value(QStringLiteral("xero")) == otherSet(QStringLiteral("x")));
+    QVERIFY(acme.services.value(QStringLiteral("deputy")) == otherSet(QStringLiteral("d")));
+    QVERIFY(acme.services.value(QStringLiteral("quickbooks")) == otherSet(QStringLiteral("q")));
+    const ClientProfile stored = find(storedAs);
+    QVERIFY(stored.services.value(QStringLiteral("qbo")) == expected);
+    if (storedAs == QLatin1String("Acme Ltd")) {
+        QCOMPARE(stored.services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"),
+                                                      QStringLiteral("quickbooks"), QStringLiteral("xero")}));
+    } else {
+        QCOMPARE(stored.services.keys(), QStringList{QStringLiteral("qbo")});
+        QVERIFY(!acme.services.contains(QStringLiteral("qbo")));
+    }
+}
+
+void tst_QuickBooksWindow::blankOrCancelledNameDoesNothing_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::addRow("cancelled") << true;
+    QTest::addRow("only spaces") << false;
+}
+
+void tst_QuickBooksWindow::blankOrCancelledNameDoesNothing()
+{
+    QFETCH(bool, cancel);
+    auto window = makeWindow();
+    const QStringList before = activity(window.get());
+    if (cancel)
+        m_answerer->reject();
+    else
+        m_answerer->enterText(QStringLiteral("   "));
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+
+    QCOMPARE(m_answerer->count(), 1);
+    QCOMPARE(activity(window.get()), before);
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
+{
+    auto window = makeWindow();
+    QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("poll_url"), QStringLiteral("x")}}));
+
+    // A "%1" in a logged message is written as it is.
+    m_answerer->enterText(QStringLiteral("50%1 off"));
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+
+    const ModalAnswerer::Seen box = m_answerer->last();
+    QCOMPARE(box.kind, QStringLiteral("critical"));
+    QCOMPARE(box.title, QStringLiteral("OAuth Error"));
+    QCOMPARE(box.text, QStringLiteral("Broker did not return auth URL or poll URL"));
+    QVERIFY(messages.contains(QVariantList{QStringLiteral("OAuth failed")}));
+    QCOMPARE(activity(window.get()).mid(3),
+             (QStringList{QStringLiteral("Starting OAuth flow for client: 50%1 off"),
+                          QStringLiteral("Contacting OAuth broker..."),
+                          QStringLiteral("OAuth ERROR: Broker did not return auth URL or poll URL")}));
+    const QStringList fileLines = logFileLines(window->logFilePath());
+    QCOMPARE(messagesOf(fileLines.mid(fileLines.size() - 3)), activity(window.get()).mid(3));
+}
+
+void tst_QuickBooksWindow::databaseClosedWhenTokensArrive()
+{
+    auto window = makeWindow();
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/poll/flow-1")}}));
+    m_browser->onOpen = [this] {
+        m_store->close();
+        m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
+    };
+
+    m_answerer->enterText(QStringLiteral("Nova"));
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 3, 10000);
+
+    const ModalAnswerer::Seen failed = m_answerer->seen().at(1);
+    QCOMPARE(failed.kind, QStringLiteral("critical"));
+    QCOMPARE(failed.title, QStringLiteral("Save Failed"));
+    QCOMPARE(failed.text, QStringLiteral("Failed to save credentials: Credential database is not open"));
+    QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
+    const QStringList log = activity(window.get());
+    QCOMPARE(log.last(), QStringLiteral("Token expires: 2031-01-02T03:04:05Z"));
+    QVERIFY(!log.contains(QStringLiteral("Credentials saved successfully")));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+}
+
+void tst_QuickBooksWindow::connectionTest_data()
+{
+    QTest::addColumn<QString>("client");       // empty: the store holds no client
+    QTest::addColumn<bool>("viaRefresh");       // the refresh action runs the same checks
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("statusLabel");
+
+    const QString noClient = QStringLiteral("Please add a QuickBooks account first using File \u2192 Connect New Account");
+    for (bool viaRefresh : {false, true}) {
+        const char *route = viaRefresh ? "refresh action" : "test button";
+        QTest::addRow("%s: nothing to choose", route) << QString() << viaRefresh << QStringLiteral("warning")
+                                                      << QStringLiteral("No Client Selected") << noClient << QStringLiteral("Ready");
+        QTest::addRow("%s: client gone", route) << QStringLiteral("Ghost") << viaRefresh << QStringLiteral("critical")
+                                                << QStringLiteral("Client missing")
+                                                << QStringLiteral("Client Ghost is no longer available.") << QStringLiteral("Ready");
+        QTest::addRow("%s: no qbo set", route) << QStringLiteral("Xavier") << viaRefresh << QStringLiteral("warning")
+                                               << QStringLiteral("Credentials missing")
+                                               << QStringLiteral("No QuickBooks credentials stored for Xavier.")
+                                               << QStringLiteral("Ready");
+    }
+    QTest::addRow("complete, expired token passes")
+        << QStringLiteral("Acme") << false << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
+        << QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Acme\nRealm ID: realm-acme\nToken expires: 2001-02-03T04:05:06Z\n")
+        << QStringLiteral("Connection test successful");
+    QTest::addRow("realm missing") << QStringLiteral("Bravo") << false << QStringLiteral("warning")
+                                   << QStringLiteral("Incomplete Credentials")
+                                   << QStringLiteral("QuickBooks credentials for Bravo are incomplete.")
+                                   << QStringLiteral("Incomplete credentials");
+}
+
+void tst_QuickBooksWindow::connectionTest()
+{
+    QFETCH(QString, client);
+    QFETCH(bool, viaRefresh);
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, statusLabel);
+
+    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
+    seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    auto window = makeWindow();
+    if (client.isEmpty())
+        m_store->clear();
+    else
+        select(window.get(), client);   // "Ghost" and "Xavier" are put in the list as if it were stale
+    const QStringList before = activity(window.get());
+
+    if (viaRefresh)
+        window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    else
+        window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+
+    QCOMPARE(m_answerer->count(), 1);
+    QCOMPARE(m_answerer->last().kind, kind);
+    QCOMPARE(m_answerer->last().title, title);
+    QCOMPARE(m_answerer->last().text, text);
+    QCOMPARE(m_answerer->last().buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusLabel);
+    QCOMPARE(activity(window.get()), before);
+    QCOMPARE(m_server->requestCount(), 0);
+    if (client == QLatin1String("Acme"))
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("QuickBooks connection for Acme verified"));
+    if (client == QLatin1String("Bravo"))
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Testing QuickBooks connection..."));
+}
+
+void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
+{
+    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
+    m_server->setStanding(kRefreshPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("access_token"), QStringLiteral("renewed-fake-access")},
+        {QStringLiteral("expires_at"), QStringLiteral("2032-03-04T05:06:07Z")}}));
+    auto window = makeWindow();
+    QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    select(window.get(), QStringLiteral("Acme"));
+
+    window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QCOMPARE(activity(window.get()).last(), QStringLiteral("Refreshing access token for Acme"));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Token refreshed successfully, retrying..."), 10000);
+    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token refreshed, retrying connection test...")}));
+    QCOMPARE(m_answerer->count(), 0);
+
+    // The re-run comes 500 ms later, once, and tests the renewed set.
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
+    QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Test Successful"));
+    QVERIFY(m_answerer->last().text.contains(QLatin1String("Token expires: 2032-03-04T05:06:07Z")));
+    QCOMPARE(label->text(), QStringLiteral("Connection test successful"));
+    QCOMPARE(m_server->requests(kRefreshPath).size(), 1);
+    QCOMPARE(m_server->requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
+             QStringLiteral("qbo"));
+    QVERIFY(m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("qbo")).accessToken
+            == QStringLiteral("renewed-fake-access"));
+    settleFor(700);
+    QCOMPARE(m_answerer->count(), 1);
+
+    // Renewals for another client, or the same name in other letter case, re-run nothing.
+    auto *refresher = window->findChild<skills::TokenRefresher *>();
+    Q_EMIT refresher->refreshSuccess(QStringLiteral("Bravo"), QStringLiteral("qbo"));
+    Q_EMIT refresher->refreshSuccess(QStringLiteral("acme"), QStringLiteral("qbo"));
+    QCOMPARE(label->text(), QStringLiteral("Token refreshed successfully, retrying..."));
+    settleFor(700);
+    QCOMPARE(m_answerer->count(), 1);
+    QCOMPARE(label->text(), QStringLiteral("Token refreshed successfully, retrying..."));
+}
+
+void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::addRow("Reconnect") << true;
+    QTest::addRow("Cancel") << false;
+}
+
+void tst_QuickBooksWindow::refreshFailureOffersReconnect()
+{
+    QFETCH(bool, reconnect);
+
+    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, "down for maintenance"));
+    m_server->setStanding(kStartPath, StandInServer::Reply::silent());
+    auto window = makeWindow();
+    QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+    select(window.get(), QStringLiteral("Acme"));
+
+    if (reconnect)
+        m_answerer->clickButton(QStringLiteral("Reconnect"));
+    else
+        m_answerer->reject();
+    window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
+
+    const ModalAnswerer::Seen question = m_answerer->last();
+    QCOMPARE(question.kind, QStringLiteral("warning"));
+    QCOMPARE(question.title, QStringLiteral("Token Refresh Failed"));
+    QCOMPARE(question.text, QStringLiteral("Unable to refresh your QuickBooks access token automatically."));
+    QCOMPARE(question.informativeText,
+             QStringLiteral("Error: Broker refresh failed: down for maintenance\n\nWould you like to reconnect Acme to QuickBooks?"));
+    QCOMPARE(question.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Token refresh failed"));
+    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token refresh failed")}));
+
+    if (!reconnect) {
+        QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
+        QCOMPARE(m_server->requests(kStartPath).size(), 0);
+        return;
+    }
+    QVERIFY(window->findChild<tooling::BrokerOAuthManager *>());
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Reconnecting Acme to QuickBooks..."));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kStartPath).size(), 1, 10000);
+    const QJsonObject start = m_server->requests(kStartPath).first().json();
+    QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("qbo"));
+    QCOMPARE(start.value(QStringLiteral("profile")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(activity(window.get()).last(), QStringLiteral("Contacting OAuth broker..."));
+}
+
+QTEST_MAIN(tst_QuickBooksWindow)
+
+#include "tst_quickbookswindow.moc"
