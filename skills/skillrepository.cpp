@@ -19,14 +19,6 @@ void setError(QString *errorMessage, const QString &message)
         *errorMessage = message;
 }
 
-QString descriptionOf(const QString &content)
-{
-    const QJsonDocument json = QJsonDocument::fromJson(content.toUtf8());
-    if (!json.isObject())
-        return QString();
-    return json.object().value(QStringLiteral("description")).toString();
-}
-
 } // namespace
 
 SkillRepository::SkillRepository(QObject *parent)
@@ -39,6 +31,24 @@ SkillRepository::SkillRepository(QObject *parent)
 }
 
 SkillRepository::~SkillRepository() = default;
+
+QString SkillRepository::descriptionOf(const QString &content)
+{
+    const QJsonDocument json = QJsonDocument::fromJson(content.toUtf8());
+    if (!json.isObject())
+        return QString();
+    return json.object().value(QStringLiteral("description")).toString();
+}
+
+SkillDocument SkillRepository::documentFromContent(const QString &path, const QString &content)
+{
+    SkillDocument document;
+    document.name = QFileInfo(path).completeBaseName();
+    document.path = path;
+    document.description = descriptionOf(content);
+    document.content = content;
+    return document;
+}
 
 bool SkillRepository::loadFromDirectory(const QDir &directory, QString *errorMessage)
 {
@@ -72,18 +82,14 @@ bool SkillRepository::reload(QString *errorMessage)
             return false;
         }
         QTextStream in(&file);
-        SkillDocument document;
-        document.content = in.readAll();
+        const QString content = in.readAll();
         // A read that breaks off after the open would otherwise be listed as
         // the skill's whole text, and saving it would cut the file short.
         if (file.error() != QFileDevice::NoError) {
             setError(errorMessage, tr("Unable to read skill file %1: %2").arg(entry.fileName(), file.errorString()));
             return false;
         }
-        document.path = entry.absoluteFilePath();
-        document.name = entry.completeBaseName();
-        document.description = descriptionOf(document.content);
-        loaded.append(document);
+        loaded.append(documentFromContent(entry.absoluteFilePath(), content));
     }
 
     m_skills = loaded;

@@ -43,6 +43,13 @@ public:
     /*! Forgets the list and the directory. */
     void clear();
 
+    /*! The top-level "description" string of a skill file's text; empty when
+     *  the text is not a JSON object or holds no such string. */
+    static QString descriptionOf(const QString &content);
+    /*! The document of the skill file at \a path (kept as given) whose text is
+     *  \a content. */
+    static SkillDocument documentFromContent(const QString &path, const QString &content);
+
 Q_SIGNALS:
     void repositoryChanged();
 

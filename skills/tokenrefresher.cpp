@@ -2,13 +2,12 @@
 
 #include "skills/clientprofile.h"
 #include "skills/credentialstore.h"
+#include "skills/tokenreplyparser.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -27,17 +26,6 @@ const char kServiceProperty[] = "tallyforgeRefreshService";
 QByteArray formField(const char *name, const QString &value)
 {
     return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
-}
-
-// Parses a reply body; a null object means it was not a JSON object.
-bool parseObject(const QByteArray &body, QJsonObject *object)
-{
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return false;
-    *object = document.object();
-    return true;
 }
 
 } // namespace
@@ -158,39 +146,11 @@ void TokenRefresher::handleXeroRefreshReply()
     const QString clientName = reply->property(kClientProperty).toString();
     const QString serviceName = reply->property(kServiceProperty).toString();
 
-    if (reply->error() != QNetworkReply::NoError) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Xero refresh failed: %1").arg(reply->errorString()));
-        return;
-    }
-
-    QJsonObject object;
-    if (!parseObject(reply->readAll(), &object)) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Invalid response from Xero"));
-        return;
-    }
-
-    const QString accessToken = object.value(QLatin1String("access_token")).toString();
-    const QString refreshToken = object.value(QLatin1String("refresh_token")).toString();
-    const int expiresIn = object.value(QLatin1String("expires_in")).toInt(0);
-    if (accessToken.isEmpty()) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("No access token in response"));
-        return;
-    }
-
-    const QString expiresAt = QDateTime::currentDateTimeUtc().addSecs(expiresIn).toString(Qt::ISODate);
-    const QString scope = object.value(QLatin1String("scope")).toString();
-    const QString tokenType = object.value(QLatin1String("token_type")).toString();
-    const QString idToken = object.value(QLatin1String("id_token")).toString();
-
-    writeBack(clientName, serviceName, [&](ServiceCredential &credential) {
-        credential.accessToken = accessToken;
-        if (!refreshToken.isEmpty())
-            credential.refreshToken = refreshToken;
-        credential.expiresAt = expiresAt;
-        credential.scope = scope;
-        credential.tokenType = tokenType;
-        credential.idToken = idToken;
-    });
+    // A failed request's body is not read.
+    const bool failed = reply->error() != QNetworkReply::NoError;
+    const TokenReply parsed = TokenReplyParser::parseXeroReply(
+        failed, reply->errorString(), failed ? QByteArray() : reply->readAll(), QDateTime::currentDateTimeUtc());
+    apply(clientName, serviceName, parsed);
 }
 
 void TokenRefresher::handleBrokerRefreshReply()
@@ -204,69 +164,34 @@ void TokenRefresher::handleBrokerRefreshReply()
     const QString serviceName = reply->property(kServiceProperty).toString();
 
     const QByteArray body = reply->readAll();
-    if (reply->error() != QNetworkReply::NoError) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 402) {
-            // The broker explains a refused renewal (for example an unpaid
-            // account) in its own words; pass them on as they are.
-            QString message = QString::fromUtf8(body);
-            QJsonObject object;
-            if (parseObject(body, &object) && object.contains(QLatin1String("error"))) {
-                const QJsonValue error = object.value(QLatin1String("error"));
-                if (error.isString())
-                    message = error.toString();
-            }
-            Q_EMIT refreshFailed(clientName, serviceName, message);
-        } else {
-            Q_EMIT refreshFailed(clientName, serviceName,
-                                 tr("Broker refresh failed: %1").arg(QString::fromUtf8(body)));
+    const TokenReply parsed = TokenReplyParser::parseBrokerReply(
+        serviceName, reply->error() != QNetworkReply::NoError,
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), body,
+        QDateTime::currentDateTimeUtc());
+    apply(clientName, serviceName, parsed);
+}
+
+void TokenRefresher::apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed)
+{
+    if (parsed.failed()) {
+        Q_EMIT refreshFailed(clientName, serviceName, parsed.error);
+        return;
+    }
+    writeBack(clientName, serviceName, [&parsed](ServiceCredential &credential) {
+        credential.accessToken = parsed.accessToken;
+        if (!parsed.refreshToken.isEmpty())
+            credential.refreshToken = parsed.refreshToken;
+        if (parsed.setsTokenDetails || !parsed.expiresAt.isEmpty())
+            credential.expiresAt = parsed.expiresAt;
+        if (parsed.setsTokenDetails) {
+            credential.scope = parsed.scope;
+            credential.tokenType = parsed.tokenType;
+            credential.idToken = parsed.idToken;
         }
-        return;
-    }
-
-    QJsonObject object;
-    if (!parseObject(body, &object)) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Invalid response from broker"));
-        return;
-    }
-
-    const QString accessToken = object.value(QLatin1String("access_token")).toString();
-    const QString refreshToken = object.value(QLatin1String("refresh_token")).toString();
-    if (accessToken.isEmpty()) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("No access token in response"));
-        return;
-    }
-
-    // The first expiry member present decides, whatever its type; one that
-    // yields no valid instant leaves the stored expiry alone.
-    QDateTime expiry;
-    if (object.contains(QLatin1String("expires_at"))) {
-        expiry = QDateTime::fromString(object.value(QLatin1String("expires_at")).toString(), Qt::ISODate);
-    } else if (object.contains(QLatin1String("expires_unix"))) {
-        const qint64 seconds = object.value(QLatin1String("expires_unix")).toInteger(0);
-        expiry = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
-    } else if (object.contains(QLatin1String("expires_in"))) {
-        const int seconds = object.value(QLatin1String("expires_in")).toInt(0);
-        expiry = QDateTime::currentDateTimeUtc().addSecs(seconds);
-    }
-    const QString expiresAt = expiry.isValid() ? expiry.toString(Qt::ISODate) : QString();
-
-    // A member of the wrong type carries no value; it must not wipe the stored one.
-    const QJsonValue endpoint = object.value(QLatin1String("endpoint"));
-    const QJsonValue realmId = object.value(QLatin1String("realmId"));
-    const bool takeEndpoint = serviceName == QLatin1String("deputy") && endpoint.isString();
-    const bool takeRealm = serviceName == QLatin1String("qbo") && realmId.isString();
-
-    writeBack(clientName, serviceName, [&](ServiceCredential &credential) {
-        credential.accessToken = accessToken;
-        if (!refreshToken.isEmpty())
-            credential.refreshToken = refreshToken;
-        if (!expiresAt.isEmpty())
-            credential.expiresAt = expiresAt;
-        if (takeEndpoint)
-            credential.endpoint = endpoint.toString();
-        if (takeRealm)
-            credential.realmId = realmId.toString();
+        if (parsed.setsEndpoint)
+            credential.endpoint = parsed.endpoint;
+        if (parsed.setsRealmId)
+            credential.realmId = parsed.realmId;
     });
 }
 

@@ -15,6 +15,7 @@ class QNetworkReply;
 namespace skills {
 
 class CredentialStore;
+struct TokenReply;
 
 /*! \brief Renews one client's access token for one service from its stored
  *  refresh token (Xero directly, "qbo" and "deputy" through the OAuth broker)
@@ -50,6 +51,8 @@ private:
     void refreshViaBroker(const QString &clientName, const QString &serviceName,
                           const ServiceCredential &credential, const QString &brokerUrl);
 
+    /*! Reports a failed reply, or writes a good one's values back. */
+    void apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed);
     void track(QNetworkReply *reply, const QString &clientName, const QString &serviceName);
     /*! Applies \a update to the client's set for the service as it is in the file
      *  now, then reports the outcome. */

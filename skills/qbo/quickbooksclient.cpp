@@ -1,6 +1,7 @@
 #include "skills/qbo/quickbooksclient.h"
 
 #include "skills/credentialstore.h"
+#include "skills/qbo/quickbooksreply.h"
 #include "skills/tokenrefresher.h"
 
 #include <QNetworkAccessManager>
@@ -148,31 +149,14 @@ void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const Re
 {
     reply->deleteLater();
 
+    const bool isPost = method == Method::Post;
     const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::AuthenticationRequiredError
-        || error == QNetworkReply::ContentAccessDenied) {
+    const QuickBooksReply::Result result = QuickBooksReply::parse(
+        isPost, error, reply->errorString(),
+        QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
+    if (result.tokenRejected)
         m_refresher->refreshTokens(m_profileName, kServiceKey, m_brokerUrl);
-        deliver(callback, QJsonDocument(), tr("Access token expired, please retry after refresh"));
-        return;
-    }
-
-    if (error != QNetworkReply::NoError) {
-        QString message = tr("API request failed: %1").arg(reply->errorString());
-        if (method == Method::Post) {
-            const QByteArray body = reply->readAll();
-            if (!body.isEmpty())
-                message += QStringLiteral(" - Response: %1").arg(QString::fromUtf8(body));
-        }
-        deliver(callback, QJsonDocument(), message);
-        return;
-    }
-
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    if (document.isNull()) {
-        deliver(callback, QJsonDocument(), tr("Invalid JSON response from QuickBooks API"));
-        return;
-    }
-    deliver(callback, document, QString());
+    deliver(callback, result.document, result.error);
 }
 
 void QuickBooksClient::executeQuery(const QString &query, const ResponseCallback &callback)
@@ -232,8 +216,7 @@ void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCal
             deliver(callback, QJsonDocument(), error);
             return;
         }
-        const QString syncToken =
-            document.object().value(QStringLiteral("Invoice")).toObject().value(QStringLiteral("SyncToken")).toString();
+        const QString syncToken = QuickBooksReply::syncToken(document);
         if (syncToken.isEmpty()) {
             deliver(callback, QJsonDocument(), tr("Failed to get SyncToken for invoice %1").arg(invoiceId));
             return;
