@@ -108,28 +108,27 @@ void BrokerOAuthManager::failFlow(const QString &message)
     Q_EMIT oauthError(message);
 }
 
-void BrokerOAuthManager::handleStartReply()
+BrokerOAuthManager::StartReply BrokerOAuthManager::parseStartReply(QNetworkReply::NetworkError error,
+                                                                 const QString &errorText,
+                                                                 const QByteArray &body)
 {
-    QNetworkReply *reply = takeCurrentReply();
-    if (!reply)
-        return;
-
-    if (reply->error() != QNetworkReply::NoError) {
-        failFlow(tr("Failed to start OAuth: %1").arg(reply->errorString()));
-        return;
+    StartReply reply;
+    if (error != QNetworkReply::NoError) {
+        reply.error = tr("Failed to start OAuth: %1").arg(errorText);
+        return reply;
     }
 
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject()) {
-        failFlow(tr("Invalid response from broker"));
-        return;
+        reply.error = tr("Invalid response from broker");
+        return reply;
     }
     const QJsonObject object = document.object();
     const QString authUrl = object.value(QStringLiteral("auth_url")).toString();
     const QString pollUrl = object.value(QStringLiteral("poll_url")).toString();
     if (authUrl.isEmpty() || pollUrl.isEmpty()) {
-        failFlow(tr("Broker did not return auth URL or poll URL"));
-        return;
+        reply.error = tr("Broker did not return auth URL or poll URL");
+        return reply;
     }
 
     const QStringList segments = QUrl(pollUrl, QUrl::TolerantMode)
@@ -137,15 +136,33 @@ void BrokerOAuthManager::handleStartReply()
                                      .split(QLatin1Char('/'), Qt::SkipEmptyParts);
     // "." and ".." would name another resource once appended to the poll path.
     if (segments.isEmpty() || segments.last() == QLatin1String(".") || segments.last() == QLatin1String("..")) {
-        failFlow(tr("Invalid poll URL format"));
+        reply.error = tr("Invalid poll URL format");
+        return reply;
+    }
+    reply.authUrl = authUrl;
+    reply.pollId = segments.last();
+    return reply;
+}
+
+void BrokerOAuthManager::handleStartReply()
+{
+    QNetworkReply *reply = takeCurrentReply();
+    if (!reply)
+        return;
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const StartReply parsed = parseStartReply(error, reply->errorString(),
+                                              error == QNetworkReply::NoError ? reply->readAll() : QByteArray());
+    if (!parsed.error.isEmpty()) {
+        failFlow(parsed.error);
         return;
     }
-    pollId = segments.last();
+    pollId = parsed.pollId;
     m_pollIdFlow = m_flow;
 
     Q_EMIT statusUpdate(tr("Opening browser for authorization..."));
-    if (!QDesktopServices::openUrl(QUrl(authUrl, QUrl::TolerantMode))) {
-        failFlow(tr("Failed to open browser. Please navigate to: %1").arg(authUrl));
+    if (!QDesktopServices::openUrl(QUrl(parsed.authUrl, QUrl::TolerantMode))) {
+        failFlow(tr("Failed to open browser. Please navigate to: %1").arg(parsed.authUrl));
         return;
     }
     Q_EMIT statusUpdate(tr("Waiting for authorization (check your browser)..."));
@@ -170,49 +187,76 @@ void BrokerOAuthManager::pollForTokens()
     connect(reply, &QNetworkReply::finished, this, &BrokerOAuthManager::handlePollReply);
 }
 
+BrokerOAuthManager::PollReply BrokerOAuthManager::parsePollReply(QNetworkReply::NetworkError error,
+                                                               const QString &errorText,
+                                                               const QByteArray &body)
+{
+    PollReply reply;
+    // The broker answers 404 until the user has finished in the browser.
+    if (error == QNetworkReply::ContentNotFoundError) {
+        reply.keepPolling = true;
+        return reply;
+    }
+    if (error != QNetworkReply::NoError) {
+        reply.error = tr("Polling failed: %1").arg(errorText);
+        return reply;
+    }
+
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject()) {
+        reply.error = tr("Invalid token response from broker");
+        return reply;
+    }
+    const QJsonObject object = document.object();
+    if (object.value(QStringLiteral("status")).toString() == QLatin1String("pending")) {
+        reply.keepPolling = true;
+        return reply;
+    }
+
+    reply.statusLine = tr("Broker response: %1")
+                           .arg(QString::fromUtf8(QJsonDocument(maskTokens(object).toObject())
+                                                      .toJson(QJsonDocument::Compact)));
+    reply.accessToken = object.value(QStringLiteral("access_token")).toString();
+    reply.refreshToken = object.value(QStringLiteral("refresh_token")).toString();
+    reply.expiresAt = object.value(QStringLiteral("expires_at")).toString();
+    reply.realmId = object.value(QStringLiteral("realmId")).toString();
+    reply.endpoint = object.value(QStringLiteral("endpoint")).toString();
+
+    if (reply.accessToken.isEmpty() || reply.refreshToken.isEmpty()) {
+        const QString yes = tr("YES");
+        const QString no = tr("NO");
+        reply.error = tr("Broker returned incomplete token data. access_token present: %1, refresh_token present: %2")
+                          .arg(reply.accessToken.isEmpty() ? no : yes, reply.refreshToken.isEmpty() ? no : yes);
+    }
+    return reply;
+}
+
 void BrokerOAuthManager::handlePollReply()
 {
     QNetworkReply *reply = takeCurrentReply();
     if (!reply)
         return;
 
-    if (reply->error() == QNetworkReply::ContentNotFoundError)
+    const QNetworkReply::NetworkError error = reply->error();
+    const PollReply parsed = parsePollReply(error, reply->errorString(),
+                                            error == QNetworkReply::NoError ? reply->readAll() : QByteArray());
+    if (parsed.keepPolling)
         return;
-    if (reply->error() != QNetworkReply::NoError) {
-        failFlow(tr("Polling failed: %1").arg(reply->errorString()));
-        return;
-    }
-
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    if (!document.isObject()) {
-        failFlow(tr("Invalid token response from broker"));
+    if (parsed.statusLine.isEmpty()) {
+        failFlow(parsed.error);
         return;
     }
-    const QJsonObject object = document.object();
-    if (object.value(QStringLiteral("status")).toString() == QLatin1String("pending"))
-        return;
 
     const QString client = currentClient;
     endFlow();
-    Q_EMIT statusUpdate(tr("Broker response: %1")
-                            .arg(QString::fromUtf8(QJsonDocument(maskTokens(object).toObject())
-                                                       .toJson(QJsonDocument::Compact))));
-
-    const QString accessToken = object.value(QStringLiteral("access_token")).toString();
-    const QString refreshToken = object.value(QStringLiteral("refresh_token")).toString();
-    const QString expiresAt = object.value(QStringLiteral("expires_at")).toString();
-    const QString realmId = object.value(QStringLiteral("realmId")).toString();
-    const QString endpoint = object.value(QStringLiteral("endpoint")).toString();
-
-    if (!accessToken.isEmpty() && !refreshToken.isEmpty()) {
-        Q_EMIT statusUpdate(tr("Authorization successful!"));
-        Q_EMIT oauthSuccess(client, accessToken, refreshToken, expiresAt, realmId, endpoint);
+    Q_EMIT statusUpdate(parsed.statusLine);
+    if (!parsed.error.isEmpty()) {
+        Q_EMIT oauthError(parsed.error);
         return;
     }
-    const QString yes = tr("YES");
-    const QString no = tr("NO");
-    Q_EMIT oauthError(tr("Broker returned incomplete token data. access_token present: %1, refresh_token present: %2")
-                          .arg(accessToken.isEmpty() ? no : yes, refreshToken.isEmpty() ? no : yes));
+    Q_EMIT statusUpdate(tr("Authorization successful!"));
+    Q_EMIT oauthSuccess(client, parsed.accessToken, parsed.refreshToken, parsed.expiresAt, parsed.realmId,
+                        parsed.endpoint);
 }
 
 } // namespace tooling

@@ -1,11 +1,12 @@
 #ifndef TOOLING_BROKEROAUTHMANAGER_H
 #define TOOLING_BROKEROAUTHMANAGER_H
 
+#include <QByteArray>
+#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace tooling {
@@ -33,6 +34,39 @@ public:
 
     /*! Polls a flow sends before it gives up. */
     static constexpr int maxPollAttempts = 120;
+
+    /*! What the broker's answer to the start request says. */
+    struct StartReply
+    {
+        /*! Non-empty when the flow ends here, with this message. */
+        QString error;
+        QString authUrl;
+        QString pollId;
+    };
+
+    /*! What the broker's answer to one poll says. */
+    struct PollReply
+    {
+        /*! The tokens are not ready yet: nothing to report, polling goes on. */
+        bool keepPolling = false;
+        /*! The "Broker response" line, tokens masked; set for every final answer. */
+        QString statusLine;
+        /*! Non-empty when the flow ends without tokens, with this message. */
+        QString error;
+        QString accessToken;
+        QString refreshToken;
+        QString expiresAt;
+        QString realmId;
+        QString endpoint;
+    };
+
+    /*! Reads a finished start reply; \a error and \a errorText are its network
+     *  error, \a body is read only when there is none. Needs no event loop. */
+    static StartReply parseStartReply(QNetworkReply::NetworkError error, const QString &errorText,
+                                      const QByteArray &body);
+    /*! Reads a finished poll reply, as parseStartReply(). */
+    static PollReply parsePollReply(QNetworkReply::NetworkError error, const QString &errorText,
+                                    const QByteArray &body);
 
 Q_SIGNALS:
     void oauthSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
