@@ -1,0 +1,54 @@
+# Writes one gzip-compressed manual page from a program's --help and --version.
+#   cmake -DHELP2MAN=... -DGZIP=... -DPROGRAM=<path> -DSUMMARY=<text>
+#         -DINCLUDE=<file.h2m> -DOUTPUT=<page.1.gz> -P manpage.cmake
+foreach(var HELP2MAN GZIP PROGRAM SUMMARY INCLUDE OUTPUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "manpage.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+get_filename_component(name ${PROGRAM} NAME)
+get_filename_component(directory ${PROGRAM} DIRECTORY)
+get_filename_component(common ${INCLUDE} DIRECTORY)
+set(common ${common}/common.h2m)
+get_filename_component(out_dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${out_dir})
+string(REGEX REPLACE "\\.gz$" "" page ${OUTPUT})
+
+# The windowed programs need a platform even to print their help; the
+# offscreen one needs no display. Run by bare name through PATH, so the page's
+# synopsis shows the name and not the build directory.
+set(ENV{QT_QPA_PLATFORM} offscreen)
+set(ENV{PATH} "${directory}:$ENV{PATH}")
+# A sanitizer build's leak report at exit would end up in no page; keep it quiet.
+set(ENV{ASAN_OPTIONS} detect_leaks=0)
+if(NOT DEFINED ENV{XDG_RUNTIME_DIR})
+  set(runtime ${out_dir}/.runtime)
+  file(MAKE_DIRECTORY ${runtime})
+  file(CHMOD ${runtime} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(ENV{XDG_RUNTIME_DIR} ${runtime})
+endif()
+
+# The title carries the command's name; the version is the program's own.
+execute_process(COMMAND ${name} --version
+  OUTPUT_VARIABLE version_output RESULT_VARIABLE result ERROR_QUIET)
+string(STRIP "${version_output}" version_output)
+if(NOT result EQUAL 0 OR NOT version_output MATCHES "([^ \n]+)$")
+  message(FATAL_ERROR "${name} --version failed (${result}): ${version_output}")
+endif()
+set(version ${CMAKE_MATCH_1})
+
+execute_process(
+  COMMAND ${HELP2MAN} --no-info --section=1 --name=${SUMMARY}
+          "--version-string=${name} ${version}"
+          --include=${INCLUDE} --include=${common} --output=${page} ${name}
+  RESULT_VARIABLE result
+  ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "help2man failed for ${name}: ${errors}")
+endif()
+
+execute_process(COMMAND ${GZIP} -9 -n -f ${page} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "gzip failed for ${page}")
+endif()
