@@ -11,6 +11,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStringList>
+
+#include <algorithm>
 
 namespace skills {
 
@@ -22,6 +25,28 @@ const char kXeroTokenUrl[] = "https://identity.xero.com/connect/token";
 // never write into each other's client.
 const char kClientProperty[] = "tallyforgeRefreshClient";
 const char kServiceProperty[] = "tallyforgeRefreshService";
+// The secrets a request carried, so an answer that echoes them can be cleaned
+// before it is shown to anyone.
+const char kSentSecretsProperty[] = "tallyforgeRefreshSecrets";
+
+const QString kSecretMask = QStringLiteral("***");
+// Shorter values are too likely to be ordinary words of a message.
+constexpr int kShortestMaskedSecret = 4;
+
+// A failure text may quote what the service received: a broker or proxy that
+// echoes the request puts the refresh token or the API key into the message
+// the user is shown.
+QString withoutSecrets(QString text, QStringList secrets)
+{
+    // Longest first, so a secret that contains another is masked whole.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &secret : std::as_const(secrets)) {
+        if (secret.size() >= kShortestMaskedSecret)
+            text.replace(secret, kSecretMask);
+    }
+    return text;
+}
 
 QByteArray formField(const char *name, const QString &value)
 {
@@ -104,6 +129,7 @@ void TokenRefresher::refreshXeroTokens(const QString &clientName, const ServiceC
 
     QNetworkReply *reply = networkManager->post(request, body);
     track(reply, clientName, service);
+    reply->setProperty(kSentSecretsProperty, QStringList{credential.refreshToken, secret});
     connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleXeroRefreshReply);
 }
 
@@ -127,6 +153,7 @@ void TokenRefresher::refreshViaBroker(const QString &clientName, const QString &
     QNetworkReply *reply =
         networkManager->post(request, QJsonDocument(payload).toJson(QJsonDocument::Indented));
     track(reply, clientName, serviceName);
+    reply->setProperty(kSentSecretsProperty, QStringList{credential.refreshToken, apiKey});
     connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleBrokerRefreshReply);
 }
 
@@ -150,7 +177,7 @@ void TokenRefresher::handleXeroRefreshReply()
     const bool failed = reply->error() != QNetworkReply::NoError;
     const TokenReply parsed = TokenReplyParser::parseXeroReply(
         failed, reply->errorString(), failed ? QByteArray() : reply->readAll(), QDateTime::currentDateTimeUtc());
-    apply(clientName, serviceName, parsed);
+    apply(clientName, serviceName, parsed, reply->property(kSentSecretsProperty).toStringList());
 }
 
 void TokenRefresher::handleBrokerRefreshReply()
@@ -168,13 +195,23 @@ void TokenRefresher::handleBrokerRefreshReply()
         serviceName, reply->error() != QNetworkReply::NoError,
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), body,
         QDateTime::currentDateTimeUtc());
-    apply(clientName, serviceName, parsed);
+    apply(clientName, serviceName, parsed, reply->property(kSentSecretsProperty).toStringList());
 }
 
-void TokenRefresher::apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed)
+void TokenRefresher::apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed,
+                           const QStringList &sentSecrets)
 {
     if (parsed.failed()) {
-        Q_EMIT refreshFailed(clientName, serviceName, parsed.error);
+        // Besides what was sent, the set's other secrets as stored now and the
+        // API key: a hostile or broken service may quote any of them.
+        QStringList secrets = sentSecrets;
+        if (const ClientProfile *client = store->findClient(clientName)) {
+            const auto set = client->services.constFind(serviceName);
+            if (set != client->services.cend())
+                secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;
+        }
+        secrets << store->getAPIKey(nullptr);
+        Q_EMIT refreshFailed(clientName, serviceName, withoutSecrets(parsed.error, secrets));
         return;
     }
     writeBack(clientName, serviceName, [&parsed](ServiceCredential &credential) {

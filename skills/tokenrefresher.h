@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -51,8 +52,11 @@ private:
     void refreshViaBroker(const QString &clientName, const QString &serviceName,
                           const ServiceCredential &credential, const QString &brokerUrl);
 
-    /*! Reports a failed reply, or writes a good one's values back. */
-    void apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed);
+    /*! Reports a failed reply, with every known secret masked out of its
+     *  message, or writes a good one's values back. \a sentSecrets are the
+     *  secrets the request carried. */
+    void apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed,
+               const QStringList &sentSecrets);
     void track(QNetworkReply *reply, const QString &clientName, const QString &serviceName);
     /*! Applies \a update to the client's set for the service as it is in the file
      *  now, then reports the outcome. */

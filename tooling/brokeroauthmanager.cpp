@@ -12,33 +12,85 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace tooling {
 
 namespace {
 
 const char kFlowProperty[] = "tallyforgeOAuthFlow";
 
-// Token values must never reach a status line, whatever member or depth the
-// broker puts them at.
-QJsonValue maskTokens(const QJsonValue &value)
+const QString kSecretMask = QStringLiteral("***");
+// Shorter values are too likely to be ordinary words of the reply.
+constexpr int kShortestMaskedSecret = 4;
+
+// Tokens, and the odd client secret or API key a broker might add, by the
+// member that carries them.
+bool isSecretMember(const QString &name)
+{
+    return name.endsWith(QLatin1String("token"), Qt::CaseInsensitive)
+        || name.endsWith(QLatin1String("secret"), Qt::CaseInsensitive)
+        || name.endsWith(QLatin1String("api_key"), Qt::CaseInsensitive)
+        || name.compare(QLatin1String("apikey"), Qt::CaseInsensitive) == 0;
+}
+
+void collectSecrets(const QJsonValue &value, QStringList *secrets)
 {
     if (value.isObject()) {
-        QJsonObject object = value.toObject();
+        const QJsonObject object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            if (it.key().endsWith(QLatin1String("token"), Qt::CaseInsensitive))
-                it.value() = QStringLiteral("***");
-            else
-                it.value() = maskTokens(it.value());
+            if (isSecretMember(it.key()) && it.value().isString()) {
+                if (it.value().toString().size() >= kShortestMaskedSecret)
+                    secrets->append(it.value().toString());
+            } else {
+                collectSecrets(it.value(), secrets);
+            }
         }
-        return object;
+    } else if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &item : array)
+            collectSecrets(item, secrets);
+    }
+}
+
+QString withoutSecrets(QString text, const QStringList &secrets)
+{
+    for (const QString &secret : secrets)
+        text.replace(secret, kSecretMask);
+    return text;
+}
+
+// Token values must never reach a status line, whatever member or depth the
+// broker puts them at, nor when it quotes one again in another member.
+QJsonValue maskTokens(const QJsonValue &value, const QStringList &secrets)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        QJsonObject masked;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            masked.insert(it.key(),
+                          isSecretMember(it.key()) ? QJsonValue(kSecretMask) : maskTokens(it.value(), secrets));
+        }
+        return masked;
     }
     if (value.isArray()) {
         QJsonArray array = value.toArray();
         for (auto it = array.begin(); it != array.end(); ++it)
-            *it = maskTokens(*it);
+            *it = maskTokens(*it, secrets);
         return array;
     }
+    if (value.isString())
+        return withoutSecrets(value.toString(), secrets);
     return value;
+}
+
+QJsonObject maskTokens(const QJsonObject &object)
+{
+    QStringList secrets;
+    collectSecrets(object, &secrets);
+    // Longest first, so a secret that contains another is masked whole.
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    return maskTokens(QJsonValue(object), secrets).toObject();
 }
 
 } // namespace
@@ -214,7 +266,7 @@ BrokerOAuthManager::PollReply BrokerOAuthManager::parsePollReply(QNetworkReply::
     }
 
     reply.statusLine = tr("Broker response: %1")
-                           .arg(QString::fromUtf8(QJsonDocument(maskTokens(object).toObject())
+                           .arg(QString::fromUtf8(QJsonDocument(maskTokens(object))
                                                       .toJson(QJsonDocument::Compact)));
     reply.accessToken = object.value(QStringLiteral("access_token")).toString();
     reply.refreshToken = object.value(QStringLiteral("refresh_token")).toString();
