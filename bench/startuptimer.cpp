@@ -135,6 +135,13 @@ QList<ResultRow> StartupTimer::measureAll(int clients)
     const QStringList credentials{QStringLiteral("--credentials"), database};
 
     QList<ResultRow> rows;
+    // Not a program of the suite: how much of a window's start-up is only
+    // the font set-up that any window showing text pays.
+    ResultRow fonts = compare(QStringLiteral("startupfloor_window --text"),
+                              {windowFloor.program, {QStringLiteral("--text")}, true, windowFloor.marker},
+                              windowFloor, QStringLiteral("reference: floor window with one label"));
+    fonts.target = 0;
+    rows.append(fonts);
     for (const QString &name : {QStringLiteral("ledgerprobe"), QStringLiteral("rosterprobe"),
                                 QStringLiteral("patrondesk"), QStringLiteral("setupwizard")}) {
         rows.append(compare(name, {program(name), credentials, true, QString::fromLatin1(kWindowMarker)},
