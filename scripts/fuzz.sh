@@ -45,12 +45,14 @@ for target in "$build"/bin/fuzz_*; do
   dirs=("$work")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
   [[ -d "$regressions" ]] && dirs+=("$regressions")
+  dict=$root/fuzz/$name.dict
+  [[ -f "$dict" ]] || dict=$root/fuzz/json.dict
   log=$build/$name.log
   echo "== $name: ${seconds}s" >&2
   # libFuzzer writes its own report to stderr; keep it in the log and show its
   # end when something went wrong.
   if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=0 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1; then
+       -use_value_profile=1 -dict="$dict" -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1; then
     runs=$(grep -Eo 'Done [0-9]+ runs' "$log" | tail -1 | grep -Eo '[0-9]+' || echo '?')
     summary+=("$name: $runs runs")
   else
