@@ -4,9 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 namespace skills {
 
@@ -63,6 +71,34 @@ bool makePrivateDirectory(const QString &directory)
     return QFileInfo(directory).isDir();
 }
 
+// Waits for another program's lock the way the driver's default busy timeout
+// does (give up after 5 s), but polls every one or two milliseconds with a
+// little jitter instead of SQLite's back-off, whose sleeps grow to 100 ms:
+// with several programs writing, the back-off lets whichever writer just
+// committed take the lock again and again while the others sleep, until one
+// of them runs out of time although the lock was free most of that time.
+constexpr qint64 kBusyTimeoutMs = 5000;
+
+int pollWhileBusy(void *context, int attempt)
+{
+    auto *clock = static_cast<QElapsedTimer *>(context);
+    if (attempt == 0)
+        clock->start();
+    if (clock->elapsed() >= kBusyTimeoutMs)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + QRandomGenerator::global()->bounded(1500)));
+    return 1;
+}
+
+void installBusyHandler(const QSqlDatabase &database, QElapsedTimer *clock)
+{
+    const QVariant handle = database.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        if (sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData()))
+            sqlite3_busy_handler(connection, &pollWhileBusy, clock);
+    }
+}
+
 } // namespace
 
 CredentialStore::CredentialStore(QObject *parent)
@@ -115,6 +151,7 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
         close();
         return false;
     }
+    installBusyHandler(m_database, &m_busyClock);
 
     if (!ensureSchema(error)) {
         close();

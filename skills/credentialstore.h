@@ -3,6 +3,7 @@
 
 #include "skills/clientprofile.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSqlDatabase>
@@ -85,6 +86,7 @@ private:
     QString m_databasePath;
     QString m_connectionName;
     QSqlDatabase m_database;
+    QElapsedTimer m_busyClock; // how long the current lock wait has lasted
 };
 
 } // namespace skills
