@@ -61,6 +61,10 @@ TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     , networkManager(new QNetworkAccessManager(this))
     , m_xeroTokenUrl(QUrl(QString::fromLatin1(kXeroTokenUrl)))
 {
+    // Every request carries a refresh token (and maybe the API key or the
+    // client secret): a redirect may stay on its scheme, host and port but
+    // never take them to another server.
+    networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 void TokenRefresher::setXeroTokenUrl(const QUrl &url)

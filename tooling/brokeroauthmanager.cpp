@@ -102,6 +102,9 @@ BrokerOAuthManager::BrokerOAuthManager(const QString &provider, const QString &b
     , networkManager(new QNetworkAccessManager(this))
     , pollTimer(new QTimer(this))
 {
+    // Poll answers hand out tokens: only the broker itself may give them, so
+    // a redirect to another server is an error, not a new source.
+    networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     pollTimer->setInterval(1000);
     connect(pollTimer, &QTimer::timeout, this, &BrokerOAuthManager::pollForTokens);
 }

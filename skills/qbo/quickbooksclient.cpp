@@ -66,6 +66,8 @@ QuickBooksClient::QuickBooksClient(const QString &profileName, CredentialStore *
     , m_networkManager(new QNetworkAccessManager(this))
     , m_baseUrl(defaultBaseUrl())
 {
+    // Requests carry the access token: never follow a redirect to another server.
+    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     connect(m_refresher, &TokenRefresher::refreshSuccess, this,
             [this](const QString &, const QString &) { Q_EMIT tokenRefreshRequired(); });
 }

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void replyHandling();
     void connectionRefused_data();
     void connectionRefused();
+    void redirectElsewhereIsRefused();
     void noAccessTokenAnswersAtOnce_data();
     void noAccessTokenAnswersAtOnce();
     void emptyRealmFailsInTheNetworkLayer();
@@ -397,6 +398,25 @@ void tst_QuickBooksClient::connectionRefused()
     QTRY_COMPARE(outcome.calls, 1);
     QCOMPARE(outcome.error, QStringLiteral("API request failed: Connection refused"));
     QVERIFY(outcome.document.isNull());
+}
+
+// The bearer token must never follow a redirect to another server.
+void tst_QuickBooksClient::redirectElsewhereIsRefused()
+{
+    StandInServer elsewhere;
+    QVERIFY(elsewhere.start());
+    elsewhere.setFallback([](const StandInServer::Request &) { return StandInServer::Reply::raw(200, "{}"); });
+    auto client = makeClient();
+    const QString endpoint = QStringLiteral("/query");
+    StandInServer::Reply redirect = StandInServer::Reply::raw(307, QByteArray());
+    redirect.headers.append({"Location", elsewhere.baseUrl().toUtf8() + "/v3/company/elsewhere"});
+    m_api->setStanding(QByteArray("/v3/company/") + kRealm.toUtf8() + endpoint.toUtf8(), redirect);
+
+    Outcome outcome;
+    client->makeApiRequest(endpoint, outcome.recorder());
+    QTRY_COMPARE(outcome.calls, 1);
+    QVERIFY2(outcome.error.startsWith(QStringLiteral("API request failed: ")), qPrintable(outcome.error));
+    QCOMPARE(elsewhere.requestCount(), 0);
 }
 
 void tst_QuickBooksClient::noAccessTokenAnswersAtOnce_data()

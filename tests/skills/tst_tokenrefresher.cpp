@@ -99,6 +99,8 @@ private Q_SLOTS:
     void storeChangesWhileInFlight();
     void overlappingRenewalsKeepTheirOwnClient_data();
     void overlappingRenewalsKeepTheirOwnClient();
+    void redirectElsewhereIsRefused_data();
+    void redirectElsewhereIsRefused();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("credentials.sqlite")); }
@@ -483,6 +485,38 @@ void tst_TokenRefresher::failedReplyChangesNothing()
     QCOMPARE(changed.count(), 0);
     QCOMPARE(fileContent(), before);
     QCOMPARE(m_store->clients(), before);
+}
+
+void tst_TokenRefresher::redirectElsewhereIsRefused_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addRow("xero") << QStringLiteral("xero");
+    QTest::addRow("broker") << QStringLiteral("deputy");
+}
+
+// A redirect must not carry the refresh token (or the client secret and API
+// key) to another server, whatever the status code asks for.
+void tst_TokenRefresher::redirectElsewhereIsRefused()
+{
+    QFETCH(QString, service);
+    StandInServer elsewhere;
+    QVERIFY(elsewhere.start());
+    elsewhere.setFallback([](const StandInServer::Request &) {
+        return StandInServer::Reply::json(200, tokens(QStringLiteral("fake-stolen-access"), QString()));
+    });
+    const QByteArray path = service == QLatin1String("xero") ? QByteArray(kXeroPath) : QByteArray(kBrokerPath);
+    StandInServer::Reply redirect = StandInServer::Reply::raw(307, QByteArray());
+    redirect.headers.append({"Location", elsewhere.baseUrl().toUtf8() + path});
+    m_server->setStanding(path, redirect);
+    qputenv("XERO_CLIENT_ID", "env-id");
+
+    const QList<ClientProfile> before = fileContent();
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(elsewhere.requestCount(), 0);
+    QCOMPARE(fileContent(), before);
 }
 
 void tst_TokenRefresher::xeroReplyIsStored_data()

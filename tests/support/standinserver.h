@@ -53,6 +53,7 @@ public:
         int delayMs = 0;        // answer after this long
         bool noAnswer = false;  // keep the connection open and never answer
         bool dropConnection = false; // close the connection without a response
+        QList<QPair<QByteArray, QByteArray>> headers; // extra response headers, e.g. Location
 
         static Reply json(int status, const QJsonObject &object);
         static Reply raw(int status, const QByteArray &body, const QByteArray &contentType = "text/plain");
