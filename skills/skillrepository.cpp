@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QTextStream>
 
 #include <algorithm>
@@ -81,13 +82,26 @@ bool SkillRepository::reload(QString *errorMessage)
             setError(errorMessage, tr("Unable to read skill file %1: %2").arg(entry.fileName(), file.errorString()));
             return false;
         }
-        QTextStream in(&file);
-        const QString content = in.readAll();
+        const QByteArray bytes = file.readAll();
         // A read that breaks off after the open would otherwise be listed as
         // the skill's whole text, and saving it would cut the file short.
         if (file.error() != QFileDevice::NoError) {
             setError(errorMessage, tr("Unable to read skill file %1: %2").arg(entry.fileName(), file.errorString()));
             return false;
+        }
+        // UTF-8 (with or without a byte-order mark, which is dropped) is
+        // decoded in one pass: the text stream's buffering doubled the cost of
+        // reading a directory. Other byte-order marks go through the stream,
+        // whose handling of them is what stored files were written against.
+        const auto encoding = QStringConverter::encodingForData(bytes).value_or(QStringConverter::Utf8);
+        QString content;
+        if (encoding == QStringConverter::Utf8) {
+            QStringDecoder decoder(QStringConverter::Utf8);
+            content = decoder(bytes);
+        } else {
+            file.seek(0);
+            QTextStream in(&file);
+            content = in.readAll();
         }
         loaded.append(documentFromContent(entry.absoluteFilePath(), content));
     }
