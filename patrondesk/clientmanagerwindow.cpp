@@ -14,25 +14,6 @@
 
 #include <optional>
 
-namespace {
-
-// The list holds names exactly as stored. findClient() ignores case, so with
-// both "Acme" and "acme" stored it would show the first for either row; an
-// exact match is preferred so each row shows its own client.
-std::optional<skills::ClientProfile> lookUpClient(const skills::CredentialStore &store, const QString &name)
-{
-    const QList<skills::ClientProfile> clients = store.clients();
-    for (const skills::ClientProfile &client : clients) {
-        if (client.name == name)
-            return client;
-    }
-    if (const skills::ClientProfile *client = store.findClient(name))
-        return *client;
-    return std::nullopt;
-}
-
-} // namespace
-
 ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
@@ -117,7 +98,7 @@ void ClientManagerWindow::handleClientSelection()
         return;
     }
 
-    const std::optional<skills::ClientProfile> client = m_store ? lookUpClient(*m_store, name) : std::nullopt;
+    const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(name) : std::nullopt;
     if (client)
         displayClient(*client);
     else

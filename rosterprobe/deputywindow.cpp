@@ -8,25 +8,6 @@
 
 #include <optional>
 
-namespace {
-
-// The panel reports the name exactly as listed. findClient() ignores case, so
-// with both "Acme" and "acme" stored it would answer for the first of them;
-// an exact match is preferred so the check is about the client that was chosen.
-std::optional<skills::ClientProfile> lookUpClient(const skills::CredentialStore &store, const QString &name)
-{
-    const QList<skills::ClientProfile> clients = store.clients();
-    for (const skills::ClientProfile &client : clients) {
-        if (client.name == name)
-            return client;
-    }
-    if (const skills::ClientProfile *client = store.findClient(name))
-        return *client;
-    return std::nullopt;
-}
-
-} // namespace
-
 DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
@@ -57,7 +38,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
     // The panel's display name ("Deputy") is not a service key.
     Q_UNUSED(serviceName);
 
-    const std::optional<skills::ClientProfile> client = m_store ? lookUpClient(*m_store, clientName) : std::nullopt;
+    const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(clientName) : std::nullopt;
     if (!client) {
         QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(clientName));
         return;

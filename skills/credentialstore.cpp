@@ -195,6 +195,17 @@ const ClientProfile *CredentialStore::findClient(const QString &name) const
     return nullptr;
 }
 
+std::optional<ClientProfile> CredentialStore::clientForListedName(const QString &name) const
+{
+    for (const ClientProfile &profile : m_clients) {
+        if (profile.name == name)
+            return profile;
+    }
+    if (const ClientProfile *profile = findClient(name))
+        return *profile;
+    return std::nullopt;
+}
+
 QStringList CredentialStore::servicesForClient(const QString &name) const
 {
     const ClientProfile *profile = findClient(name);

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace skills {
 
@@ -40,6 +41,10 @@ public:
     QList<ClientProfile> clients() const;
     const ClientProfile *findClient(const QString &name) const;
     QStringList servicesForClient(const QString &name) const;
+    /*! A copy of the client stored under exactly \a name or, when there is none,
+     *  of the one findClient() finds. Views that list names as stored use it so
+     *  that of two clients differing only in letter case each entry means its own. */
+    std::optional<ClientProfile> clientForListedName(const QString &name) const;
 
     /*! Replaces everything stored for the client with exactly \a profile's sets. */
     bool addOrUpdateClient(const ClientProfile &profile, QString *error);
