@@ -23,6 +23,7 @@ bool parseObject(const QByteArray &body, QJsonObject *object)
 TokenReply failure(const QString &message)
 {
     TokenReply reply;
+    reply.isFailure = true;
     reply.error = message;
     return reply;
 }

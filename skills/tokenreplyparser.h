@@ -35,7 +35,10 @@ struct TokenReply
     bool setsRealmId = false;
     QString realmId;
 
-    bool failed() const { return !error.isEmpty(); }
+    /*! Set for every failure, whose message may be empty: a broker's 402
+     *  reports its body as it is, and an empty body is still a failure. */
+    bool isFailure = false;
+    bool failed() const { return isFailure; }
 };
 
 /*! \brief Reads the replies of Xero's token endpoint and of the OAuth broker's

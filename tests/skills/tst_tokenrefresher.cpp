@@ -101,6 +101,7 @@ private Q_SLOTS:
     void overlappingRenewalsKeepTheirOwnClient();
     void redirectElsewhereIsRefused_data();
     void redirectElsewhereIsRefused();
+    void exactNameWinsOverCaseTwin();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("credentials.sqlite")); }
@@ -429,6 +430,10 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     QTest::addRow("broker 402 error not a string")
         << "deputy" << Reply::raw(402, "{\"error\": {\"code\": 7}}", "application/json") << false
         << "{\"error\": {\"code\": 7}}" << false;
+    // An empty message is still a failure: nothing may be written.
+    QTest::addRow("broker 402 empty body") << "qbo" << Reply::raw(402, "") << false << "" << false;
+    QTest::addRow("broker 402 empty error")
+        << "deputy" << Reply::raw(402, "{\"error\": \"\"}", "application/json") << false << "" << false;
     QTest::addRow("broker 500 with body") << "qbo" << Reply::raw(500, "upstream down") << false
                                           << "Broker refresh failed: upstream down" << false;
     QTest::addRow("broker 401 without body") << "deputy" << Reply::raw(401, "") << false << "Broker refresh failed: "
@@ -517,6 +522,24 @@ void tst_TokenRefresher::redirectElsewhereIsRefused()
     QCOMPARE(outcome.failed.count(), 1);
     QCOMPARE(elsewhere.requestCount(), 0);
     QCOMPARE(fileContent(), before);
+}
+
+// "Acme" and "acme" are two clients: renewing "acme" must touch acme's set only.
+void tst_TokenRefresher::exactNameWinsOverCaseTwin()
+{
+    seed(QStringLiteral("acme"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("twin-deputy"))}});
+    const ClientProfile acmeBefore = *m_store->clientForListedName(QStringLiteral("Acme"));
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new-access"))));
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("acme"), QStringLiteral("deputy"), brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.ok.count(), 1);
+    QVERIFY(m_server->requests(kBrokerPath).first().json().value(QStringLiteral("refresh_token"))
+            == fullCredential(QStringLiteral("twin-deputy")).refreshToken);
+    QVERIFY(m_store->clientForListedName(QStringLiteral("acme"))->services.value(QStringLiteral("deputy")).accessToken
+            == QStringLiteral("fake-new-access"));
+    QCOMPARE(*m_store->clientForListedName(QStringLiteral("Acme")), acmeBefore);
 }
 
 void tst_TokenRefresher::xeroReplyIsStored_data()
