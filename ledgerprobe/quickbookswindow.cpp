@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+
+#include <optional>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -171,7 +173,9 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;
     }
-    const skills::ClientProfile *profile = m_store->findClient(client);
+    // The list holds names exactly as stored; of "Acme" and "acme" each entry
+    // must mean its own client, which a lookup ignoring case would not give.
+    const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(client);
     if (!profile) {
         QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(client));
         return false;

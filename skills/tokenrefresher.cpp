@@ -11,6 +11,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <optional>
 #include <QStringList>
 
 #include <algorithm>
@@ -75,7 +77,10 @@ void TokenRefresher::setXeroTokenUrl(const QUrl &url)
 void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
                                    const QString &brokerUrl)
 {
-    const ClientProfile *client = store ? store->findClient(clientName) : nullptr;
+    // A name stored exactly as given wins over one that differs only in
+    // letter case, so "acme" never renews Acme's tokens.
+    const std::optional<ClientProfile> client =
+        store ? store->clientForListedName(clientName) : std::optional<ClientProfile>();
     if (!client) {
         Q_EMIT refreshFailed(clientName, serviceName, tr("Client %1 not found").arg(clientName));
         return;
@@ -239,7 +244,7 @@ void TokenRefresher::apply(const QString &clientName, const QString &serviceName
 void TokenRefresher::writeBack(const QString &clientName, const QString &serviceName,
                                const std::function<void(ServiceCredential &)> &update)
 {
-    const ClientProfile *client = store->findClient(clientName);
+    const std::optional<ClientProfile> client = store->clientForListedName(clientName);
     if (!client) {
         Q_EMIT refreshFailed(clientName, serviceName, tr("Client disappeared during refresh"));
         return;

@@ -507,6 +507,11 @@ void tst_QuickBooksWindow::connectionTest_data()
                                    << QStringLiteral("Incomplete Credentials")
                                    << QStringLiteral("QuickBooks credentials for Bravo are incomplete.")
                                    << QStringLiteral("Incomplete credentials");
+    // "acme" is its own client beside "Acme": its incomplete set is tested, not Acme's.
+    QTest::addRow("case twin is its own client") << QStringLiteral("acme") << false << QStringLiteral("warning")
+                                                 << QStringLiteral("Incomplete Credentials")
+                                                 << QStringLiteral("QuickBooks credentials for acme are incomplete.")
+                                                 << QStringLiteral("Incomplete credentials");
 }
 
 void tst_QuickBooksWindow::connectionTest()
@@ -521,6 +526,7 @@ void tst_QuickBooksWindow::connectionTest()
     seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
     seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    seed(QStringLiteral("acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("t"), QString())}});
     auto window = makeWindow();
     if (client.isEmpty())
         m_store->clear();
