@@ -329,45 +329,14 @@ void tst_ClientManagerWindow::commandLine()
 
 void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault_data()
 {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("expectedFile"); // relative to the temporary root
-
-    QTest::addRow("no option") << QStringList() << QStringLiteral("config/credentials.sqlite");
-    QTest::addRow("empty option") << QStringList({QStringLiteral("--credentials"), QString()})
-                                  << QStringLiteral("config/credentials.sqlite");
-    QTest::addRow("explicit file") << QStringList({QStringLiteral("-c"), QStringLiteral("@root/elsewhere/db.sqlite")})
-                                   << QStringLiteral("elsewhere/db.sqlite");
+    testenv::addDatabaseLocationRows();
 }
 
 void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expectedFile);
-
-    // A copy of the real program in <root>/bin, so that "one level above the
-    // program" is a folder this test owns. The program opens its store before
-    // its window; the database file appearing is the proof of which path it chose.
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("bin")));
-    const QString copy = root.filePath(QStringLiteral("bin/patrondesk"));
-    QVERIFY(QFile::copy(testenv::program(QStringLiteral("patrondesk")), copy));
-    arguments.replaceInStrings(QStringLiteral("@root"), root.path());
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(copy, arguments);
-    QVERIFY(process.waitForStarted());
-    const QString expected = root.filePath(expectedFile);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(expected) || process.state() == QProcess::NotRunning, 60000);
-    const bool stillRunning = process.state() == QProcess::Running;
-    process.kill();
-    process.waitForFinished();
-
-    QVERIFY2(stillRunning, "the program ended instead of opening its window");
-    QVERIFY(QFileInfo::exists(expected));
-    if (expectedFile != QStringLiteral("config/credentials.sqlite"))
-        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("config/credentials.sqlite"))));
+    testenv::checkOpensDatabase(QStringLiteral("patrondesk"), arguments, expectedFile);
 }
 
 QTEST_MAIN(tst_ClientManagerWindow)

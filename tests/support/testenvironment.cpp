@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
 
 namespace testenv {
 
@@ -42,6 +46,45 @@ RunResult run(const QString &program, const QStringList &arguments, const QByteA
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+void addDatabaseLocationRows()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedFile"); // relative to the temporary root
+
+    QTest::addRow("no option") << QStringList() << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("empty option") << QStringList({QStringLiteral("--credentials"), QString()})
+                                  << QStringLiteral("config/credentials.sqlite");
+    QTest::addRow("explicit file") << QStringList({QStringLiteral("-c"), QStringLiteral("@root/elsewhere/db.sqlite")})
+                                   << QStringLiteral("elsewhere/db.sqlite");
+}
+
+void checkOpensDatabase(const QString &name, QStringList arguments, const QString &expectedFile)
+{
+    // A copy in <root>/bin makes "one level above the program" a folder the
+    // test owns.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("bin")));
+    const QString copy = root.filePath(QStringLiteral("bin/") + name);
+    QVERIFY(QFile::copy(program(name), copy));
+    arguments.replaceInStrings(QStringLiteral("@root"), root.path());
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(copy, arguments);
+    QVERIFY(process.waitForStarted());
+    const QString expected = root.filePath(expectedFile);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(expected) || process.state() == QProcess::NotRunning, 60000);
+    const bool stillRunning = process.state() == QProcess::Running;
+    process.kill();
+    process.waitForFinished();
+
+    QVERIFY2(stillRunning, "the program ended instead of opening its window");
+    QVERIFY(QFileInfo::exists(expected));
+    if (expectedFile != QStringLiteral("config/credentials.sqlite"))
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("config/credentials.sqlite"))));
 }
 
 } // namespace testenv

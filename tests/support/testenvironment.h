@@ -29,6 +29,18 @@ struct RunResult
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
               int timeoutMs = 60000, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+/*! Adds the columns "arguments" and "expectedFile" and one row each for no
+ *  credentials option, an empty one, and an explicit file ("@root" stands for
+ *  the temporary root that checkOpensDatabase() makes). */
+void addDatabaseLocationRows();
+
+/*! Copies the real program \a name into <root>/bin of a temporary root, starts
+ *  it with \a arguments and checks, with QtTest's macros, that it creates
+ *  \a expectedFile (relative to the root) and is still running then: the
+ *  program opens its store before its window, so the file shows which path it
+ *  chose. */
+void checkOpensDatabase(const QString &name, QStringList arguments, const QString &expectedFile);
+
 } // namespace testenv
 
 #endif
