@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 
+#include <optional>
+
 namespace tooling {
 
 CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *parent)
@@ -54,7 +56,10 @@ void CredentialSelector::handleClientChanged(const QString &client)
 {
     m_serviceList->clear();
     if (m_store)
-        m_serviceList->addItems(m_store->servicesForClient(client));
+        // The list holds names exactly as stored: of "Acme" and "acme" each
+        // entry shows its own services, which a lookup ignoring case would not.
+        if (const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(client))
+            m_serviceList->addItems(profile->services.keys());
     Q_EMIT selectionChanged(client, m_serviceList->currentText());
 }
 

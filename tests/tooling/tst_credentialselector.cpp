@@ -39,6 +39,7 @@ private Q_SLOTS:
     void choosingAnotherClient_data();
     void choosingAnotherClient();
     void choosingAnotherServiceReportsCurrentClient();
+    void caseTwinsListTheirOwnServices();
     void followsTheStoreOnlyOnRebuild();
 
 private:
@@ -158,6 +159,18 @@ void tst_CredentialSelector::choosingAnotherClient()
     QCOMPARE(reports.last(), QVariantList({QStringLiteral("Beta"), expectedService}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
     QCOMPARE(selector.selectedService(), expectedService);
+}
+
+void tst_CredentialSelector::caseTwinsListTheirOwnServices()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("xero")});
+    addClient(QStringLiteral("acme"), {QStringLiteral("deputy"), QStringLiteral("qbo")});
+    CredentialSelector selector(m_store.get());
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("acme")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("xero")}));
+
+    clientList(selector)->setCurrentIndex(1);
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
 }
 
 void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
