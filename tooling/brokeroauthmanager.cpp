@@ -186,6 +186,14 @@ BrokerOAuthManager::StartReply BrokerOAuthManager::parseStartReply(QNetworkReply
         return reply;
     }
 
+    // The page is handed to the desktop to open: only a web page may come from
+    // the broker, never a local file or another program's URL scheme.
+    const QString scheme = QUrl(authUrl, QUrl::TolerantMode).scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        reply.error = tr("Broker returned an authorization URL that is not a web page: %1").arg(authUrl);
+        return reply;
+    }
+
     const QStringList segments = QUrl(pollUrl, QUrl::TolerantMode)
                                      .path(QUrl::FullyDecoded)
                                      .split(QLatin1Char('/'), Qt::SkipEmptyParts);

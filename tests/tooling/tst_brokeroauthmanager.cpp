@@ -227,11 +227,17 @@ void tst_BrokerOAuthManager::failures_data()
                                               << none << QStringLiteral("Invalid poll URL format");
     QTest::addRow("poll_url ending in dot-dot") << false << json(startReply(QStringLiteral("https://b.example/poll/%2e%2e/")))
                                                 << none << QStringLiteral("Invalid poll URL format");
+    // Only "http" has a handler here; the offscreen platform opens nothing else.
     QTest::addRow("browser refuses") << false
                                      << json(startReply(QStringLiteral("https://b.example/poll/id1"),
-                                                        QStringLiteral("tallyforge-nobrowser:consent?state=s2")))
+                                                        QStringLiteral("https://consent.example/authorize?state=s2")))
                                      << none
-                                     << QStringLiteral("Failed to open browser. Please navigate to: tallyforge-nobrowser:consent?state=s2");
+                                     << QStringLiteral("Failed to open browser. Please navigate to: https://consent.example/authorize?state=s2");
+    QTest::addRow("auth_url not a web page") << false
+                                             << json(startReply(QStringLiteral("https://b.example/poll/id1"),
+                                                                QStringLiteral("file:///etc/passwd")))
+                                             << none
+                                             << QStringLiteral("Broker returned an authorization URL that is not a web page: file:///etc/passwd");
     QTest::addRow("poll not JSON") << false << okStart << StandInServer::Reply::raw(200, "not json")
                                    << QStringLiteral("Invalid token response from broker");
     QTest::addRow("poll HTTP error") << false << okStart << StandInServer::Reply::raw(500, "down")
@@ -282,7 +288,8 @@ void tst_BrokerOAuthManager::failures()
     } else {
         QCOMPARE(last, QStringLiteral("error: ") + error);
     }
-    if (qstrcmp(QTest::currentDataTag(), "browser refuses") == 0) {
+    if (qstrcmp(QTest::currentDataTag(), "browser refuses") == 0
+        || qstrcmp(QTest::currentDataTag(), "auth_url not a web page") == 0) {
         QVERIFY(m_browser->opened.isEmpty());
         QCOMPARE(m_server->requests(pollPath("id1")).size(), 0);
     }
