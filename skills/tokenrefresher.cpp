@@ -214,7 +214,7 @@ void TokenRefresher::apply(const QString &clientName, const QString &serviceName
         // Besides what was sent, the set's other secrets as stored now and the
         // API key: a hostile or broken service may quote any of them.
         QStringList secrets = sentSecrets;
-        if (const ClientProfile *client = store->findClient(clientName)) {
+        if (const std::optional<ClientProfile> client = store->clientForListedName(clientName)) {
             const auto set = client->services.constFind(serviceName);
             if (set != client->services.cend())
                 secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;

@@ -65,6 +65,8 @@ private:
 
     CredentialStore *store;
     QNetworkAccessManager *networkManager;
+    // The last renewal started. No handler reads them: each reply carries its
+    // own client and service, so several renewals may be in flight at once.
     QString pendingClient;
     QString pendingService;
     QUrl m_xeroTokenUrl;

@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <optional>
+
 namespace skills {
 namespace qbo {
 
@@ -87,22 +89,24 @@ void QuickBooksClient::setBrokerUrl(const QString &brokerUrl)
     m_brokerUrl = brokerUrl;
 }
 
+ServiceCredential QuickBooksClient::storedSet() const
+{
+    // Read on every call, so a token the store received since is used. The
+    // client stored under exactly the profile name wins over a case twin, as
+    // in the refresher that renews its token.
+    const std::optional<ClientProfile> client =
+        m_store ? m_store->clientForListedName(m_profileName) : std::optional<ClientProfile>();
+    return client ? client->services.value(kServiceKey) : ServiceCredential();
+}
+
 QString QuickBooksClient::getAccessToken() const
 {
-    const ClientProfile *client = m_store ? m_store->findClient(m_profileName) : nullptr;
-    if (!client)
-        return QString();
-    const auto credential = client->services.constFind(kServiceKey);
-    return credential == client->services.constEnd() ? QString() : credential->accessToken;
+    return storedSet().accessToken;
 }
 
 QString QuickBooksClient::getRealmId() const
 {
-    const ClientProfile *client = m_store ? m_store->findClient(m_profileName) : nullptr;
-    if (!client)
-        return QString();
-    const auto credential = client->services.constFind(kServiceKey);
-    return credential == client->services.constEnd() ? QString() : credential->realmId;
+    return storedSet().realmId;
 }
 
 QString QuickBooksClient::buildApiUrl(const QString &endpoint) const

@@ -1,6 +1,8 @@
 #ifndef SKILLS_QBO_QUICKBOOKSCLIENT_H
 #define SKILLS_QBO_QUICKBOOKSCLIENT_H
 
+#include "skills/servicecredential.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
@@ -73,6 +75,9 @@ Q_SIGNALS:
 
 private:
     enum class Method { Get, Post };
+
+    /*! The profile's "qbo" set as stored now; empty fields when there is none. */
+    ServiceCredential storedSet() const;
 
     void sendRequest(Method method, const QString &endpoint, const QByteArray &body,
                      const ResponseCallback &callback);
