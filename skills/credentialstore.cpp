@@ -14,15 +14,27 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace skills {
 
 namespace {
 
+// The thirteen credential columns and the fields they hold, in one order:
+// every statement names the columns in this order and reads or binds the
+// fields by walking this table, so the two can never drift apart.
 const char *const kCredentialColumns =
     "client_id, client_secret, refresh_token, access_token, expires_at, tenant_id, scope, "
     "token_type, id_token, region, environment, endpoint, realm_id";
+using CredentialField = QString ServiceCredential::*;
+constexpr CredentialField kCredentialFields[] = {
+    &ServiceCredential::clientId,  &ServiceCredential::clientSecret, &ServiceCredential::refreshToken,
+    &ServiceCredential::accessToken, &ServiceCredential::expiresAt,  &ServiceCredential::tenantId,
+    &ServiceCredential::scope,     &ServiceCredential::tokenType,    &ServiceCredential::idToken,
+    &ServiceCredential::region,    &ServiceCredential::environment,  &ServiceCredential::endpoint,
+    &ServiceCredential::realmId};
+static_assert(std::size(kCredentialFields) == 13, "one field per credential column");
 
 void setError(QString *error, const QString &message)
 {
@@ -39,13 +51,9 @@ QString errorText(const QSqlError &error)
 ServiceCredential credentialFromQuery(const QSqlQuery &query, int first)
 {
     ServiceCredential c;
-    QString *const fields[] = {&c.clientId,  &c.clientSecret, &c.refreshToken, &c.accessToken,
-                               &c.expiresAt, &c.tenantId,     &c.scope,        &c.tokenType,
-                               &c.idToken,   &c.region,       &c.environment,  &c.endpoint,
-                               &c.realmId};
     int column = first;
-    for (QString *field : fields)
-        *field = query.value(column++).toString();
+    for (CredentialField field : kCredentialFields)
+        c.*field = query.value(column++).toString();
     return c;
 }
 
@@ -342,10 +350,8 @@ bool CredentialStore::writeClientRows(const QString &clientName,
         int position = 0;
         insert.bindValue(position++, clientName);
         insert.bindValue(position++, it.key());
-        for (const QString *field : {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken,
-                                     &c.expiresAt, &c.tenantId, &c.scope, &c.tokenType, &c.idToken,
-                                     &c.region, &c.environment, &c.endpoint, &c.realmId})
-            insert.bindValue(position++, *field);
+        for (CredentialField field : kCredentialFields)
+            insert.bindValue(position++, c.*field);
         if (!insert.exec()) {
             setError(error, tr("Failed to store %1 credentials: %2").arg(it.key(), errorText(insert.lastError())));
             return false;
