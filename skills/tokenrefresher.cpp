@@ -2,6 +2,7 @@
 
 #include "skills/clientprofile.h"
 #include "skills/credentialstore.h"
+#include "skills/secretmask.h"
 #include "skills/tokenreplyparser.h"
 
 #include <QByteArray>
@@ -11,11 +12,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-
-#include <optional>
 #include <QStringList>
 
-#include <algorithm>
+#include <optional>
 
 namespace skills {
 
@@ -31,24 +30,9 @@ const char kServiceProperty[] = "tallyforgeRefreshService";
 // before it is shown to anyone.
 const char kSentSecretsProperty[] = "tallyforgeRefreshSecrets";
 
-const QString kSecretMask = QStringLiteral("***");
-// Shorter values are too likely to be ordinary words of a message.
-constexpr int kShortestMaskedSecret = 4;
-
 // A failure text may quote what the service received: a broker or proxy that
 // echoes the request puts the refresh token or the API key into the message
-// the user is shown.
-QString withoutSecrets(QString text, QStringList secrets)
-{
-    // Longest first, so a secret that contains another is masked whole.
-    std::sort(secrets.begin(), secrets.end(),
-              [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &secret : std::as_const(secrets)) {
-        if (secret.size() >= kShortestMaskedSecret)
-            text.replace(secret, kSecretMask);
-    }
-    return text;
-}
+// the user is shown, so failures pass through maskSecrets().
 
 QByteArray formField(const char *name, const QString &value)
 {
@@ -220,7 +204,7 @@ void TokenRefresher::apply(const QString &clientName, const QString &serviceName
                 secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;
         }
         secrets << store->getAPIKey(nullptr);
-        Q_EMIT refreshFailed(clientName, serviceName, withoutSecrets(parsed.error, secrets));
+        Q_EMIT refreshFailed(clientName, serviceName, maskSecrets(parsed.error, secrets));
         return;
     }
     writeBack(clientName, serviceName, [&parsed](ServiceCredential &credential) {

@@ -1,5 +1,7 @@
 #include "tooling/brokeroauthmanager.h"
 
+#include "skills/secretmask.h"
+
 #include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,17 +14,12 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
 
 namespace tooling {
 
 namespace {
 
 const char kFlowProperty[] = "tallyforgeOAuthFlow";
-
-const QString kSecretMask = QStringLiteral("***");
-// Shorter values are too likely to be ordinary words of the reply.
-constexpr int kShortestMaskedSecret = 4;
 
 // Tokens, and the odd client secret or API key a broker might add, by the
 // member that carries them.
@@ -40,8 +37,7 @@ void collectSecrets(const QJsonValue &value, QStringList *secrets)
         const QJsonObject object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (isSecretMember(it.key()) && it.value().isString()) {
-                if (it.value().toString().size() >= kShortestMaskedSecret)
-                    secrets->append(it.value().toString());
+                secrets->append(it.value().toString());
             } else {
                 collectSecrets(it.value(), secrets);
             }
@@ -53,13 +49,6 @@ void collectSecrets(const QJsonValue &value, QStringList *secrets)
     }
 }
 
-QString withoutSecrets(QString text, const QStringList &secrets)
-{
-    for (const QString &secret : secrets)
-        text.replace(secret, kSecretMask);
-    return text;
-}
-
 // Token values must never reach a status line, whatever member or depth the
 // broker puts them at, nor when it quotes one again in another member.
 QJsonValue maskTokens(const QJsonValue &value, const QStringList &secrets)
@@ -69,7 +58,7 @@ QJsonValue maskTokens(const QJsonValue &value, const QStringList &secrets)
         QJsonObject masked;
         for (auto it = object.begin(); it != object.end(); ++it) {
             masked.insert(it.key(),
-                          isSecretMember(it.key()) ? QJsonValue(kSecretMask) : maskTokens(it.value(), secrets));
+                          isSecretMember(it.key()) ? QJsonValue(skills::secretMask()) : maskTokens(it.value(), secrets));
         }
         return masked;
     }
@@ -80,7 +69,7 @@ QJsonValue maskTokens(const QJsonValue &value, const QStringList &secrets)
         return array;
     }
     if (value.isString())
-        return withoutSecrets(value.toString(), secrets);
+        return skills::maskSecrets(value.toString(), secrets);
     return value;
 }
 
@@ -88,8 +77,6 @@ QJsonObject maskTokens(const QJsonObject &object)
 {
     QStringList secrets;
     collectSecrets(object, &secrets);
-    // Longest first, so a secret that contains another is masked whole.
-    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     return maskTokens(QJsonValue(object), secrets).toObject();
 }
 
