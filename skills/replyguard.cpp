@@ -1,0 +1,77 @@
+#include "skills/replyguard.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QVariant>
+
+namespace skills {
+
+ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
+    : QObject(reply)
+    , m_reply(reply)
+    , m_deadline(new QTimer(this))
+    , m_maxBytes(maxBytes)
+    , m_timeoutMs(timeoutMs)
+{
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, [this] { stop(Stop::TimedOut); });
+    connect(reply, &QNetworkReply::downloadProgress, this, &ReplyGuard::checkSize);
+    // The announced length stops an oversized body before any of it is buffered.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            checkSize(0, length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::finished, m_deadline, &QTimer::stop);
+    m_deadline->start(timeoutMs);
+}
+
+ReplyGuard *ReplyGuard::watch(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
+{
+    return new ReplyGuard(reply, timeoutMs, maxBytes);
+}
+
+void ReplyGuard::checkSize(qint64 received, qint64 total)
+{
+    if (received > m_maxBytes || total > m_maxBytes)
+        stop(Stop::TooLarge);
+}
+
+void ReplyGuard::stop(Stop reason)
+{
+    if (m_stopped != Stop::None || m_reply->isFinished())
+        return;
+    m_stopped = reason;
+    m_reply->abort();
+}
+
+QString ReplyGuard::failure(const QNetworkReply *reply)
+{
+    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly)
+                                    : nullptr;
+    if (!guard)
+        return QString();
+    switch (guard->m_stopped) {
+    case Stop::TimedOut:
+        return tr("The server did not answer within %n second(s)", nullptr,
+                  (guard->m_timeoutMs + 999) / 1000);
+    case Stop::TooLarge:
+        return tr("The server's reply was larger than %1 KiB and was not read")
+            .arg(guard->m_maxBytes / 1024);
+    case Stop::None:
+        break;
+    }
+    return QString();
+}
+
+bool hasControlCharacters(const QString &value)
+{
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+} // namespace skills
