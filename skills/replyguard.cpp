@@ -54,8 +54,9 @@ QString ReplyGuard::failure(const QNetworkReply *reply)
         return QString();
     switch (guard->m_stopped) {
     case Stop::TimedOut:
-        return tr("The server did not answer within %n second(s)", nullptr,
-                  (guard->m_timeoutMs + 999) / 1000);
+        return guard->m_timeoutMs % 1000 == 0
+            ? tr("The server did not answer within %1 seconds").arg(guard->m_timeoutMs / 1000)
+            : tr("The server did not answer within %1 ms").arg(guard->m_timeoutMs);
     case Stop::TooLarge:
         return tr("The server's reply was larger than %1 KiB and was not read")
             .arg(guard->m_maxBytes / 1024);
