@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <iterator>
@@ -57,10 +58,31 @@ ServiceCredential credentialFromQuery(const QSqlQuery &query, int first)
     return c;
 }
 
-// Creates \a directory and its missing parents owner-only: the database holds
-// secrets. Directories that already exist keep their mode. Another program may
-// create the same directory at the same moment, which is not a failure.
-bool makePrivateDirectory(const QString &directory)
+// A directory set up for a team (group-writable with the setgid bit, as the
+// package's config/ is) shares its database with the group: files and
+// directories made there must stay group read/write, or the next program to
+// recreate the database (after a restore, say) locks the other operators out.
+// Anywhere else the database holds one person's secrets and stays owner-only.
+bool isTeamDirectory(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && (info.st_mode & S_ISGID) && (info.st_mode & S_IWGRP);
+}
+
+// Modes are set after creation as well: the process's umask would otherwise
+// strip the group bits a team directory needs.
+void setMode(const QString &path, mode_t mode)
+{
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// Creates \a directory and its missing parents, owner-only unless the nearest
+// existing ancestor is a team directory. Directories that already exist keep
+// their mode. Another program may create the same directory at the same
+// moment, which is not a failure.
+bool makeDirectoryFor(const QString &directory)
 {
     QStringList missing;
     QString path = QDir::cleanPath(QDir(directory).absolutePath());
@@ -71,10 +93,15 @@ bool makePrivateDirectory(const QString &directory)
             break;
         path = parent;
     }
+    const bool team = isTeamDirectory(path);
     for (const QString &create : std::as_const(missing)) {
-        if (!QDir().mkdir(create, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
-            && !QFileInfo(create).isDir())
-            return false;
+        if (!QDir().mkdir(create, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            if (!QFileInfo(create).isDir())
+                return false;
+            continue;
+        }
+        if (team)
+            setMode(create, S_ISGID | S_IRWXU | S_IRWXG);
     }
     return QFileInfo(directory).isDir();
 }
@@ -137,19 +164,22 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
 
     const QFileInfo file(path);
     const QString directory = file.absolutePath();
-    if (!QDir(directory).exists() && !makePrivateDirectory(directory)) {
+    if (!QDir(directory).exists() && !makeDirectoryFor(directory)) {
         setError(error, tr("Unable to create directory for credential database: %1").arg(directory));
         return false;
     }
 
-    // Create a new database file owner-only before SQLite ever opens it, so the
-    // secrets it will hold are never readable by others, not even briefly.
-    // An existing file keeps its mode.
+    // Create a new database file before SQLite ever opens it, owner-only (or
+    // group read/write in a team directory), so the secrets it will hold are
+    // never readable by others, not even briefly. An existing file keeps its mode.
     if (!file.exists()) {
         QFile create(file.absoluteFilePath());
         if (create.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                        QFile::ReadOwner | QFile::WriteOwner))
+                        QFile::ReadOwner | QFile::WriteOwner)) {
             create.close();
+            if (isTeamDirectory(directory))
+                setMode(create.fileName(), S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP);
+        }
     }
 
     m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
@@ -267,6 +297,14 @@ bool CredentialStore::ensureSchema(QString *error)
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), "
                                    "api_key TEXT NOT NULL, created_at INTEGER NOT NULL)"))) {
         setError(error, tr("Failed to create api_keys table: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    // One row per renewal in flight anywhere; expires_at is in milliseconds
+    // since the epoch, after which the lease counts as abandoned.
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS renewal_leases ( client_name TEXT NOT NULL, "
+                                   "service_name TEXT NOT NULL, holder TEXT NOT NULL, "
+                                   "expires_at INTEGER NOT NULL, PRIMARY KEY(client_name, service_name))"))) {
+        setError(error, tr("Failed to create renewal_leases table: %1").arg(errorText(query.lastError())));
         return false;
     }
     return true;
@@ -399,6 +437,43 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
     return reloadFromDatabase(error);
 }
 
+bool CredentialStore::beginImmediate(QString *error)
+{
+    // IMMEDIATE takes the write lock before the read, so no other writer can
+    // slip in between reading the client and writing it back (and a busy
+    // database waits out the busy timeout instead of failing at once).
+    QSqlQuery begin(m_database);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        setError(error, tr("Unable to start transaction: %1").arg(errorText(begin.lastError())));
+        return false;
+    }
+    return true;
+}
+
+bool CredentialStore::readStoredClient(const QString &clientName, ClientProfile *stored, bool *exists,
+                                       QString *error)
+{
+    QSqlQuery read(m_database);
+    read.setForwardOnly(true);
+    read.prepare(QStringLiteral("SELECT service_name, %1 FROM credentials WHERE client_name = ?")
+                     .arg(QLatin1String(kCredentialColumns)));
+    read.addBindValue(clientName);
+    if (!read.exec()) {
+        setError(error, tr("Failed to read credential data: %1").arg(errorText(read.lastError())));
+        return false;
+    }
+    stored->name = clientName;
+    stored->services.clear();
+    *exists = false;
+    while (read.next()) {
+        *exists = true;
+        const QString serviceName = read.value(0).toString();
+        if (!serviceName.isEmpty())
+            stored->services.insert(serviceName, credentialFromQuery(read, 1));
+    }
+    return true;
+}
+
 bool CredentialStore::updateClient(const QString &name, const ClientChange &change, QString *error)
 {
     if (!isOpen()) {
@@ -410,42 +485,121 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
         setError(error, tr("Client name cannot be empty"));
         return false;
     }
-
-    // IMMEDIATE takes the write lock before the read, so no other writer can
-    // slip in between reading the client and writing it back (and a busy
-    // database waits out the driver's busy timeout instead of failing at once).
-    QSqlQuery begin(m_database);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        setError(error, tr("Unable to start transaction: %1").arg(errorText(begin.lastError())));
+    if (!beginImmediate(error))
         return false;
-    }
 
-    QSqlQuery read(m_database);
-    read.setForwardOnly(true);
-    read.prepare(QStringLiteral("SELECT service_name, %1 FROM credentials WHERE client_name = ?")
-                     .arg(QLatin1String(kCredentialColumns)));
-    read.addBindValue(clientName);
-    if (!read.exec()) {
-        setError(error, tr("Failed to read credential data: %1").arg(errorText(read.lastError())));
-        rollback();
-        return false;
-    }
     ClientProfile stored;
-    stored.name = clientName;
     bool exists = false;
-    while (read.next()) {
-        exists = true;
-        const QString serviceName = read.value(0).toString();
-        if (!serviceName.isEmpty())
-            stored.services.insert(serviceName, credentialFromQuery(read, 1));
-    }
-    read.finish();
-
-    if (!change(stored, exists, error)) {
+    if (!readStoredClient(clientName, &stored, &exists, error) || !change(stored, exists, error)
+        || !writeClientRows(clientName, stored.services, error)) {
         rollback();
         return false;
     }
-    if (!writeClientRows(clientName, stored.services, error)) {
+    if (!commitWrite(error))
+        return false;
+    return reloadFromDatabase(error);
+}
+
+CredentialStore::LeaseState CredentialStore::takeRenewalLease(const QString &client, const QString &service,
+                                                              const QString &holder, int lifetimeMs,
+                                                              ClientProfile *current, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return LeaseState::Failed;
+    }
+    if (!beginImmediate(error))
+        return LeaseState::Failed;
+
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QSqlQuery held(m_database);
+    held.prepare(QStringLiteral("SELECT holder, expires_at FROM renewal_leases "
+                                "WHERE client_name = ? AND service_name = ?"));
+    held.addBindValue(client);
+    held.addBindValue(service);
+    if (!held.exec()) {
+        setError(error, tr("Failed to read renewal lease: %1").arg(errorText(held.lastError())));
+        rollback();
+        return LeaseState::Failed;
+    }
+    if (held.next() && held.value(0).toString() != holder && held.value(1).toLongLong() > now) {
+        held.finish();
+        rollback();
+        return LeaseState::Busy;
+    }
+    held.finish();
+
+    QSqlQuery take(m_database);
+    take.prepare(QStringLiteral("INSERT OR REPLACE INTO renewal_leases (client_name, service_name, holder, "
+                                "expires_at) VALUES (?, ?, ?, ?)"));
+    take.addBindValue(client);
+    take.addBindValue(service);
+    take.addBindValue(holder);
+    take.addBindValue(now + lifetimeMs);
+    bool exists = false;
+    if (!take.exec()) {
+        setError(error, tr("Failed to take renewal lease: %1").arg(errorText(take.lastError())));
+        rollback();
+        return LeaseState::Failed;
+    }
+    if (!readStoredClient(client, current, &exists, error)) {
+        rollback();
+        return LeaseState::Failed;
+    }
+    if (!commitWrite(error))
+        return LeaseState::Failed;
+    return LeaseState::Taken;
+}
+
+bool CredentialStore::deleteLease(const QString &client, const QString &service, const QString &holder,
+                                  QString *error)
+{
+    QSqlQuery release(m_database);
+    release.prepare(QStringLiteral("DELETE FROM renewal_leases "
+                                   "WHERE client_name = ? AND service_name = ? AND holder = ?"));
+    release.addBindValue(client);
+    release.addBindValue(service);
+    release.addBindValue(holder);
+    if (!release.exec()) {
+        setError(error, tr("Failed to release renewal lease: %1").arg(errorText(release.lastError())));
+        return false;
+    }
+    return true;
+}
+
+bool CredentialStore::releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
+                                          QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    return deleteLease(client, service, holder, error);
+}
+
+bool CredentialStore::finishRenewal(const QString &client, const QString &service, const QString &holder,
+                                    const ClientChange &change, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    if (!beginImmediate(error))
+        return false;
+    ClientProfile stored;
+    bool exists = false;
+    if (!deleteLease(client, service, holder, error) || !readStoredClient(client, &stored, &exists, error)) {
+        rollback();
+        return false;
+    }
+    if (!change(stored, exists, error)) {
+        // The tokens are not written, but the lease goes: keeping it would only
+        // make the next renewer wait for nothing.
+        QString ignored;
+        commitWrite(&ignored);
+        return false;
+    }
+    if (!writeClientRows(client, stored.services, error)) {
         rollback();
         return false;
     }

@@ -63,6 +63,28 @@ public:
 
     bool removeClient(const QString &name, QString *error);
 
+    /*! What takeRenewalLease() found. */
+    enum class LeaseState { Taken, Busy, Failed };
+
+    /*! Takes the lease that lets one renewer at a time, across programs, spend
+     *  the refresh token of \a client's \a service set. The lease lasts
+     *  \a lifetimeMs unless released; one left by a program that died lapses
+     *  then. On Taken, \a current receives the client as it is in the file now
+     *  (no services when it has no rows), so the renewal sends the newest
+     *  refresh token, not the one this store loaded earlier. Busy: another
+     *  holder's lease has not lapsed yet. */
+    LeaseState takeRenewalLease(const QString &client, const QString &service, const QString &holder,
+                                int lifetimeMs, ClientProfile *current, QString *error);
+    /*! Gives the lease back if \a holder still holds it. */
+    bool releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
+                             QString *error);
+    /*! updateClient() that also gives the renewal lease back, in the same
+     *  transaction, so no other renewer can read the set between the new
+     *  tokens arriving and their being stored. When \a change refuses, the
+     *  lease is still given back and nothing else is written. */
+    bool finishRenewal(const QString &client, const QString &service, const QString &holder,
+                       const ClientChange &change, QString *error);
+
     bool setAPIKey(const QString &apiKey, QString *error);
     QString getAPIKey(QString *error) const;
     bool clearAPIKey(QString *error);
@@ -85,6 +107,9 @@ private:
     bool writeClientRows(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                          QString *error);
     bool commitWrite(QString *error);
+    bool beginImmediate(QString *error);
+    bool readStoredClient(const QString &clientName, ClientProfile *stored, bool *exists, QString *error);
+    bool deleteLease(const QString &client, const QString &service, const QString &holder, QString *error);
     void rollback();
 
     QList<ClientProfile> m_clients;

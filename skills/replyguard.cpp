@@ -19,6 +19,9 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
     connect(reply, &QNetworkReply::downloadProgress, this, &ReplyGuard::checkSize);
     // The announced length stops an oversized body before any of it is buffered.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        // An error page is never large, whatever the data replies may be.
+        if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400)
+            m_maxBytes = qMin(m_maxBytes, defaultReplyLimit);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid())
             checkSize(0, length.toLongLong());

@@ -2,6 +2,7 @@
 
 #include "skills/clientprofile.h"
 #include "skills/credentialstore.h"
+#include "skills/replyguard.h"
 #include "skills/secretmask.h"
 #include "skills/tokenreplyparser.h"
 
@@ -12,7 +13,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringList>
+#include <QTimer>
+#include <QUuid>
 
 #include <optional>
 
@@ -22,35 +24,36 @@ namespace {
 
 const char kXeroTokenUrl[] = "https://identity.xero.com/connect/token";
 
-// Each reply remembers whose renewal it answers, so overlapping renewals
-// never write into each other's client.
-const char kClientProperty[] = "tallyforgeRefreshClient";
-const char kServiceProperty[] = "tallyforgeRefreshService";
-// The secrets a request carried, so an answer that echoes them can be cleaned
-// before it is shown to anyone.
-const char kSentSecretsProperty[] = "tallyforgeRefreshSecrets";
-
-// A failure text may quote what the service received: a broker or proxy that
-// echoes the request puts the refresh token or the API key into the message
-// the user is shown, so failures pass through maskSecrets().
+// The lease outlives its request by this much, so clock steps and a slow
+// commit cannot let it lapse while the answer is still being stored.
+constexpr int kLeaseMarginMs = 5000;
+// How often a renewer waiting for another's lease looks again.
+constexpr int kLeasePollMs = 50;
 
 QByteArray formField(const char *name, const QString &value)
 {
     return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
 }
 
+bool renewsThroughBroker(const QString &service)
+{
+    return service == QLatin1String("deputy") || service == QLatin1String("qbo");
+}
+
 } // namespace
 
 TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     : QObject(parent)
-    , store(store)
-    , networkManager(new QNetworkAccessManager(this))
+    , m_store(store)
+    , m_networkManager(new QNetworkAccessManager(this))
     , m_xeroTokenUrl(QUrl(QString::fromLatin1(kXeroTokenUrl)))
+    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
+    , m_holder(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     // Every request carries a refresh token (and maybe the API key or the
     // client secret): a redirect may stay on its scheme, host and port but
     // never take them to another server.
-    networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 void TokenRefresher::setXeroTokenUrl(const QUrl &url)
@@ -58,13 +61,35 @@ void TokenRefresher::setXeroTokenUrl(const QUrl &url)
     m_xeroTokenUrl = url;
 }
 
+void TokenRefresher::setRequestTimeout(int msec)
+{
+    m_requestTimeoutMs = msec;
+}
+
+int TokenRefresher::leaseLifetime() const
+{
+    return m_requestTimeoutMs + kLeaseMarginMs;
+}
+
 void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
                                    const QString &brokerUrl)
+{
+    start(clientName, serviceName, brokerUrl, nullptr);
+}
+
+void TokenRefresher::renewRefusedToken(const QString &clientName, const QString &serviceName,
+                                       const QString &brokerUrl, const QString &refusedAccessToken)
+{
+    start(clientName, serviceName, brokerUrl, &refusedAccessToken);
+}
+
+void TokenRefresher::start(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                           const QString *refusedAccessToken)
 {
     // A name stored exactly as given wins over one that differs only in
     // letter case, so "acme" never renews Acme's tokens.
     const std::optional<ClientProfile> client =
-        store ? store->clientForListedName(clientName) : std::optional<ClientProfile>();
+        m_store ? m_store->clientForListedName(clientName) : std::optional<ClientProfile>();
     if (!client) {
         Q_EMIT refreshFailed(clientName, serviceName, tr("Client %1 not found").arg(clientName));
         return;
@@ -75,139 +100,214 @@ void TokenRefresher::refreshTokens(const QString &clientName, const QString &ser
                              tr("No %1 credentials for %2").arg(serviceName, clientName));
         return;
     }
-    const ServiceCredential credential = found.value();
+    const ServiceCredential &credential = found.value();
     if (credential.refreshToken.isEmpty()) {
         Q_EMIT refreshFailed(clientName, serviceName, tr("No refresh token available"));
         return;
     }
 
-    pendingClient = clientName;
-    pendingService = serviceName;
-
+    QString clientId;
     if (serviceName == QLatin1String("xero")) {
-        refreshXeroTokens(clientName, credential);
-    } else if (serviceName == QLatin1String("deputy") || serviceName == QLatin1String("qbo")) {
+        clientId = qEnvironmentVariable("XERO_CLIENT_ID");
+        if (clientId.isEmpty())
+            clientId = credential.clientId;
+        if (clientId.isEmpty()) {
+            Q_EMIT refreshFailed(clientName, serviceName, tr("XERO_CLIENT_ID not configured"));
+            return;
+        }
+    } else if (renewsThroughBroker(serviceName)) {
         if (brokerUrl.isEmpty()) {
             Q_EMIT refreshFailed(clientName, serviceName, tr("Broker URL required for %1").arg(serviceName));
             return;
         }
-        refreshViaBroker(clientName, serviceName, credential, brokerUrl);
     } else {
         Q_EMIT refreshFailed(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName));
-    }
-}
-
-void TokenRefresher::refreshXeroTokens(const QString &clientName, const ServiceCredential &credential)
-{
-    const QString service = QStringLiteral("xero");
-    QString clientId = qEnvironmentVariable("XERO_CLIENT_ID");
-    if (clientId.isEmpty())
-        clientId = credential.clientId;
-    if (clientId.isEmpty()) {
-        Q_EMIT refreshFailed(clientName, service, tr("XERO_CLIENT_ID not configured"));
         return;
     }
 
-    QNetworkRequest request(m_xeroTokenUrl);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    const QString secret = qEnvironmentVariable("XERO_CLIENT_SECRET");
-    if (!secret.isEmpty()) {
-        const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
-        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
+    const QString key = client->name + QChar(0x1f) + serviceName;
+    auto running = m_renewals.find(key);
+    if (running != m_renewals.end()) {
+        running->callers.append({clientName, serviceName});
+        return;
     }
-
-    const QByteArray body = formField("grant_type", QStringLiteral("refresh_token")) + '&'
-                            + formField("refresh_token", credential.refreshToken) + '&'
-                            + formField("client_id", clientId);
-
-    QNetworkReply *reply = networkManager->post(request, body);
-    track(reply, clientName, service);
-    reply->setProperty(kSentSecretsProperty, QStringList{credential.refreshToken, secret});
-    connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleXeroRefreshReply);
+    Renewal renewal;
+    renewal.storedName = client->name;
+    renewal.service = serviceName;
+    renewal.brokerUrl = brokerUrl;
+    renewal.clientId = clientId;
+    renewal.seenAccessToken = refusedAccessToken ? *refusedAccessToken : credential.accessToken;
+    renewal.seenRefreshToken = credential.refreshToken;
+    renewal.callers.append({clientName, serviceName});
+    renewal.waiting.start();
+    m_renewals.insert(key, renewal);
+    attempt(key);
 }
 
-void TokenRefresher::refreshViaBroker(const QString &clientName, const QString &serviceName,
-                                      const ServiceCredential &credential, const QString &brokerUrl)
+void TokenRefresher::attempt(const QString &key)
 {
-    QJsonObject payload;
-    payload.insert(QStringLiteral("provider"), serviceName);
-    payload.insert(QStringLiteral("refresh_token"), credential.refreshToken);
-    if (serviceName == QLatin1String("qbo") && !credential.realmId.isEmpty())
-        payload.insert(QStringLiteral("realm_id"), credential.realmId);
-    if (serviceName == QLatin1String("deputy") && !credential.endpoint.isEmpty())
-        payload.insert(QStringLiteral("endpoint"), credential.endpoint);
-    const QString apiKey = store->getAPIKey(nullptr);
-    if (!apiKey.isEmpty())
-        payload.insert(QStringLiteral("api_key"), apiKey);
-
-    QNetworkRequest request(QUrl(brokerUrl + QStringLiteral("/v1/token/refresh")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-
-    QNetworkReply *reply =
-        networkManager->post(request, QJsonDocument(payload).toJson(QJsonDocument::Indented));
-    track(reply, clientName, serviceName);
-    reply->setProperty(kSentSecretsProperty, QStringList{credential.refreshToken, apiKey});
-    connect(reply, &QNetworkReply::finished, this, &TokenRefresher::handleBrokerRefreshReply);
-}
-
-void TokenRefresher::track(QNetworkReply *reply, const QString &clientName, const QString &serviceName)
-{
-    reply->setProperty(kClientProperty, clientName);
-    reply->setProperty(kServiceProperty, serviceName);
-}
-
-void TokenRefresher::handleXeroRefreshReply()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
+    const auto found = m_renewals.constFind(key);
+    if (found == m_renewals.cend())
         return;
-    reply->deleteLater();
+    const Renewal renewal = found.value();
 
-    const QString clientName = reply->property(kClientProperty).toString();
-    const QString serviceName = reply->property(kServiceProperty).toString();
-
-    // A failed request's body is not read.
-    const bool failed = reply->error() != QNetworkReply::NoError;
-    const TokenReply parsed = TokenReplyParser::parseXeroReply(
-        failed, reply->errorString(), failed ? QByteArray() : reply->readAll(), QDateTime::currentDateTimeUtc());
-    apply(clientName, serviceName, parsed, reply->property(kSentSecretsProperty).toStringList());
-}
-
-void TokenRefresher::handleBrokerRefreshReply()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
+    ClientProfile current;
+    QString error;
+    switch (m_store->takeRenewalLease(renewal.storedName, renewal.service, m_holder, leaseLifetime(), &current,
+                                      &error)) {
+    case CredentialStore::LeaseState::Failed:
+        fail(key, tr("Failed to start the renewal: %1").arg(error));
         return;
-    reply->deleteLater();
-
-    const QString clientName = reply->property(kClientProperty).toString();
-    const QString serviceName = reply->property(kServiceProperty).toString();
-
-    const QByteArray body = reply->readAll();
-    const TokenReply parsed = TokenReplyParser::parseBrokerReply(
-        serviceName, reply->error() != QNetworkReply::NoError,
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), body,
-        QDateTime::currentDateTimeUtc());
-    apply(clientName, serviceName, parsed, reply->property(kSentSecretsProperty).toStringList());
-}
-
-void TokenRefresher::apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed,
-                           const QStringList &sentSecrets)
-{
-    if (parsed.failed()) {
-        // Besides what was sent, the set's other secrets as stored now and the
-        // API key: a hostile or broken service may quote any of them.
-        QStringList secrets = sentSecrets;
-        if (const std::optional<ClientProfile> client = store->clientForListedName(clientName)) {
-            const auto set = client->services.constFind(serviceName);
-            if (set != client->services.cend())
-                secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;
+    case CredentialStore::LeaseState::Busy:
+        // Another program is renewing this set. Its lease lapses at the latest
+        // one lifetime after it was taken, so the wait is bounded.
+        if (renewal.waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
+            fail(key, tr("Another program has been renewing these credentials for too long; try again later"));
+            return;
         }
-        secrets << store->getAPIKey(nullptr);
-        Q_EMIT refreshFailed(clientName, serviceName, maskSecrets(parsed.error, secrets));
+        QTimer::singleShot(kLeasePollMs, this, [this, key] { attempt(key); });
+        return;
+    case CredentialStore::LeaseState::Taken:
+        break;
+    }
+
+    const auto set = current.services.constFind(renewal.service);
+    QString refusal;
+    if (set == current.services.cend()) {
+        refusal = current.services.isEmpty()
+            ? tr("Client disappeared during refresh")
+            : tr("No %1 credentials for %2").arg(renewal.service, renewal.callers.first().first);
+    } else if (set->accessToken != renewal.seenAccessToken || set->refreshToken != renewal.seenRefreshToken) {
+        // Renewed by someone else since the callers looked: use those tokens.
+        // Spending the refresh token now would waste a rotation at best.
+        m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
+        m_store->reloadFromDatabase(nullptr);
+        succeed(key);
+        return;
+    } else if (set->refreshToken.isEmpty()) {
+        refusal = tr("No refresh token available");
+    }
+    if (!refusal.isEmpty()) {
+        m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
+        fail(key, refusal);
         return;
     }
-    writeBack(clientName, serviceName, [&parsed](ServiceCredential &credential) {
+    send(key, set.value());
+}
+
+void TokenRefresher::send(const QString &key, const ServiceCredential &current)
+{
+    const Renewal &renewal = m_renewals[key];
+    QNetworkRequest request;
+    QByteArray body;
+    QStringList sentSecrets{current.refreshToken};
+
+    if (renewal.service == QLatin1String("xero")) {
+        QString clientId = qEnvironmentVariable("XERO_CLIENT_ID");
+        if (clientId.isEmpty())
+            clientId = current.clientId.isEmpty() ? renewal.clientId : current.clientId;
+        request.setUrl(m_xeroTokenUrl);
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/x-www-form-urlencoded"));
+        const QString secret = qEnvironmentVariable("XERO_CLIENT_SECRET");
+        if (!secret.isEmpty()) {
+            const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
+            request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
+            sentSecrets << secret;
+        }
+        body = formField("grant_type", QStringLiteral("refresh_token")) + '&'
+             + formField("refresh_token", current.refreshToken) + '&' + formField("client_id", clientId);
+    } else {
+        QJsonObject payload;
+        payload.insert(QStringLiteral("provider"), renewal.service);
+        payload.insert(QStringLiteral("refresh_token"), current.refreshToken);
+        if (renewal.service == QLatin1String("qbo") && !current.realmId.isEmpty())
+            payload.insert(QStringLiteral("realm_id"), current.realmId);
+        if (renewal.service == QLatin1String("deputy") && !current.endpoint.isEmpty())
+            payload.insert(QStringLiteral("endpoint"), current.endpoint);
+        const QString apiKey = m_store->getAPIKey(nullptr);
+        if (!apiKey.isEmpty()) {
+            payload.insert(QStringLiteral("api_key"), apiKey);
+            sentSecrets << apiKey;
+        }
+        request.setUrl(QUrl(renewal.brokerUrl + QStringLiteral("/v1/token/refresh")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        body = QJsonDocument(payload).toJson(QJsonDocument::Indented);
+    }
+
+    QNetworkReply *reply = m_networkManager->post(request, body);
+    ReplyGuard::watch(reply, m_requestTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, key, reply, sentSecrets] { handleReply(key, reply, sentSecrets); });
+}
+
+void TokenRefresher::handleReply(const QString &key, QNetworkReply *reply, const QStringList &sentSecrets)
+{
+    reply->deleteLater();
+    const auto found = m_renewals.constFind(key);
+    if (found == m_renewals.cend())
+        return;
+    const Renewal renewal = found.value();
+
+    const QString stopped = ReplyGuard::failure(reply);
+    const bool failed = !stopped.isEmpty() || reply->error() != QNetworkReply::NoError;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    TokenReply parsed;
+    if (renewal.service == QLatin1String("xero")) {
+        // A failed request's body is not read.
+        parsed = TokenReplyParser::parseXeroReply(failed, stopped.isEmpty() ? reply->errorString() : stopped,
+                                                  failed ? QByteArray() : reply->readAll(), now);
+    } else {
+        parsed = TokenReplyParser::parseBrokerReply(
+            renewal.service, failed,
+            stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0,
+            stopped.isEmpty() ? reply->readAll() : stopped.toUtf8(), now);
+    }
+
+    if (parsed.failed()) {
+        m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
+        fail(key, mask(renewal, parsed.error, sentSecrets));
+        return;
+    }
+    store(key, parsed);
+}
+
+QString TokenRefresher::mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const
+{
+    // Besides what was sent, the set's other secrets as stored now and the
+    // API key: a hostile or broken service may quote any of them.
+    QStringList secrets = sentSecrets;
+    if (const std::optional<ClientProfile> client = m_store->clientForListedName(renewal.storedName)) {
+        const auto set = client->services.constFind(renewal.service);
+        if (set != client->services.cend())
+            secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;
+    }
+    secrets << m_store->getAPIKey(nullptr);
+    return maskSecrets(message, secrets);
+}
+
+void TokenRefresher::store(const QString &key, const TokenReply &parsed)
+{
+    const Renewal renewal = m_renewals.value(key);
+    const QString callerName = renewal.callers.first().first;
+
+    // The change runs on the client's rows as they are in the file at this
+    // moment, so sets other programs saved since our last load survive and a
+    // client renamed or removed meanwhile is not brought back.
+    bool refused = false;
+    const auto change = [&](ClientProfile &stored, bool exists, QString *error) {
+        if (!exists) {
+            refused = true;
+            *error = tr("Client disappeared during refresh");
+            return false;
+        }
+        auto set = stored.services.find(renewal.service);
+        if (set == stored.services.end()) {
+            refused = true;
+            *error = tr("No %1 credentials for %2").arg(renewal.service, callerName);
+            return false;
+        }
+        ServiceCredential &credential = set.value();
         credential.accessToken = parsed.accessToken;
         if (!parsed.refreshToken.isEmpty())
             credential.refreshToken = parsed.refreshToken;
@@ -222,46 +322,29 @@ void TokenRefresher::apply(const QString &clientName, const QString &serviceName
             credential.endpoint = parsed.endpoint;
         if (parsed.setsRealmId)
             credential.realmId = parsed.realmId;
-    });
-}
-
-void TokenRefresher::writeBack(const QString &clientName, const QString &serviceName,
-                               const std::function<void(ServiceCredential &)> &update)
-{
-    const std::optional<ClientProfile> client = store->clientForListedName(clientName);
-    if (!client) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Client disappeared during refresh"));
-        return;
-    }
-    const QString storedName = client->name;
-
-    // The change runs on the client's rows as they are in the file at this
-    // moment, so sets other programs saved since our last load survive and a
-    // client renamed or removed meanwhile is not brought back.
-    bool refused = false;
-    const auto change = [&](ClientProfile &stored, bool exists, QString *error) {
-        if (!exists) {
-            refused = true;
-            *error = tr("Client disappeared during refresh");
-            return false;
-        }
-        auto set = stored.services.find(serviceName);
-        if (set == stored.services.end()) {
-            refused = true;
-            *error = tr("No %1 credentials for %2").arg(serviceName, clientName);
-            return false;
-        }
-        update(set.value());
         return true;
     };
 
     QString error;
-    if (!store->updateClient(storedName, change, &error)) {
-        Q_EMIT refreshFailed(clientName, serviceName,
-                             refused ? error : tr("Failed to save refreshed credentials: %1").arg(error));
+    if (!m_store->finishRenewal(renewal.storedName, renewal.service, m_holder, change, &error)) {
+        fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error));
         return;
     }
-    Q_EMIT refreshSuccess(clientName, serviceName);
+    succeed(key);
+}
+
+void TokenRefresher::succeed(const QString &key)
+{
+    const Renewal renewal = m_renewals.take(key);
+    for (const auto &caller : renewal.callers)
+        Q_EMIT refreshSuccess(caller.first, caller.second);
+}
+
+void TokenRefresher::fail(const QString &key, const QString &message)
+{
+    const Renewal renewal = m_renewals.take(key);
+    for (const auto &caller : renewal.callers)
+        Q_EMIT refreshFailed(caller.first, caller.second, message);
 }
 
 } // namespace skills

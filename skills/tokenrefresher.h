@@ -3,6 +3,8 @@
 
 #include "skills/servicecredential.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,8 +25,14 @@ struct TokenReply;
  *  and writes the new tokens back into the credential store.
  *
  * Each refreshTokens() call ends in exactly one refreshSuccess or refreshFailed,
- * inside the call when nothing could be sent. Several renewals may be in flight
- * at once: every request carries its own client and service name.
+ * inside the call when nothing could be sent. Xero and QuickBooks Online rotate
+ * refresh tokens: the old one dies when the new one is issued. So a renewal
+ * first takes the store's renewal lease for the set, which admits one renewer
+ * at a time across every program, then sends the refresh token as it is in the
+ * file under that lease, and stores the answer and gives the lease back in one
+ * transaction. A renewer that finds the set renewed meanwhile by someone else
+ * uses those tokens instead of spending the rotated one. Asking again for a set
+ * whose renewal is already in flight here joins that renewal.
  */
 class TokenRefresher : public QObject
 {
@@ -35,41 +43,57 @@ public:
 
     void refreshTokens(const QString &clientName, const QString &serviceName, const QString &brokerUrl);
 
+    /*! A renewal because a service refused \a refusedAccessToken: when the
+     *  stored token is another one already, someone renewed since it was sent,
+     *  and that renewal is reported as this one's success without a request. */
+    void renewRefusedToken(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                           const QString &refusedAccessToken);
+
     /*! Xero's token endpoint; the production URL unless a library user points it elsewhere. */
     void setXeroTokenUrl(const QUrl &url);
     QUrl xeroTokenUrl() const { return m_xeroTokenUrl; }
+
+    /*! How long one token request may take (30 s unless changed). The lease
+     *  lives this long plus a margin, so it never lapses while its own request
+     *  can still be answered. */
+    void setRequestTimeout(int msec);
+    int requestTimeout() const { return m_requestTimeoutMs; }
+    int leaseLifetime() const;
 
 Q_SIGNALS:
     void refreshSuccess(const QString &clientName, const QString &serviceName);
     void refreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage);
 
-private Q_SLOTS:
-    void handleXeroRefreshReply();
-    void handleBrokerRefreshReply();
-
 private:
-    void refreshXeroTokens(const QString &clientName, const ServiceCredential &credential);
-    void refreshViaBroker(const QString &clientName, const QString &serviceName,
-                          const ServiceCredential &credential, const QString &brokerUrl);
+    /*! One renewal of one set, with every caller waiting for it. */
+    struct Renewal
+    {
+        QString storedName;
+        QString service;
+        QString brokerUrl;
+        QString clientId;          // Xero only
+        QString seenAccessToken;   // what the callers last knew
+        QString seenRefreshToken;
+        QList<QPair<QString, QString>> callers; // (client, service) as each caller named them
+        QElapsedTimer waiting;
+    };
 
-    /*! Reports a failed reply, with every known secret masked out of its
-     *  message, or writes a good one's values back. \a sentSecrets are the
-     *  secrets the request carried. */
-    void apply(const QString &clientName, const QString &serviceName, const TokenReply &parsed,
-               const QStringList &sentSecrets);
-    void track(QNetworkReply *reply, const QString &clientName, const QString &serviceName);
-    /*! Applies \a update to the client's set for the service as it is in the file
-     *  now, then reports the outcome. */
-    void writeBack(const QString &clientName, const QString &serviceName,
-                   const std::function<void(ServiceCredential &)> &update);
+    void start(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+               const QString *refusedAccessToken);
+    void attempt(const QString &key);
+    void send(const QString &key, const ServiceCredential &current);
+    void handleReply(const QString &key, QNetworkReply *reply, const QStringList &sentSecrets);
+    void succeed(const QString &key);
+    void fail(const QString &key, const QString &message);
+    void store(const QString &key, const TokenReply &parsed);
+    QString mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const;
 
-    CredentialStore *store;
-    QNetworkAccessManager *networkManager;
-    // The last renewal started. No handler reads them: each reply carries its
-    // own client and service, so several renewals may be in flight at once.
-    QString pendingClient;
-    QString pendingService;
+    CredentialStore *m_store;
+    QNetworkAccessManager *m_networkManager;
     QUrl m_xeroTokenUrl;
+    int m_requestTimeoutMs;
+    QString m_holder; // this refresher's name on the leases it takes
+    QHash<QString, Renewal> m_renewals; // by stored client name and service
 };
 
 } // namespace skills

@@ -1,5 +1,7 @@
 #include "skills/tokenreplyparser.h"
 
+#include "skills/replyguard.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -28,6 +30,14 @@ TokenReply failure(const QString &message)
     return reply;
 }
 
+// Tokens go into request headers later; one with a line break or another
+// control character could add a header of its own, so the reply is refused.
+bool carriesUnsendableToken(const TokenReply &reply)
+{
+    return hasControlCharacters(reply.accessToken) || hasControlCharacters(reply.refreshToken)
+        || hasControlCharacters(reply.idToken);
+}
+
 } // namespace
 
 TokenReply TokenReplyParser::parseXeroReply(bool failed, const QString &errorText, const QByteArray &body,
@@ -51,6 +61,8 @@ TokenReply TokenReplyParser::parseXeroReply(bool failed, const QString &errorTex
     reply.scope = object.value(QLatin1String("scope")).toString();
     reply.tokenType = object.value(QLatin1String("token_type")).toString();
     reply.idToken = object.value(QLatin1String("id_token")).toString();
+    if (carriesUnsendableToken(reply))
+        return failure(tr("Xero returned a token with characters that cannot be sent in a request"));
     return reply;
 }
 
@@ -82,6 +94,8 @@ TokenReply TokenReplyParser::parseBrokerReply(const QString &serviceName, bool f
     if (reply.accessToken.isEmpty())
         return failure(tr("No access token in response"));
     reply.refreshToken = object.value(QLatin1String("refresh_token")).toString();
+    if (carriesUnsendableToken(reply))
+        return failure(tr("The broker returned a token with characters that cannot be sent in a request"));
 
     // The first expiry member present decides, whatever its type; one that
     // yields no valid instant leaves the stored expiry alone.

@@ -2,6 +2,7 @@
 
 #include "skills/credentialstore.h"
 #include "skills/qbo/quickbooksreply.h"
+#include "skills/replyguard.h"
 #include "skills/tokenrefresher.h"
 
 #include <QNetworkAccessManager>
@@ -67,6 +68,7 @@ QuickBooksClient::QuickBooksClient(const QString &profileName, CredentialStore *
     , m_refresher(new TokenRefresher(store, this))
     , m_networkManager(new QNetworkAccessManager(this))
     , m_baseUrl(defaultBaseUrl())
+    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
 {
     // Requests carry the access token: never follow a redirect to another server.
     m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
@@ -87,6 +89,12 @@ void QuickBooksClient::setBaseUrl(const QString &baseUrl)
 void QuickBooksClient::setBrokerUrl(const QString &brokerUrl)
 {
     m_brokerUrl = brokerUrl;
+}
+
+void QuickBooksClient::setRequestTimeout(int msec)
+{
+    m_requestTimeoutMs = msec;
+    m_refresher->setRequestTimeout(msec);
 }
 
 ServiceCredential QuickBooksClient::storedSet() const
@@ -114,7 +122,9 @@ QString QuickBooksClient::buildApiUrl(const QString &endpoint) const
     const QString realmId = getRealmId();
     if (realmId.isEmpty())
         return QString();
-    return QStringLiteral("%1/%2%3").arg(m_baseUrl, realmId, endpoint);
+    // The realm id comes from the shared database: as one escaped path
+    // segment it cannot climb out of the company path or add a query.
+    return QStringLiteral("%1/%2%3").arg(m_baseUrl, pathSegment(realmId), endpoint);
 }
 
 void QuickBooksClient::makeApiRequest(const QString &endpoint, const ResponseCallback &callback)
@@ -138,6 +148,14 @@ void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const
                 tr("No access token available for profile %1").arg(m_profileName));
         return;
     }
+    // A line break in the token would end the Authorization header and start
+    // another one of the database writer's choosing.
+    if (hasControlCharacters(accessToken)) {
+        deliver(callback, QJsonDocument(),
+                tr("The stored access token for profile %1 contains characters that cannot be sent")
+                    .arg(m_profileName));
+        return;
+    }
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -147,21 +165,28 @@ void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const
 
     QNetworkReply *reply = method == Method::Get ? m_networkManager->get(request)
                                                  : m_networkManager->post(request, body);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, method, callback] { handleReply(reply, method, callback); });
+    ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, method, accessToken, callback] {
+        handleReply(reply, method, accessToken, callback);
+    });
 }
 
-void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const ResponseCallback &callback)
+void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const QString &sentToken,
+                                   const ResponseCallback &callback)
 {
     reply->deleteLater();
 
     const bool isPost = method == Method::Post;
+    const QString stopped = ReplyGuard::failure(reply);
     const QNetworkReply::NetworkError error = reply->error();
     const QuickBooksReply::Result result = QuickBooksReply::parse(
-        isPost, error, reply->errorString(),
-        QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
+        isPost, error, stopped.isEmpty() ? reply->errorString() : stopped,
+        stopped.isEmpty() && QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
+    // Several requests refused together ask for one renewal: the refresher
+    // joins them, and one that finds the token renewed since it was sent
+    // spends nothing.
     if (result.tokenRejected)
-        m_refresher->refreshTokens(m_profileName, kServiceKey, m_brokerUrl);
+        m_refresher->renewRefusedToken(m_profileName, kServiceKey, m_brokerUrl, sentToken);
     deliver(callback, result.document, result.error);
 }
 

@@ -51,6 +51,11 @@ public:
 
     QString profileName() const { return m_profileName; }
 
+    /*! How long one request (and the renewal after a refused token) may take;
+     *  30 s unless changed. */
+    void setRequestTimeout(int msec);
+    int requestTimeout() const { return m_requestTimeoutMs; }
+
     QString getAccessToken() const;
     QString getRealmId() const;
     QString buildApiUrl(const QString &endpoint) const;
@@ -81,7 +86,8 @@ private:
 
     void sendRequest(Method method, const QString &endpoint, const QByteArray &body,
                      const ResponseCallback &callback);
-    void handleReply(QNetworkReply *reply, Method method, const ResponseCallback &callback);
+    void handleReply(QNetworkReply *reply, Method method, const QString &sentToken,
+                     const ResponseCallback &callback);
 
     QString m_profileName;
     CredentialStore *m_store;
@@ -89,6 +95,7 @@ private:
     QNetworkAccessManager *m_networkManager;
     QString m_baseUrl;
     QString m_brokerUrl;
+    int m_requestTimeoutMs;
 };
 
 } // namespace qbo

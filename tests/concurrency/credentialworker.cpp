@@ -11,10 +11,15 @@
 //       <count> full loads; checks every client is internally consistent.
 //   credentialworker stale <db> <client> <service> <value>
 //       loads, prints "loaded", waits for a line on stdin, then merges one set.
+//   credentialworker renew <db> <client> <service> <token url> <timeout ms>
+//       loads, prints "loaded", waits for a line on stdin, then renews the set
+//       (Xero at <token url>, otherwise the broker at <token url>) and prints
+//       "renewed" or "failed: <message>".
 //
 // Exits 1 with a message on standard error at the first failure.
 
 #include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -116,6 +121,30 @@ int main(int argc, char **argv)
         if (!store.mergeServices(args.value(2), {{args.value(3), filled(args.value(4))}}, &error))
             return fail(QStringLiteral("stale merge: ") + error);
         return 0;
+    }
+    if (mode == QLatin1String("renew")) {
+        out << "loaded" << Qt::endl;
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin))
+            return fail(QStringLiteral("no go signal"));
+        skills::TokenRefresher refresher(&store);
+        refresher.setXeroTokenUrl(QUrl(args.value(4)));
+        refresher.setRequestTimeout(args.value(5).toInt());
+        int status = 1;
+        QObject::connect(&refresher, &skills::TokenRefresher::refreshSuccess, &app, [&] {
+            out << "renewed" << Qt::endl;
+            status = 0;
+            app.quit();
+        });
+        QObject::connect(&refresher, &skills::TokenRefresher::refreshFailed, &app,
+                         [&](const QString &, const QString &, const QString &message) {
+                             out << "failed: " << message << Qt::endl;
+                             app.quit();
+                         });
+        QMetaObject::invokeMethod(&app, [&] { refresher.refreshTokens(args.value(2), args.value(3), args.value(4)); },
+                                  Qt::QueuedConnection);
+        app.exec();
+        return status;
     }
     return fail(QStringLiteral("unknown mode ") + mode);
 }

@@ -94,6 +94,10 @@ private Q_SLOTS:
     void deleteInvoice_data();
     void deleteInvoice();
     void destroyedClientAbandonsPendingReplies();
+    void storedValuesCannotShapeTheRequest();
+    void silentApiEndsInATimeout();
+    void refusalsTogetherRenewOnce_data();
+    void refusalsTogetherRenewOnce();
 
 private:
     std::unique_ptr<QuickBooksClient> makeClient(const QString &profile = kProfile);
@@ -638,6 +642,92 @@ void tst_QuickBooksClient::destroyedClientAbandonsPendingReplies()
     QCoreApplication::processEvents();
     QCOMPARE(get.calls, 0);
     QCOMPARE(remove.calls, 0);
+}
+
+void tst_QuickBooksClient::storedValuesCannotShapeTheRequest()
+{
+    // Another operator can write the database: a realm id must stay one path
+    // segment, and a token must not add a header.
+    QString error;
+    QVERIFY(m_store->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
+        stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("123/../../v2/other?inject=1#");
+        return true;
+    }, &error));
+    m_api->setFallback([](const StandInServer::Request &) { return StandInServer::Reply::json(200, QJsonObject()); });
+    auto client = makeClient();
+    Outcome outcome;
+    client->makeApiRequest(QStringLiteral("/companyinfo/1"), outcome.recorder());
+    QTRY_COMPARE(outcome.calls, 1);
+    QCOMPARE(m_api->requestCount(), 1);
+    const StandInServer::Request sent = m_api->requests().first();
+    QCOMPARE(sent.path, QByteArray("/v3/company/123%2F..%2F..%2Fv2%2Fother%3Finject%3D1%23/companyinfo/1"));
+    QVERIFY(sent.query.isEmpty());
+
+    QVERIFY(m_store->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
+        stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-token\r\nX-Injected: 1");
+        return true;
+    }, &error));
+    Outcome refused;
+    client->makeApiRequest(QStringLiteral("/companyinfo/1"), refused.recorder());
+    QCOMPARE(refused.calls, 1);   // at once: nothing was sent
+    QCOMPARE(refused.error,
+             QStringLiteral("The stored access token for profile Acme Ltd contains characters that cannot be sent"));
+    QCOMPARE(m_api->requestCount(), 1);
+}
+
+void tst_QuickBooksClient::silentApiEndsInATimeout()
+{
+    m_api->setStanding(kCompany + "/query", StandInServer::Reply::silent());
+    auto client = makeClient();
+    client->setRequestTimeout(300);
+    Outcome outcome;
+    client->executeQuery(QStringLiteral("SELECT * FROM Account"), outcome.recorder());
+    QTRY_COMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.error, QStringLiteral("API request failed: The server did not answer within 300 ms"));
+}
+
+void tst_QuickBooksClient::refusalsTogetherRenewOnce_data()
+{
+    QTest::addColumn<int>("lateRefusalMs");
+    QTest::newRow("three refusals together") << 0;
+    QTest::newRow("one refusal arrives after the renewal") << 800;
+}
+
+void tst_QuickBooksClient::refusalsTogetherRenewOnce()
+{
+    QFETCH(int, lateRefusalMs);
+
+    StandInServer broker;
+    QVERIFY(broker.start());
+    broker.setStanding("/v1/token/refresh",
+                       StandInServer::Reply::json(200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed")},
+                                                        {QStringLiteral("refresh_token"),
+                                                         QStringLiteral("fake-renewed-refresh")}}));
+    int answered = 0;
+    m_api->setFallback([&answered, lateRefusalMs](const StandInServer::Request &) {
+        StandInServer::Reply reply = StandInServer::Reply::raw(401, R"({"fault":"AuthenticationFailed"})");
+        if (++answered == 3)
+            reply.delayMs = lateRefusalMs;
+        return reply;
+    });
+
+    auto client = makeClient();
+    client->setBrokerUrl(broker.baseUrl());
+    auto *refresher = client->findChild<TokenRefresher *>();
+    QVERIFY(refresher);
+    QSignalSpy renewed(refresher, &TokenRefresher::refreshSuccess);
+    Outcome outcomes[3];
+    for (Outcome &outcome : outcomes)
+        client->makeApiRequest(QStringLiteral("/companyinfo/9130"), outcome.recorder());
+
+    // Every request went out with the same token and was refused; one renewal
+    // answered them all, and the late refusal of a token already replaced was
+    // answered from the store, spending nothing (a renewal that sent anything
+    // would report only after the broker's answer, as a second request).
+    QTRY_COMPARE(renewed.count(), 3);
+    QCOMPARE(outcomes[0].calls + outcomes[1].calls + outcomes[2].calls, 3);
+    QCOMPARE(broker.requestCount(), 1);
+    QVERIFY(client->getAccessToken() == QStringLiteral("fake-renewed"));
 }
 
 QTEST_GUILESS_MAIN(tst_QuickBooksClient)

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 using skills::ClientProfile;
@@ -149,6 +151,7 @@ private Q_SLOTS:
 
     void createsDirectoriesFileAndFullSchema();
     void keepsModeOfExistingFile();
+    void teamDirectoryKeepsNewFilesGroupWritable();
     void upgradesSevenColumnTable();
     void ordersClientsAndServicesByCodeUnit();
     void addOrUpdateReplacesExactlyTheGivenSets();
@@ -225,6 +228,38 @@ void tst_CredentialStore::keepsModeOfExistingFile()
     QString error;
     QVERIFY2(store.loadFromFile(path(), &error), qPrintable(error));
     QCOMPARE(modeOf(path()), shared);
+}
+
+// An administrator's shared config/ (group-writable, setgid): a database
+// recreated there after a restore must stay usable by the whole group, whatever
+// the umask of the operator who happens to start a program first.
+void tst_CredentialStore::teamDirectoryKeepsNewFilesGroupWritable()
+{
+    const QString team = path(QStringLiteral("config"));
+    QVERIFY(QDir().mkdir(team));
+    QCOMPARE(::chmod(QFile::encodeName(team).constData(), 02770), 0);
+    const mode_t previous = ::umask(022);
+
+    CredentialStore store;
+    QString error;
+    const bool opened = store.loadFromFile(team + QStringLiteral("/sub/credentials.sqlite"), &error);
+    ::umask(previous);
+    QVERIFY2(opened, qPrintable(error));
+
+    const QFile::Permissions groupRw = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup;
+    QCOMPARE(modeOf(team + QStringLiteral("/sub/credentials.sqlite")), groupRw);
+    QCOMPARE(modeOf(team + QStringLiteral("/sub")), groupRw | QFile::ExeOwner | QFile::ExeGroup);
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(team + QStringLiteral("/sub")).constData(), &info), 0);
+    QVERIFY(info.st_mode & S_ISGID);
+
+    // A group-writable directory without the setgid bit is not a team's.
+    const QString loose = path(QStringLiteral("loose"));
+    QVERIFY(QDir().mkdir(loose));
+    QCOMPARE(::chmod(QFile::encodeName(loose).constData(), 0770), 0);
+    CredentialStore own;
+    QVERIFY2(own.loadFromFile(loose + QStringLiteral("/credentials.sqlite"), &error), qPrintable(error));
+    QCOMPARE(modeOf(loose + QStringLiteral("/credentials.sqlite")), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void tst_CredentialStore::upgradesSevenColumnTable()

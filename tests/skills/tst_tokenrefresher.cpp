@@ -102,6 +102,9 @@ private Q_SLOTS:
     void redirectElsewhereIsRefused_data();
     void redirectElsewhereIsRefused();
     void exactNameWinsOverCaseTwin();
+    void unusableReplyFailsAndFreesTheSet_data();
+    void unusableReplyFailsAndFreesTheSet();
+    void sameSetTwiceSpendsTheTokenOnce();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("credentials.sqlite")); }
@@ -410,7 +413,8 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     QTest::addRow("xero empty body") << "xero" << Reply::raw(200, "") << false << "Invalid response from Xero" << false;
     QTest::addRow("xero JSON array") << "xero" << Reply::raw(200, "[{\"access_token\":\"fake\"}]") << false
                                      << "Invalid response from Xero" << false;
-    QTest::addRow("xero huge body") << "xero" << Reply::raw(200, huge) << false << "Invalid response from Xero" << false;
+    QTest::addRow("xero huge body") << "xero" << Reply::raw(200, huge) << false
+                                      << "Xero refresh failed: The server's reply was larger than 1024 KiB and was not read" << false;
     QTest::addRow("xero access token not a string")
         << "xero" << Reply::raw(200, "{\"access_token\": 12345, \"refresh_token\": \"fake-r\"}") << false
         << "No access token in response" << false;
@@ -444,7 +448,8 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
                                      << "Invalid response from broker" << false;
     QTest::addRow("broker JSON array") << "deputy" << Reply::raw(200, "[]") << false << "Invalid response from broker"
                                        << false;
-    QTest::addRow("broker huge body") << "qbo" << Reply::raw(200, huge) << false << "Invalid response from broker"
+    QTest::addRow("broker huge body") << "qbo" << Reply::raw(200, huge) << false
+                                        << "Broker refresh failed: The server's reply was larger than 1024 KiB and was not read"
                                       << false;
     QTest::addRow("broker access token not a string")
         << "deputy" << Reply::raw(200, "{\"access_token\": [\"fake\"], \"expires_in\": 60}") << false
@@ -865,6 +870,73 @@ void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
     QCOMPARE(stored(firstClient, firstService).accessToken, QStringLiteral("new-for-") + first.refreshToken);
     QCOMPARE(stored(secondClient, secondService).accessToken, QStringLiteral("new-for-") + second.refreshToken);
     QCOMPARE(fileContent(), m_store->clients());
+}
+
+void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<StandInServer::Reply>("reply");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray huge(2 * 1024 * 1024, 'x');
+    const QJsonObject injected{{QStringLiteral("access_token"), QStringLiteral("fake\r\nX-Injected: 1")},
+                               {QStringLiteral("refresh_token"), QStringLiteral("fake-next")}};
+    for (const QString &service : {QStringLiteral("xero"), QStringLiteral("deputy")}) {
+        const bool xero = service == QLatin1String("xero");
+        const QString prefix = xero ? QStringLiteral("Xero refresh failed: ") : QStringLiteral("Broker refresh failed: ");
+        QTest::addRow("%s silent server", qPrintable(service))
+            << service << StandInServer::Reply::silent()
+            << prefix + QStringLiteral("The server did not answer within 400 ms");
+        QTest::addRow("%s endless error body", qPrintable(service))
+            << service << StandInServer::Reply::raw(xero ? 400 : 402, huge)
+            << prefix + QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
+        QTest::addRow("%s header in a token", qPrintable(service))
+            << service << StandInServer::Reply::json(200, injected)
+            << (xero ? QStringLiteral("Xero returned a token with characters that cannot be sent in a request")
+                     : QStringLiteral("The broker returned a token with characters that cannot be sent in a request"));
+    }
+}
+
+void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet()
+{
+    QFETCH(QString, service);
+    QFETCH(StandInServer::Reply, reply);
+    QFETCH(QString, message);
+
+    qputenv("XERO_CLIENT_ID", "env-id");
+    const QByteArray path = service == QLatin1String("xero") ? kXeroPath : kBrokerPath;
+    m_server->enqueue(path, reply);
+    m_refresher->setRequestTimeout(400);
+    const QList<ClientProfile> before = fileContent();
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.total(), 1, 10000);
+    QCOMPARE(outcome.message(), message);
+    QCOMPARE(fileContent(), before);
+
+    // The failed renewal gave its lease back: the next one goes out at once.
+    m_server->enqueue(path, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-good-access"))));
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 2);
+    QCOMPARE(outcome.ok.count(), 1);
+    QCOMPARE(stored(QStringLiteral("Acme"), service).accessToken, QStringLiteral("fake-good-access"));
+}
+
+void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
+{
+    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new-access"),
+                                                                             QStringLiteral("fake-new-refresh"))));
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), QStringLiteral("qbo"), brokerUrl());
+    m_refresher->refreshTokens(QStringLiteral("acme"), QStringLiteral("qbo"), brokerUrl());
+    QTRY_COMPARE(outcome.total(), 2);
+    QCOMPARE(outcome.ok.count(), 2);
+    // Each caller hears about its own request, under the name it used.
+    QCOMPARE(outcome.ok.at(0).at(0).toString(), QStringLiteral("Acme"));
+    QCOMPARE(outcome.ok.at(1).at(0).toString(), QStringLiteral("acme"));
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken, QStringLiteral("fake-new-refresh"));
 }
 
 QTEST_GUILESS_MAIN(tst_TokenRefresher)
