@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in debian-packages.txt that are missing,
 # then configures and builds the suite into ${BUILD_DIR:-build}.
-# Extra arguments go to the CMake configure step.
+# Extra arguments go to the CMake configure step. BUILD_TARGETS, when set,
+# names the targets to build (space-separated) instead of all of them.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -24,4 +25,6 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >&2
-cmake --build "$build" -j"$(nproc)" >&2
+targets=()
+for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}" >&2

@@ -224,10 +224,10 @@ QList<ClientProfile> CredentialStore::clients() const
     return m_clients;
 }
 
-const ClientProfile *CredentialStore::findClient(const QString &name) const
+const ClientProfile *CredentialStore::findClient(const QString &name, Qt::CaseSensitivity sensitivity) const
 {
     for (const ClientProfile &profile : m_clients) {
-        if (profile.name.compare(name, Qt::CaseInsensitive) == 0)
+        if (profile.name.compare(name, sensitivity) == 0)
             return &profile;
     }
     return nullptr;
@@ -235,13 +235,10 @@ const ClientProfile *CredentialStore::findClient(const QString &name) const
 
 std::optional<ClientProfile> CredentialStore::clientForListedName(const QString &name) const
 {
-    for (const ClientProfile &profile : m_clients) {
-        if (profile.name == name)
-            return profile;
-    }
-    if (const ClientProfile *profile = findClient(name))
-        return *profile;
-    return std::nullopt;
+    const ClientProfile *profile = findClient(name, Qt::CaseSensitive);
+    if (!profile)
+        profile = findClient(name);
+    return profile ? std::optional<ClientProfile>(*profile) : std::nullopt;
 }
 
 QStringList CredentialStore::servicesForClient(const QString &name) const
@@ -274,20 +271,14 @@ bool CredentialStore::ensureSchema(QString *error)
     for (const char *upgrade : upgrades) {
         const QString definition = QString::fromLatin1(upgrade);
         const QString column = definition.section(QLatin1Char(' '), 0, 0);
-        QSqlQuery count(m_database);
-        count.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
-        count.addBindValue(column);
-        if (!count.exec() || !count.next() || count.value(0).toInt() != 0)
+        // A column whose presence cannot be told is left alone.
+        if (hasColumn(column).value_or(true))
             continue;
-        // An unfinished read would keep this connection in a read transaction,
-        // and SQLite refuses (without waiting) to upgrade that to a write while
-        // another program writes.
-        count.finish();
         QSqlQuery alter(m_database);
         if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1").arg(definition))) {
             // Two programs opening a new file together both see the column
             // missing; the slower one's ALTER fails although the schema is fine.
-            if (columnExists(column))
+            if (hasColumn(column).value_or(false))
                 continue;
             setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
             return false;
@@ -310,12 +301,22 @@ bool CredentialStore::ensureSchema(QString *error)
     return true;
 }
 
-bool CredentialStore::columnExists(const QString &column) const
+std::optional<bool> CredentialStore::hasColumn(const QString &column) const
 {
+    // The query ends (and with it its read transaction) when this returns:
+    // SQLite refuses, without waiting, to upgrade an open read to the write
+    // that may follow while another program writes.
     QSqlQuery count(m_database);
     count.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
     count.addBindValue(column);
-    return count.exec() && count.next() && count.value(0).toInt() > 0;
+    if (!count.exec() || !count.next())
+        return std::nullopt;
+    return count.value(0).toInt() > 0;
+}
+
+bool CredentialStore::reload(QString *error)
+{
+    return reloadFromDatabase(error);
 }
 
 bool CredentialStore::reloadFromDatabase(QString *error)

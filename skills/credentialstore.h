@@ -39,7 +39,11 @@ public:
     void clear();
 
     QList<ClientProfile> clients() const;
-    const ClientProfile *findClient(const QString &name) const;
+    /*! The first client in list order whose name equals \a name, ignoring
+     *  letter case unless \a sensitivity says otherwise; null when none. The
+     *  pointer is valid until the list next changes. */
+    const ClientProfile *findClient(const QString &name,
+                                    Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive) const;
     QStringList servicesForClient(const QString &name) const;
     /*! A copy of the client stored under exactly \a name or, when there is none,
      *  of the one findClient() finds. Views that list names as stored use it so
@@ -95,15 +99,20 @@ public:
     QString databasePath() const { return m_databasePath; }
     QString connectionName() const { return m_connectionName; }
 
-    bool ensureSchema(QString *error);
-    bool reloadFromDatabase(QString *error);
+    /*! Reads every client from the file again (what other programs wrote
+     *  since this store last loaded) and emits storeChanged(). */
+    bool reload(QString *error);
 
 Q_SIGNALS:
     void storeChanged();
 
 private:
     bool isOpen() const;
-    bool columnExists(const QString &column) const;
+    bool ensureSchema(QString *error);
+    bool reloadFromDatabase(QString *error);
+    /*! Whether the credentials table has \a column; no value when the
+     *  question itself failed. */
+    std::optional<bool> hasColumn(const QString &column) const;
     bool writeClientRows(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                          QString *error);
     bool commitWrite(QString *error);

@@ -181,7 +181,7 @@ void TokenRefresher::attempt(const QString &key)
         // Renewed by someone else since the callers looked: use those tokens.
         // Spending the refresh token now would waste a rotation at best.
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        m_store->reloadFromDatabase(nullptr);
+        m_store->reload(nullptr);
         succeed(key);
         return;
     } else if (set->refreshToken.isEmpty()) {

@@ -709,9 +709,6 @@ void tst_CredentialStore::closedStoreRefusesWritesAndAnswersFromOldList()
 {
     QString error;
     CredentialStore store;
-    QVERIFY(store.ensureSchema(&error) == false);
-    QCOMPARE(error, QStringLiteral("Credential database is not initialised"));
-
     QVERIFY(store.loadFromFile(path(), &error));
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero")}), &error));
     QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("kept"), &error));
@@ -738,10 +735,10 @@ void tst_CredentialStore::closedStoreRefusesWritesAndAnswersFromOldList()
     QCOMPARE(changed.count(), 0);
 
     // A reload on the closed store empties the list and says so, once.
-    QVERIFY(store.reloadFromDatabase(&error));
+    QVERIFY(store.reload(&error));
     QCOMPARE(changed.count(), 1);
     QVERIFY(store.clients().isEmpty());
-    QVERIFY(store.reloadFromDatabase(&error));
+    QVERIFY(store.reload(&error));
     QCOMPARE(changed.count(), 1);
 
     // Nothing reached the file.
@@ -837,7 +834,7 @@ void tst_CredentialStore::missingTableIsReported()
     }
 
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
-    QVERIFY(!store.reloadFromDatabase(&error));
+    QVERIFY(!store.reload(&error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to read credential data: ")), qPrintable(error));
     QVERIFY(!store.removeClient(QStringLiteral("Acme"), &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to remove client: ")), qPrintable(error));
@@ -894,7 +891,7 @@ void tst_CredentialStore::twoStoresShareOneFile()
     QVERIFY(second.loadFromFile(path(), &error));
     QVERIFY(first.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero")}), &error));
     QVERIFY(second.clients().isEmpty()); // sees it at its next reload
-    QVERIFY(second.reloadFromDatabase(&error));
+    QVERIFY(second.reload(&error));
     QCOMPARE(names(second.clients()), QStringList{QStringLiteral("Acme")});
 
     first.close();

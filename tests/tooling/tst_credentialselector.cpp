@@ -143,7 +143,7 @@ void tst_CredentialSelector::choosingAnotherClient()
         }
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         QString error;
-        QVERIFY2(m_store->reloadFromDatabase(&error), qPrintable(error));
+        QVERIFY2(m_store->reload(&error), qPrintable(error));
         QVERIFY(m_store->findClient(QStringLiteral("Beta")));
     } else {
         addClient(QStringLiteral("Beta"), betaServices);
