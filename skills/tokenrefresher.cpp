@@ -4,6 +4,7 @@
 #include "skills/credentialstore.h"
 #include "skills/replyguard.h"
 #include "skills/secretmask.h"
+#include "skills/servicecatalog.h"
 #include "skills/tokenreplyparser.h"
 
 #include <QByteArray>
@@ -35,10 +36,6 @@ QByteArray formField(const char *name, const QString &value)
     return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
 }
 
-bool renewsThroughBroker(const QString &service)
-{
-    return service == QLatin1String("deputy") || service == QLatin1String("qbo");
-}
 
 } // namespace
 
@@ -107,7 +104,8 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
     }
 
     QString clientId;
-    if (serviceName == QLatin1String("xero")) {
+    const ServiceCatalog::Renewal route = ServiceCatalog::renewalOf(serviceName);
+    if (route == ServiceCatalog::Renewal::Direct) {
         clientId = qEnvironmentVariable("XERO_CLIENT_ID");
         if (clientId.isEmpty())
             clientId = credential.clientId;
@@ -115,7 +113,7 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
             Q_EMIT refreshFailed(clientName, serviceName, tr("XERO_CLIENT_ID not configured"));
             return;
         }
-    } else if (renewsThroughBroker(serviceName)) {
+    } else if (route == ServiceCatalog::Renewal::ThroughBroker) {
         if (brokerUrl.isEmpty()) {
             Q_EMIT refreshFailed(clientName, serviceName, tr("Broker URL required for %1").arg(serviceName));
             return;
@@ -202,7 +200,7 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
     QByteArray body;
     QStringList sentSecrets{current.refreshToken};
 
-    if (renewal.service == QLatin1String("xero")) {
+    if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
         QString clientId = qEnvironmentVariable("XERO_CLIENT_ID");
         if (clientId.isEmpty())
             clientId = current.clientId.isEmpty() ? renewal.clientId : current.clientId;
@@ -221,9 +219,9 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
         QJsonObject payload;
         payload.insert(QStringLiteral("provider"), renewal.service);
         payload.insert(QStringLiteral("refresh_token"), current.refreshToken);
-        if (renewal.service == QLatin1String("qbo") && !current.realmId.isEmpty())
+        if (renewal.service == ServiceCatalog::QuickBooksConnection && !current.realmId.isEmpty())
             payload.insert(QStringLiteral("realm_id"), current.realmId);
-        if (renewal.service == QLatin1String("deputy") && !current.endpoint.isEmpty())
+        if (renewal.service == ServiceCatalog::Deputy && !current.endpoint.isEmpty())
             payload.insert(QStringLiteral("endpoint"), current.endpoint);
         const QString apiKey = m_store->getAPIKey(nullptr);
         if (!apiKey.isEmpty()) {
@@ -253,7 +251,7 @@ void TokenRefresher::handleReply(const QString &key, QNetworkReply *reply, const
     const bool failed = !stopped.isEmpty() || reply->error() != QNetworkReply::NoError;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     TokenReply parsed;
-    if (renewal.service == QLatin1String("xero")) {
+    if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
         // A failed request's body is not read.
         parsed = TokenReplyParser::parseXeroReply(failed, stopped.isEmpty() ? reply->errorString() : stopped,
                                                   failed ? QByteArray() : reply->readAll(), now);

@@ -1,6 +1,7 @@
 #include "skills/tokenreplyparser.h"
 
 #include "skills/replyguard.h"
+#include "skills/servicecatalog.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,11 +116,11 @@ TokenReply TokenReplyParser::parseBrokerReply(const QString &serviceName, bool f
     // A member of the wrong type carries no value; it must not wipe the stored one.
     const QJsonValue endpoint = object.value(QLatin1String("endpoint"));
     const QJsonValue realmId = object.value(QLatin1String("realmId"));
-    if (serviceName == QLatin1String("deputy") && endpoint.isString()) {
+    if (serviceName == ServiceCatalog::Deputy && endpoint.isString()) {
         reply.setsEndpoint = true;
         reply.endpoint = endpoint.toString();
     }
-    if (serviceName == QLatin1String("qbo") && realmId.isString()) {
+    if (serviceName == ServiceCatalog::QuickBooksConnection && realmId.isString()) {
         reply.setsRealmId = true;
         reply.realmId = realmId.toString();
     }

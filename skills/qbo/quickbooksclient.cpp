@@ -3,6 +3,7 @@
 #include "skills/credentialstore.h"
 #include "skills/qbo/quickbooksreply.h"
 #include "skills/replyguard.h"
+#include "skills/servicecatalog.h"
 #include "skills/tokenrefresher.h"
 
 #include <QNetworkAccessManager>
@@ -18,7 +19,6 @@ namespace qbo {
 
 namespace {
 
-const QString kServiceKey = QStringLiteral("qbo");
 const QString kMinorVersion = QStringLiteral("70");
 
 // Characters a query value may carry as they are: none of them separates items
@@ -104,7 +104,7 @@ ServiceCredential QuickBooksClient::storedSet() const
     // in the refresher that renews its token.
     const std::optional<ClientProfile> client =
         m_store ? m_store->clientForListedName(m_profileName) : std::optional<ClientProfile>();
-    return client ? client->services.value(kServiceKey) : ServiceCredential();
+    return client ? client->services.value(ServiceCatalog::QuickBooksConnection) : ServiceCredential();
 }
 
 QString QuickBooksClient::getAccessToken() const
@@ -186,7 +186,7 @@ void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const QS
     // joins them, and one that finds the token renewed since it was sent
     // spends nothing.
     if (result.tokenRejected)
-        m_refresher->renewRefusedToken(m_profileName, kServiceKey, m_brokerUrl, sentToken);
+        m_refresher->renewRefusedToken(m_profileName, ServiceCatalog::QuickBooksConnection, m_brokerUrl, sentToken);
     deliver(callback, result.document, result.error);
 }
 
