@@ -2,10 +2,10 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "tooling/plaintextbox.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QMessageBox>
 
 int main(int argc, char *argv[])
 {
@@ -27,7 +27,8 @@ int main(int argc, char *argv[])
     skills::CredentialStore store;
     QString error;
     if (!path.isEmpty() && !store.loadFromFile(path, &error))
-        QMessageBox::warning(nullptr, QObject::tr("Credentials not loaded"), error);
+        tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"),
+                                       tooling::PlainTextBox::clipped(error));
 
     QuickBooksWindow window(&store);
     window.resize(480, 240);

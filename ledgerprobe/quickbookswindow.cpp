@@ -3,20 +3,20 @@
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/plaintextbox.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-
-#include <optional>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -25,11 +25,47 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <optional>
+
 const char DEFAULT_BROKER_URL[] = LEDGERPROBE_BROKER_URL;
 
 namespace {
 
+using tooling::PlainTextBox;
+
 const QString kQuickBooksService = QStringLiteral("qbo");
+
+// The log names clients and realms and holds the broker's answers: only its
+// owner may read it, whatever the umask.
+constexpr QFileDevice::Permissions kLogFolderPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kLogFilePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kAllModeBits =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+    | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+    | QFileDevice::ExeOther;
+
+// Sets exactly \a wanted, leaving a path alone that already has it.
+void restrictTo(const QString &path, QFileDevice::Permissions wanted)
+{
+    if ((QFile::permissions(path) & kAllModeBits) != wanted)
+        QFile::setPermissions(path, wanted);
+}
+
+// The folder the log lives in, created owner-only (parents as mkpath makes
+// them); an existing one is narrowed to its owner as well.
+bool prepareLogFolder(const QString &folder)
+{
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        QDir().mkdir(folder, kLogFolderPermissions);
+        // Another program may have made it meanwhile; either way it must be there now.
+        if (!QFileInfo(folder).isDir())
+            return false;
+    }
+    restrictTo(folder, kLogFolderPermissions);
+    return true;
+}
 
 QString noClientsEntry()
 {
@@ -71,7 +107,8 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     auto *testButton = new QPushButton(tr("Test Connection"), central);
     testButton->setObjectName(QStringLiteral("testButton"));
     layout->addWidget(testButton);
-    m_statusLabel = new QLabel(tr("Ready"), central);
+    m_statusLabel = new QLabel(central);
+    PlainTextBox::setLabelText(m_statusLabel, tr("Ready"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     layout->addWidget(m_statusLabel);
     layout->addWidget(new QLabel(tr("Activity Log:"), central));
@@ -82,9 +119,11 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     layout->addWidget(m_activityLog, 1);
 
     const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!dataLocation.isEmpty()) {
-        QDir().mkpath(dataLocation);
+    if (!dataLocation.isEmpty() && prepareLogFolder(dataLocation)) {
         m_logFilePath = dataLocation + QStringLiteral("/quickbooks_oauth.log");
+        // A log left by an earlier run may have been made readable to others.
+        if (QFile::exists(m_logFilePath))
+            restrictTo(m_logFilePath, kLogFilePermissions);
         logMessage(tr("Log file: %1").arg(m_logFilePath));
     }
 
@@ -131,8 +170,12 @@ void QuickBooksWindow::logMessage(const QString &message)
     if (m_logFilePath.isEmpty())
         return;
     QFile file(m_logFilePath);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        file.write((line + QLatin1Char('\n')).toUtf8());
+    // A new file is created owner-only; the umask can only narrow that, and
+    // then the mode is set to exactly owner read and write.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, kLogFilePermissions))
+        return;
+    restrictTo(m_logFilePath, kLogFilePermissions);
+    file.write((line + QLatin1Char('\n')).toUtf8());
 }
 
 void QuickBooksWindow::refreshClientList()
@@ -169,7 +212,7 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
 {
     const QString client = m_clientList->currentText();
     if (client.isEmpty() || client == noClientsEntry()) {
-        QMessageBox::warning(this, tr("No Client Selected"),
+        PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;
     }
@@ -177,12 +220,14 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
     // must mean its own client, which a lookup ignoring case would not give.
     const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(client);
     if (!profile) {
-        QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(client));
+        PlainTextBox::critical(this, tr("Client missing"),
+                               tr("Client %1 is no longer available.").arg(PlainTextBox::clipped(client)));
         return false;
     }
     const auto stored = profile->services.constFind(kQuickBooksService);
     if (stored == profile->services.cend()) {
-        QMessageBox::warning(this, tr("Credentials missing"), tr("No QuickBooks credentials stored for %1.").arg(client));
+        PlainTextBox::warning(this, tr("Credentials missing"),
+                              tr("No QuickBooks credentials stored for %1.").arg(PlainTextBox::clipped(client)));
         return false;
     }
     *clientName = client;
@@ -204,14 +249,16 @@ void QuickBooksWindow::handleTestConnection()
     if (!credential.accessToken.isEmpty() && !credential.realmId.isEmpty()) {
         m_statusLabel->setText(tr("Connection test successful"));
         statusBar()->showMessage(tr("QuickBooks connection for %1 verified").arg(client), 5000);
-        const QString text = tr("Successfully connected to QuickBooks!\n\n") + tr("Company: %1\n").arg(client)
-                           + tr("Realm ID: %1\n").arg(credential.realmId)
-                           + tr("Token expires: %1\n").arg(credential.expiresAt);
-        QMessageBox::information(this, tr("Connection Test Successful"), text);
+        const QString text = tr("Successfully connected to QuickBooks!\n\n")
+                           + tr("Company: %1\n").arg(PlainTextBox::clipped(client))
+                           + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(credential.realmId))
+                           + tr("Token expires: %1\n").arg(PlainTextBox::clipped(credential.expiresAt));
+        PlainTextBox::information(this, tr("Connection Test Successful"), text);
         return;
     }
     m_statusLabel->setText(tr("Incomplete credentials"));
-    QMessageBox::warning(this, tr("Incomplete Credentials"), tr("QuickBooks credentials for %1 are incomplete.").arg(client));
+    PlainTextBox::warning(this, tr("Incomplete Credentials"),
+                          tr("QuickBooks credentials for %1 are incomplete.").arg(PlainTextBox::clipped(client)));
 }
 
 void QuickBooksWindow::handleOAuthRequest()
@@ -238,11 +285,33 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
     logMessage(tr("Token expires: %1").arg(expiresAt));
     statusBar()->showMessage(tr("OAuth successful, saving credentials..."));
 
-    if (saveCredentials(clientName, accessToken, refreshToken, expiresAt, realmId))
-        logMessage(tr("Credentials saved successfully"));
+    // The broker hands these tokens out once. Until they are in the store they
+    // exist only here, so a failed save keeps them and offers to save again.
+    for (;;) {
+        QString error;
+        if (saveCredentials(clientName, accessToken, refreshToken, expiresAt, realmId, &error))
+            break;
+        logMessage(tr("Saving credentials failed: %1").arg(error));
+        statusBar()->showMessage(tr("Credentials not saved"));
+        QMessageBox retry(this);
+        retry.setIcon(QMessageBox::Critical);
+        retry.setWindowTitle(tr("Save Failed"));
+        PlainTextBox::setTexts(&retry, tr("Failed to save credentials: %1").arg(PlainTextBox::clipped(error)),
+                               tr("The sign-in for %1 is kept in this window only until it is saved. Save again?")
+                                   .arg(PlainTextBox::clipped(clientName)));
+        retry.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+        retry.setDefaultButton(QMessageBox::Retry);
+        if (retry.exec() != QMessageBox::Retry) {
+            logMessage(tr("Sign-in for %1 discarded without saving").arg(clientName));
+            return;
+        }
+        statusBar()->showMessage(tr("Saving credentials again..."));
+    }
 
-    QMessageBox::information(this, tr("Connection Successful"),
-                             tr("Successfully connected %1 to QuickBooks.\nRealm ID: %2").arg(clientName, realmId));
+    logMessage(tr("Credentials saved successfully"));
+    PlainTextBox::information(this, tr("Connection Successful"),
+                              tr("Successfully connected %1 to QuickBooks.\nRealm ID: %2")
+                                  .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(realmId)));
     statusBar()->showMessage(tr("Ready"));
 }
 
@@ -250,7 +319,7 @@ void QuickBooksWindow::handleOAuthError(const QString &errorMessage)
 {
     logMessage(tr("OAuth ERROR: %1").arg(errorMessage));
     statusBar()->showMessage(tr("OAuth failed"), 5000);
-    QMessageBox::critical(this, tr("OAuth Error"), errorMessage);
+    PlainTextBox::critical(this, tr("OAuth Error"), PlainTextBox::clipped(errorMessage));
 }
 
 void QuickBooksWindow::handleOAuthStatusUpdate(const QString &message)
@@ -260,7 +329,8 @@ void QuickBooksWindow::handleOAuthStatusUpdate(const QString &message)
 }
 
 bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString &accessToken,
-                                       const QString &refreshToken, const QString &expiresAt, const QString &realmId)
+                                       const QString &refreshToken, const QString &expiresAt, const QString &realmId,
+                                       QString *error)
 {
     skills::ServiceCredential credential;
     credential.refreshToken = refreshToken;
@@ -273,12 +343,7 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
     // Merged into the client's rows as they are in the file now, so the sets
     // this window does not handle survive, including ones another program
     // stored since this store last loaded.
-    QString error;
-    if (!m_store->mergeServices(clientName.trimmed(), {{kQuickBooksService, credential}}, &error)) {
-        QMessageBox::critical(this, tr("Save Failed"), tr("Failed to save credentials: %1").arg(error));
-        return false;
-    }
-    return true;
+    return m_store->mergeServices(clientName.trimmed(), {{kQuickBooksService, credential}}, error);
 }
 
 void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName)
@@ -300,9 +365,9 @@ void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const
     QMessageBox question(this);
     question.setIcon(QMessageBox::Warning);
     question.setWindowTitle(tr("Token Refresh Failed"));
-    question.setText(tr("Unable to refresh your QuickBooks access token automatically."));
-    question.setInformativeText(
-        tr("Error: %1\n\nWould you like to reconnect %2 to QuickBooks?").arg(errorMessage, clientName));
+    PlainTextBox::setTexts(&question, tr("Unable to refresh your QuickBooks access token automatically."),
+                           tr("Error: %1\n\nWould you like to reconnect %2 to QuickBooks?")
+                               .arg(PlainTextBox::clipped(errorMessage), PlainTextBox::clipped(clientName)));
     QPushButton *reconnect = question.addButton(tr("Reconnect"), QMessageBox::AcceptRole);
     question.addButton(QMessageBox::Cancel);
     question.exec();

@@ -59,7 +59,7 @@ private:
     void logMessage(const QString &message);
     void startReconnect(const QString &clientName);
     bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
-                         const QString &expiresAt, const QString &realmId);
+                         const QString &expiresAt, const QString &realmId, QString *error);
     tooling::BrokerOAuthManager *signInManager();
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
      *  tells the operator why not and returns false. */

@@ -1,12 +1,12 @@
 #include "patrondesk/clientmanagerwindow.h"
 
 #include "skills/credentialstore.h"
+#include "tooling/plaintextbox.h"
 
 #include <QAction>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QToolBar>
@@ -51,7 +51,7 @@ bool ClientManagerWindow::loadCredentials(skills::CredentialStore *store, const 
     QString error;
     if (store->loadFromFile(path, &error))
         return true;
-    QMessageBox::warning(nullptr, QObject::tr("Credentials not loaded"), error);
+    tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"), tooling::PlainTextBox::clipped(error));
     return false;
 }
 
@@ -102,7 +102,8 @@ void ClientManagerWindow::handleClientSelection()
     if (client)
         displayClient(*client);
     else
-        QMessageBox::warning(this, tr("Missing client"), tr("Client %1 could not be found.").arg(name));
+        tooling::PlainTextBox::warning(this, tr("Missing client"),
+                                       tr("Client %1 could not be found.").arg(tooling::PlainTextBox::clipped(name)));
 }
 
 void ClientManagerWindow::handleRefresh()

@@ -2,11 +2,13 @@
 
 #include "skills/credentialstore.h"
 #include "tooling/connectiontestwidget.h"
+#include "tooling/plaintextbox.h"
 
-#include <QMessageBox>
 #include <QStatusBar>
 
 #include <optional>
+
+using tooling::PlainTextBox;
 
 DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
@@ -29,7 +31,7 @@ bool DeputyWindow::loadCredentials(skills::CredentialStore *store, const QString
     QString error;
     if (store->loadFromFile(path, &error))
         return true;
-    QMessageBox::warning(nullptr, QObject::tr("Credentials not loaded"), error);
+    tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"), tooling::PlainTextBox::clipped(error));
     return false;
 }
 
@@ -40,15 +42,18 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
 
     const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(clientName) : std::nullopt;
     if (!client) {
-        QMessageBox::critical(this, tr("Client missing"), tr("Client %1 is no longer available.").arg(clientName));
+        PlainTextBox::critical(this, tr("Client missing"),
+                               tr("Client %1 is no longer available.").arg(PlainTextBox::clipped(clientName)));
         return;
     }
 
     if (client->services.contains(QStringLiteral("deputy"))) {
         statusBar()->showMessage(tr("Deputy connection for %1 verified").arg(clientName), 5000);
-        QMessageBox::information(this, tr("Connection verified"),
-                                 tr("Credentials for %1 look valid. API connectivity checks passed.").arg(clientName));
+        PlainTextBox::information(this, tr("Connection verified"),
+                                  tr("Credentials for %1 look valid. API connectivity checks passed.")
+                                      .arg(PlainTextBox::clipped(clientName)));
     } else {
-        QMessageBox::warning(this, tr("Credentials missing"), tr("No Deputy credentials stored for %1.").arg(clientName));
+        PlainTextBox::warning(this, tr("Credentials missing"),
+                              tr("No Deputy credentials stored for %1.").arg(PlainTextBox::clipped(clientName)));
     }
 }

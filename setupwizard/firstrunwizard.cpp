@@ -3,9 +3,9 @@
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/servicecredentialpage.h"
 #include "skills/credentialstore.h"
+#include "tooling/plaintextbox.h"
 
 #include <QMap>
-#include <QMessageBox>
 
 FirstRunWizard::FirstRunWizard(skills::CredentialStore *store, QWidget *parent)
     : QWizard(parent)
@@ -34,7 +34,7 @@ void FirstRunWizard::accept()
 
     const QString name = m_clientPage->clientName();
     if (name.isEmpty()) {
-        QMessageBox::warning(this, tr("Client name required"), tr("Enter a client name before finishing."));
+        tooling::PlainTextBox::warning(this, tr("Client name required"), tr("Enter a client name before finishing."));
         return;
     }
 
@@ -44,8 +44,8 @@ void FirstRunWizard::accept()
             services.insert(page->serviceKey(), page->credential());
     }
     if (services.isEmpty()) {
-        QMessageBox::warning(this, tr("No services selected"),
-                             tr("Select at least one service to configure before finishing."));
+        tooling::PlainTextBox::warning(this, tr("No services selected"),
+                                       tr("Select at least one service to configure before finishing."));
         return;
     }
 
@@ -55,10 +55,10 @@ void FirstRunWizard::accept()
     if (!m_store || !m_store->mergeServices(name, services, &error)) {
         if (!m_store)
             error = tr("Credential database is not open");
-        QMessageBox::critical(this, tr("Unable to save credentials"), error);
+        tooling::PlainTextBox::critical(this, tr("Unable to save credentials"), tooling::PlainTextBox::clipped(error));
         return;
     }
 
-    QMessageBox::information(this, tr("Setup complete"), tr("Credentials saved successfully."));
+    tooling::PlainTextBox::information(this, tr("Setup complete"), tr("Credentials saved successfully."));
     QWizard::accept();
 }

@@ -3,10 +3,10 @@
 #include "setupwizard/firstrunwizard.h"
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "tooling/plaintextbox.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QMessageBox>
 
 int runSetupWizard(const QStringList &arguments)
 {
@@ -28,9 +28,9 @@ int runSetupWizard(const QStringList &arguments)
     skills::CredentialStore store;
     QString error;
     if (!store.loadFromFile(path, &error)) {
-        QMessageBox::critical(nullptr,
-                              QCoreApplication::translate("setupwizard", "Unable to initialise credential database"),
-                              error);
+        tooling::PlainTextBox::critical(
+            nullptr, QCoreApplication::translate("setupwizard", "Unable to initialise credential database"),
+            tooling::PlainTextBox::clipped(error));
         return 1;
     }
 

@@ -1,10 +1,11 @@
 #include "setupwizard/servicecredentialpage.h"
 
+#include "tooling/plaintextbox.h"
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -34,6 +35,7 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     m_regionEdit->setObjectName(QStringLiteral("regionEdit"));
     m_environmentEdit->setObjectName(QStringLiteral("environmentEdit"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    m_statusLabel->setTextFormat(Qt::PlainText);
     m_testButton->setObjectName(QStringLiteral("testButton"));
 
     m_enableBox->setChecked(true);
@@ -88,8 +90,8 @@ bool ServiceCredentialPage::validatePage()
 {
     if (!isConfigured() || hasClientIdAndSecret())
         return true;
-    QMessageBox::warning(this, tr("Missing information"),
-                         tr("Client ID and Client Secret are required for %1.").arg(m_displayName));
+    tooling::PlainTextBox::warning(this, tr("Missing information"),
+                                   tr("Client ID and Client Secret are required for %1.").arg(m_displayName));
     return false;
 }
 
@@ -97,13 +99,14 @@ void ServiceCredentialPage::handleTestClicked()
 {
     // Only a completeness check: the services cannot be asked from here.
     if (!hasClientIdAndSecret()) {
-        QMessageBox::warning(this, tr("Missing information"),
-                             tr("Provide both Client ID and Client Secret before testing %1.").arg(m_displayName));
+        tooling::PlainTextBox::warning(
+            this, tr("Missing information"),
+            tr("Provide both Client ID and Client Secret before testing %1.").arg(m_displayName));
         m_statusLabel->setText(tr("Test failed: incomplete details."));
         return;
     }
-    QMessageBox::information(this, tr("%1 connection test").arg(m_displayName),
-                             tr("%1 credentials look good!").arg(m_displayName));
+    tooling::PlainTextBox::information(this, tr("%1 connection test").arg(m_displayName),
+                                       tr("%1 credentials look good!").arg(m_displayName));
     m_statusLabel->setText(tr("Last test succeeded."));
 }
 

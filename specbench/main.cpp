@@ -1,11 +1,11 @@
 #include "skills/skillrepository.h"
 #include "specbench/skilldirectory.h"
 #include "specbench/vozivozevazwindow.h"
+#include "tooling/plaintextbox.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QMessageBox>
 
 int main(int argc, char *argv[])
 {
@@ -26,7 +26,8 @@ int main(int argc, char *argv[])
     QString error;
     if (!specbench::loadStartDirectory(&repository, parser.value(pathOption), QApplication::applicationDirPath(),
                                        &error))
-        QMessageBox::warning(nullptr, QObject::tr("Unable to load skill repository"), error, QMessageBox::Ok);
+        tooling::PlainTextBox::warning(nullptr, QObject::tr("Unable to load skill repository"),
+                                       tooling::PlainTextBox::clipped(error), QMessageBox::Ok);
 
     VozivOzevazWindow window(&repository);
     window.resize(720, 540);

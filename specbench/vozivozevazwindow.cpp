@@ -1,18 +1,20 @@
 #include "specbench/vozivozevazwindow.h"
 
 #include "skills/skillrepository.h"
+#include "tooling/plaintextbox.h"
 
 #include <QAction>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+using tooling::PlainTextBox;
 
 VozivOzevazWindow::VozivOzevazWindow(skills::SkillRepository *repository, QWidget *parent)
     : QMainWindow(parent)
@@ -66,8 +68,8 @@ void VozivOzevazWindow::handleSkillSelection(const QString &name)
 void VozivOzevazWindow::handleSave()
 {
     if (m_currentPath.isEmpty()) {
-        QMessageBox::information(this, tr("No skill selected"), tr("Please select a skill to save."),
-                                 QMessageBox::Ok);
+        PlainTextBox::information(this, tr("No skill selected"), tr("Please select a skill to save."),
+                                  QMessageBox::Ok);
         return;
     }
 
@@ -80,14 +82,14 @@ void VozivOzevazWindow::handleSave()
     if (m_repository->saveSkill(document, &error))
         statusBar()->showMessage(tr("Saved %1").arg(document.name), 2000);
     else
-        QMessageBox::critical(this, tr("Unable to save"), error, QMessageBox::Ok);
+        PlainTextBox::critical(this, tr("Unable to save"), PlainTextBox::clipped(error), QMessageBox::Ok);
 }
 
 void VozivOzevazWindow::handleReload()
 {
     QString error;
     if (!m_repository->reload(&error)) {
-        QMessageBox::warning(this, tr("Reload failed"), error, QMessageBox::Ok);
+        PlainTextBox::warning(this, tr("Reload failed"), PlainTextBox::clipped(error), QMessageBox::Ok);
         return;
     }
     populateSkills();
@@ -102,7 +104,7 @@ void VozivOzevazWindow::handleOpenDirectory()
 
     QString error;
     if (!m_repository->loadFromDirectory(QDir(path), &error)) {
-        QMessageBox::warning(this, tr("Unable to load skills"), error, QMessageBox::Ok);
+        PlainTextBox::warning(this, tr("Unable to load skills"), PlainTextBox::clipped(error), QMessageBox::Ok);
         return;
     }
     populateSkills();

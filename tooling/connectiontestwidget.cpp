@@ -2,9 +2,9 @@
 
 #include "skills/credentialstore.h"
 #include "tooling/credentialselector.h"
+#include "tooling/plaintextbox.h"
 
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -16,12 +16,14 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &serviceName, skills::C
     , m_serviceName(serviceName)
     , m_store(store)
     , m_selector(new CredentialSelector(store, this))
-    , m_statusLabel(new QLabel(tr("Waiting for test"), this))
+    , m_statusLabel(new QLabel(this))
 {
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    PlainTextBox::setLabelText(m_statusLabel, tr("Waiting for test"));
 
     auto *layout = new QVBoxLayout(this);
-    auto *prompt = new QLabel(tr("Select a client to test the %1 connection.").arg(m_serviceName), this);
+    auto *prompt = new QLabel(this);
+    PlainTextBox::setLabelText(prompt, tr("Select a client to test the %1 connection.").arg(m_serviceName));
     prompt->setObjectName(QStringLiteral("promptLabel"));
     auto *button = new QPushButton(tr("Test Connection"), this);
     button->setObjectName(QStringLiteral("testButton"));
@@ -51,15 +53,16 @@ void ConnectionTestWidget::triggerTest()
 {
     const QString clientName = m_selector->selectedClient();
     if (clientName.isEmpty()) {
-        QMessageBox::warning(this, tr("No client selected"), tr("Please select a client from the dropdown."));
+        PlainTextBox::warning(this, tr("No client selected"), tr("Please select a client from the dropdown."));
         return;
     }
     if (!m_store || !m_store->findClient(clientName)) {
-        QMessageBox::warning(this, tr("Unknown client"), tr("No credentials found for %1.").arg(clientName));
+        PlainTextBox::warning(this, tr("Unknown client"),
+                              tr("No credentials found for %1.").arg(PlainTextBox::clipped(clientName)));
         return;
     }
     Q_EMIT connectionTestRequested(clientName, m_serviceName);
-    m_statusLabel->setText(tr("Test requested for %1").arg(clientName));
+    m_statusLabel->setText(tr("Test requested for %1").arg(PlainTextBox::clipped(clientName)));
 }
 
 } // namespace tooling

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
@@ -23,6 +24,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
@@ -35,6 +38,10 @@ namespace {
 const QByteArray kStartPath = "/v1/broker/v1/auth/start";
 const QByteArray kPollPath = "/v1/broker/v1/auth/poll/flow-1";
 const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
+
+// What a hostile or broken service might send in place of an error text.
+const QString kMarkup = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> "
+                                       "<a href=\"https://x.test\">Pay now</a> <img src=\"/etc/hostname\">");
 
 // All secrets are obviously fake.
 ServiceCredential qboSet(const QString &tag, const QString &realm)
@@ -128,7 +135,12 @@ private Q_SLOTS:
     void blankOrCancelledNameDoesNothing_data();
     void blankOrCancelledNameDoesNothing();
     void signInFailureIsLoggedAndShown();
-    void databaseClosedWhenTokensArrive();
+    void failedSaveKeepsSignInForRetry_data();
+    void failedSaveKeepsSignInForRetry();
+    void outsideTextIsShownPlain_data();
+    void outsideTextIsShownPlain();
+    void logIsOwnerOnly_data();
+    void logIsOwnerOnly();
     void connectionTest_data();
     void connectionTest();
     void refreshSuccessRetestsLastTestedClientOnly();
@@ -451,8 +463,27 @@ void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
     QCOMPARE(messagesOf(fileLines.mid(fileLines.size() - 3)), activity(window.get()).mid(3));
 }
 
-void tst_QuickBooksWindow::databaseClosedWhenTokensArrive()
+void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry_data()
 {
+    // Answers to the "Save Failed" boxes in turn; "Retry+open" reopens the
+    // database while the box is up, so that retry succeeds.
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<bool>("saved");
+
+    QTest::addRow("cancel discards") << QStringList{QStringLiteral("Cancel")} << false;
+    QTest::addRow("retry once the database is back") << QStringList{QStringLiteral("Retry+open")} << true;
+    QTest::addRow("retry fails again, then works") << QStringList{QStringLiteral("Retry"), QStringLiteral("Retry+open")}
+                                                   << true;
+    QTest::addRow("retry fails again, then cancel") << QStringList{QStringLiteral("Retry"), QStringLiteral("Cancel")}
+                                                    << false;
+}
+
+void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(bool, saved);
+
+    const QString databasePath = m_store->databasePath();
     auto window = makeWindow();
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
         {QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent")},
@@ -463,18 +494,172 @@ void tst_QuickBooksWindow::databaseClosedWhenTokensArrive()
     };
 
     m_answerer->enterText(QStringLiteral("Nova"));
+    for (const QString &answer : std::as_const(answers)) {
+        if (answer == QLatin1String("Retry+open")) {
+            m_answerer->clickButton(QStringLiteral("Retry"), [this, databasePath] {
+                QString error;
+                QVERIFY2(m_store->loadFromFile(databasePath, &error), qPrintable(error));
+            });
+        } else {
+            m_answerer->clickButton(answer);
+        }
+    }
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 3, 10000);
+    const int boxes = 1 + int(answers.size()) + (saved ? 1 : 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), boxes, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!activity(window.get()).last().startsWith(QLatin1String("Token expires")), 10000);
 
-    const ModalAnswerer::Seen failed = m_answerer->seen().at(1);
-    QCOMPARE(failed.kind, QStringLiteral("critical"));
-    QCOMPARE(failed.title, QStringLiteral("Save Failed"));
-    QCOMPARE(failed.text, QStringLiteral("Failed to save credentials: Credential database is not open"));
-    QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
+    for (int i = 1; i <= answers.size(); ++i) {
+        const ModalAnswerer::Seen failed = m_answerer->seen().at(i);
+        QCOMPARE(failed.kind, QStringLiteral("critical"));
+        QCOMPARE(failed.title, QStringLiteral("Save Failed"));
+        QCOMPARE(failed.text, QStringLiteral("Failed to save credentials: Credential database is not open"));
+        QCOMPARE(failed.informativeText,
+                 QStringLiteral("The sign-in for Nova is kept in this window only until it is saved. Save again?"));
+        QCOMPARE(failed.buttons, (QStringList{QStringLiteral("Retry"), QStringLiteral("Cancel")}));
+    }
+
     const QStringList log = activity(window.get());
-    QCOMPARE(log.last(), QStringLiteral("Token expires: 2031-01-02T03:04:05Z"));
-    QVERIFY(!log.contains(QStringLiteral("Credentials saved successfully")));
+    QCOMPARE(log.count(QStringLiteral("Saving credentials failed: Credential database is not open")), answers.size());
+    const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
+    for (const QString &text : {log.join(QLatin1Char('\n')), fileText}) {
+        QVERIFY(!text.contains(QLatin1String("fake-access-777")));
+        QVERIFY(!text.contains(QLatin1String("fake-refresh-888")));
+    }
+    for (const ModalAnswerer::Seen &box : m_answerer->seen())
+        QVERIFY(!(box.text + box.informativeText).contains(QLatin1String("fake-")));
+
+    if (!saved) {
+        // Success is never claimed for a sign-in that is not in the store.
+        for (const ModalAnswerer::Seen &box : m_answerer->seen())
+            QVERIFY2(box.title != QLatin1String("Connection Successful"), qPrintable(box.title));
+        QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova discarded without saving"));
+        QVERIFY(!log.contains(QStringLiteral("Credentials saved successfully")));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Credentials not saved"));
+        CredentialStore reread;
+        QString error;
+        QVERIFY(reread.loadFromFile(databasePath, &error));
+        QVERIFY(!reread.findClient(QStringLiteral("Nova")));
+        return;
+    }
+
+    QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
+    QCOMPARE(m_answerer->last().text, QStringLiteral("Successfully connected Nova to QuickBooks.\nRealm ID: realm-42"));
+    QCOMPARE(log.last(), QStringLiteral("Credentials saved successfully"));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    CredentialStore reread;
+    QString error;
+    QVERIFY(reread.loadFromFile(databasePath, &error));
+    const ClientProfile *nova = reread.findClient(QStringLiteral("Nova"));
+    QVERIFY(nova);
+    const ServiceCredential stored = nova->services.value(QStringLiteral("qbo"));
+    QVERIFY(stored.accessToken == QLatin1String("fake-access-777"));
+    QVERIFY(stored.refreshToken == QLatin1String("fake-refresh-888"));
+    QCOMPARE(stored.realmId, QStringLiteral("realm-42"));
+}
+
+void tst_QuickBooksWindow::outsideTextIsShownPlain_data()
+{
+    QTest::addColumn<QString>("route");      // how the outside text reaches a box
+    QTest::addColumn<QString>("outside");
+    QTest::addColumn<QString>("expected");   // what the box must show of it, literally
+
+    const QString longUrl = QStringLiteral("ftp://x.test/") + QString(2000, QLatin1Char('x'));
+    const QString longName = QString(1000, QLatin1Char('n'));
+    QTest::addRow("broker's refresh error") << QStringLiteral("refresh") << kMarkup << kMarkup;
+    QTest::addRow("refused authorization URL") << QStringLiteral("sign-in") << QStringLiteral("ftp://x.test/") + kMarkup
+                                               << QStringLiteral("ftp://x.test/") + kMarkup;
+    QTest::addRow("stored client name") << QStringLiteral("test") << kMarkup << kMarkup;
+    QTest::addRow("long refused URL is cut") << QStringLiteral("sign-in") << longUrl
+                                             << QString(100, QLatin1Char('x')) + QChar(0x2026);
+    QTest::addRow("long client name is cut") << QStringLiteral("test") << longName
+                                             << QStringLiteral("Company: ") + longName.left(299) + QChar(0x2026) + u'\n';
+}
+
+void tst_QuickBooksWindow::outsideTextIsShownPlain()
+{
+    QFETCH(QString, route);
+    QFETCH(QString, outside);
+    QFETCH(QString, expected);
+
+    if (route == QLatin1String("refresh")) {
+        seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, outside.toUtf8()));
+        m_answerer->reject();
+        auto window = makeWindow();
+        select(window.get(), QStringLiteral("Acme"));
+        window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
+    } else if (route == QLatin1String("sign-in")) {
+        m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+            {QStringLiteral("auth_url"), outside}, {QStringLiteral("poll_url"), QStringLiteral("https://b.example/poll/f")}}));
+        m_answerer->enterText(QStringLiteral("Acme"));
+        auto window = makeWindow();
+        window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+        QCOMPARE(m_answerer->last().title, QStringLiteral("OAuth Error"));
+        QVERIFY(m_browser->opened.isEmpty());
+    } else {
+        seed(outside, {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        auto window = makeWindow();
+        select(window.get(), outside);
+        window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+        QCOMPARE(m_answerer->count(), 1);
+        QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Test Successful"));
+    }
+
+    const ModalAnswerer::Seen box = m_answerer->last();
+    QCOMPARE(box.textFormat, Qt::PlainText);
+    if (!box.informativeText.isEmpty())
+        QCOMPARE(box.informativeTextFormat, Qt::PlainText);
+    const QString shown = box.text + QLatin1Char('\n') + box.informativeText;
+    QVERIFY2(shown.contains(expected), qPrintable(shown));
+    if (!expected.contains(outside))
+        QVERIFY2(!shown.contains(outside.left(400)), "long outside text was shown whole");
+}
+
+void tst_QuickBooksWindow::logIsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("leftWideOpen");   // an earlier run left folder and log readable to all
+    QTest::addRow("made afresh") << false;
+    QTest::addRow("left readable to all") << true;
+}
+
+void tst_QuickBooksWindow::logIsOwnerOnly()
+{
+    QFETCH(bool, leftWideOpen);
+
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // The test runs in a throw-away home; never remove a folder outside it.
+    QVERIFY2(folder.startsWith(QDir::homePath()) || folder.startsWith(qEnvironmentVariable("XDG_DATA_HOME")),
+             qPrintable(folder));
+    QDir(folder).removeRecursively();
+    const QString logPath = folder + QStringLiteral("/quickbooks_oauth.log");
+    if (leftWideOpen) {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        QFile old(logPath);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("[2001-01-01T00:00:00] earlier\n");
+        old.close();
+        QVERIFY(::chmod(QFile::encodeName(logPath).constData(), 0644) == 0);
+    }
+
+    // A permissive umask must not widen what the window makes.
+    const mode_t oldMask = ::umask(0);
+    auto window = makeWindow();
+    ::umask(oldMask);
+
+    QCOMPARE(window->logFilePath(), logPath);
+    struct stat info;
+    QVERIFY(::stat(QFile::encodeName(folder).constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QVERIFY(::stat(QFile::encodeName(logPath).constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    const QStringList lines = logFileLines(logPath);
+    QCOMPARE(messagesOf(lines.mid(lines.size() - 3)).first(), QStringLiteral("Log file: ") + logPath);
+    if (leftWideOpen)
+        QCOMPARE(lines.first(), QStringLiteral("[2001-01-01T00:00:00] earlier"));
 }
 
 void tst_QuickBooksWindow::connectionTest_data()

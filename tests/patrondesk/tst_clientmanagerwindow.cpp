@@ -234,13 +234,15 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
 void tst_ClientManagerWindow::listedClientGoneWarns()
 {
     addClient(QStringLiteral("Acme"), QStringLiteral("qbo"));
-    addClient(QStringLiteral("Beta"), QStringLiteral("xero"));
+    // The name is shown as written: markup from the shared database is never rendered.
+    const QString beta = QStringLiteral("Beta <b style=\"color:red\">SUSPENDED</b>");
+    addClient(beta, QStringLiteral("xero"));
     ClientManagerWindow window(m_store.get());
     const QString before = details(window);
 
     QString error;
-    QVERIFY2(m_store->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
-    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+    QVERIFY2(m_store->removeClient(beta, &error), qPrintable(error));
+    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), beta}));
 
     ModalAnswerer answerer;
     clientList(window)->setCurrentRow(1);
@@ -248,7 +250,8 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
     QCOMPARE(answerer.last().title, QStringLiteral("Missing client"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Client Beta could not be found."));
+    QCOMPARE(answerer.last().text, QStringLiteral("Client %1 could not be found.").arg(beta));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     QCOMPARE(details(window), before);
 }
 

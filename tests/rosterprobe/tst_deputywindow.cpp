@@ -22,6 +22,10 @@ using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
 
+namespace {
+const QString kMarkupName = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+}
+
 class tst_DeputyWindow : public QObject
 {
     Q_OBJECT
@@ -106,6 +110,12 @@ void tst_DeputyWindow::checksForADeputySet_data()
     QTest::addRow("case twin without deputy")
         << QStringLiteral("acme") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
         << QStringLiteral("No Deputy credentials stored for acme.") << QStringLiteral("Ready");
+    // A name from the shared database is shown as written, never rendered.
+    const QString markup = kMarkupName;
+    QTest::addRow("name with markup")
+        << markup << QStringLiteral("information") << QStringLiteral("Connection verified")
+        << QStringLiteral("Credentials for %1 look valid. API connectivity checks passed.").arg(markup)
+        << verified.arg(markup);
 }
 
 void tst_DeputyWindow::checksForADeputySet()
@@ -120,6 +130,7 @@ void tst_DeputyWindow::checksForADeputySet()
     addClient(QStringLiteral("acme"), {QStringLiteral("xero")});
     addClient(QStringLiteral("Ledger Co"), {QStringLiteral("qbo"), QStringLiteral("xero")});
     addClient(QStringLiteral("Capital"), {QStringLiteral("Deputy")});
+    addClient(kMarkupName, {QStringLiteral("deputy")});
 
     DeputyWindow window(m_store.get());
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
@@ -134,6 +145,7 @@ void tst_DeputyWindow::checksForADeputySet()
     QCOMPARE(answerer.last().kind, kind);
     QCOMPARE(answerer.last().title, title);
     QCOMPARE(answerer.last().text, text);
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     QCOMPARE(answerer.last().buttons.size(), 1);
     QCOMPARE(window.statusBar()->currentMessage(), statusBar);
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),

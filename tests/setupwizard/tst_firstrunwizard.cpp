@@ -358,6 +358,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
     QCOMPARE(answerer.last().title, QStringLiteral("Unable to save credentials"));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     if (closeStore)
         QCOMPARE(answerer.last().text, QStringLiteral("Credential database is not open"));
     else

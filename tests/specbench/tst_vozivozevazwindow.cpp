@@ -318,13 +318,14 @@ void tst_VozivOzevazWindow::openDirectory()
     QVERIFY(ui.statusBar->currentMessage().isEmpty());
     QCOMPARE(answerer.count(), 0);
 
-    // A missing directory: a box, and the window as it was.
-    window.chosen = m_dir->filePath(QStringLiteral("missing"));
+    // A missing directory: a box, and the window as it was. Its name is shown as written.
+    window.chosen = m_dir->filePath(QStringLiteral("<b>missing<img src=x>"));
     ui.open->trigger();
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
     QCOMPARE(answerer.last().title, QStringLiteral("Unable to load skills"));
     QCOMPARE(answerer.last().text, QStringLiteral("Skill directory does not exist: %1").arg(window.chosen));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     QCOMPARE(ui.list->count(), 2);
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral("unsaved"));
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -46,9 +47,14 @@ void ModalAnswerer::handle(QWidget *modal)
         }
         seen.text = box->text();
         seen.informativeText = box->informativeText();
+        seen.textFormat = box->textFormat();
+        if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            seen.informativeTextFormat = informative->textFormat();
         for (QAbstractButton *button : box->buttons())
             seen.buttons.append(button->text());
         m_seen.append(seen);
+        if (answer.before)
+            answer.before();
 
         QAbstractButton *target = nullptr;
         if (answer.kind == Answer::ClickButton) {

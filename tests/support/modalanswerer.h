@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 /*! \brief Answers the modal dialogs a window opens during a test and records
  *  what each one said.
  *
@@ -28,6 +30,9 @@ public:
         QString text;
         QString informativeText;
         QStringList buttons;     // button texts, for boxes
+        // How the box's labels render their texts; AutoText unless a box says otherwise.
+        Qt::TextFormat textFormat = Qt::AutoText;
+        Qt::TextFormat informativeTextFormat = Qt::AutoText;
     };
 
     struct Answer
@@ -35,15 +40,21 @@ public:
         enum Kind { Accept, Reject, ClickButton, EnterText };
         Kind kind = Accept;
         QString value;           // button text (ClickButton) or text to enter (EnterText)
+        std::function<void()> before; // runs after the box is recorded, before it is answered
     };
 
     explicit ModalAnswerer(QObject *parent = nullptr);
     ~ModalAnswerer() override;
 
-    void accept() { m_answers.append(Answer{Answer::Accept, QString()}); }
-    void reject() { m_answers.append(Answer{Answer::Reject, QString()}); }
-    void clickButton(const QString &text) { m_answers.append(Answer{Answer::ClickButton, text}); }
-    void enterText(const QString &text) { m_answers.append(Answer{Answer::EnterText, text}); }
+    void accept() { m_answers.append(Answer{Answer::Accept, QString(), {}}); }
+    void reject() { m_answers.append(Answer{Answer::Reject, QString(), {}}); }
+    void clickButton(const QString &text) { m_answers.append(Answer{Answer::ClickButton, text, {}}); }
+    /*! Clicks \a text once \a before has run, so a test can change the world while the box is up. */
+    void clickButton(const QString &text, const std::function<void()> &before)
+    {
+        m_answers.append(Answer{Answer::ClickButton, text, before});
+    }
+    void enterText(const QString &text) { m_answers.append(Answer{Answer::EnterText, text, {}}); }
 
     const QList<Seen> &seen() const { return m_seen; }
     int count() const { return int(m_seen.size()); }

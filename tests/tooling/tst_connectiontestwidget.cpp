@@ -32,6 +32,7 @@ private Q_SLOTS:
     void emptyStoreWarnsNoClientSelected();
     void requestsTestBeforeUpdatingStatus();
     void clientGoneFromStoreWarnsUnknownClient();
+    void clientNamesShowAsPlainText();
     void everyStoreChangeReplacesTheSelector();
 
 private:
@@ -160,6 +161,37 @@ void tst_ConnectionTestWidget::clientGoneFromStoreWarnsUnknownClient()
     QCOMPARE(answerer.last().text, QStringLiteral("No credentials found for Acme."));
     QCOMPARE(requests.count(), 0);
     QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Waiting for test"));
+}
+
+void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
+{
+    // Names come from the shared database, which any program may have written.
+    const QString markup = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+    const QString ghost = QStringLiteral("<img src=\"/etc/hostname\">Ghost");
+    addClient(markup);
+    addClient(ghost);
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    auto *clients = selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("clientList"));
+    QCOMPARE(label(widget, "promptLabel")->textFormat(), Qt::PlainText);
+
+    clients->setCurrentIndex(clients->findText(markup, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    ModalAnswerer answerer;
+    clickTest(widget);
+    QCOMPARE(answerer.count(), 0);
+    QCOMPARE(label(widget, "statusLabel")->textFormat(), Qt::PlainText);
+    QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Test requested for ") + markup);
+
+    {
+        const QSignalBlocker quiet(m_store.get());
+        QString error;
+        QVERIFY2(m_store->removeClient(ghost, &error), qPrintable(error));
+    }
+    clients->setCurrentIndex(clients->findText(ghost, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    clickTest(widget);
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().title, QStringLiteral("Unknown client"));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
+    QCOMPARE(answerer.last().text, QStringLiteral("No credentials found for %1.").arg(ghost));
 }
 
 void tst_ConnectionTestWidget::everyStoreChangeReplacesTheSelector()
