@@ -70,9 +70,10 @@ bool SkillRepository::reload(QString *errorMessage)
     }
 
     // No sort argument: the directory object's own sort setting decides the
-    // order (by name ignoring case for one made from a path).
+    // order (by name ignoring case for one made from a path). A link would
+    // show a file from elsewhere, and saving it would write there.
     const QFileInfoList entries = m_root.entryInfoList(
-        {QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files);
+        {QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files | QDir::NoSymLinks);
 
     QList<SkillDocument> loaded;
     loaded.reserve(entries.size());
@@ -111,10 +112,33 @@ bool SkillRepository::reload(QString *errorMessage)
     return true;
 }
 
+QString SkillRepository::refusalFor(const QString &path) const
+{
+    if (!m_configured)
+        return tr("no skill directory is loaded");
+    const QFileInfo target(path);
+    if (target.isSymLink())
+        return tr("it is a symbolic link");
+    // Canonical paths: "..", a linked folder on the way or a second spelling
+    // of the directory all resolve to where the file would really be.
+    const QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return tr("its folder does not exist");
+    const QString directory = m_root.canonicalPath();
+    if (directory.isEmpty() || folder != directory)
+        return tr("it is not in the skill directory %1").arg(m_root.absolutePath());
+    return QString();
+}
+
 bool SkillRepository::saveSkill(const SkillDocument &document, QString *errorMessage)
 {
     if (document.path.isEmpty()) {
         setError(errorMessage, tr("Skill file path is empty"));
+        return false;
+    }
+    const QString refusal = refusalFor(document.path);
+    if (!refusal.isEmpty()) {
+        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, refusal));
         return false;
     }
 
@@ -152,6 +176,14 @@ bool SkillRepository::saveSkill(const SkillDocument &document, QString *errorMes
 
 bool SkillRepository::removeSkill(const QString &path, QString *errorMessage)
 {
+    if (path.isEmpty())
+        return true;
+    const QString refusal = refusalFor(path);
+    if (!refusal.isEmpty()) {
+        setError(errorMessage, tr("Unable to remove skill file %1: %2").arg(path, refusal));
+        return false;
+    }
+
     if (QFile::exists(path)) {
         QFile file(path);
         if (!file.remove()) {

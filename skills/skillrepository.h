@@ -15,6 +15,10 @@ namespace skills {
  *
  * File contents are opaque text: only the top-level "description" string is
  * read out of them, and saved text is written exactly as given.
+ *
+ * The repository keeps to its directory: symbolic links are neither listed
+ * nor written or removed, and a path whose folder is not the directory itself
+ * is refused.
  */
 class SkillRepository : public QObject
 {
@@ -35,9 +39,11 @@ public:
     QDir root() const { return m_root; }
 
     /*! Writes \a document's content to its path and records the document, in
-     *  place when its path is already listed, at the end otherwise. */
+     *  place when its path is already listed, at the end otherwise. The path
+     *  must name a file directly inside the loaded directory, not a link. */
     bool saveSkill(const SkillDocument &document, QString *errorMessage);
-    /*! Deletes the file at \a path (if any) and drops its document (if any). */
+    /*! Deletes the file at \a path (if any) and drops its document (if any).
+     *  An empty path changes nothing; any other must lie as for saveSkill(). */
     bool removeSkill(const QString &path, QString *errorMessage);
 
     /*! Forgets the list and the directory. */
@@ -54,6 +60,9 @@ Q_SIGNALS:
     void repositoryChanged();
 
 private:
+    /*! Why \a path may not be written or removed; empty when it may. */
+    QString refusalFor(const QString &path) const;
+
     QDir m_root;
     QList<SkillDocument> m_skills;
     // A QDir made from an empty path is the working directory, which exists;

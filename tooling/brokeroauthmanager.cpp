@@ -1,8 +1,10 @@
 #include "tooling/brokeroauthmanager.h"
 
+#include "skills/replyguard.h"
 #include "skills/secretmask.h"
 
 #include <QDesktopServices>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +82,24 @@ QJsonObject maskTokens(const QJsonObject &object)
     return maskTokens(QJsonValue(object), secrets).toObject();
 }
 
+// The local stand-in broker serves its consent page over plain http; any
+// other page must be encrypted, as the user signs in to the service there.
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// The reason a guarded reply failed: the guard's when it stopped the reply,
+// so the user reads "did not answer" rather than "operation canceled".
+QString failureText(const QNetworkReply *reply)
+{
+    const QString stopped = skills::ReplyGuard::failure(reply);
+    return stopped.isEmpty() ? reply->errorString() : stopped;
+}
+
 } // namespace
 
 BrokerOAuthManager::BrokerOAuthManager(const QString &provider, const QString &brokerUrl, QObject *parent)
@@ -88,10 +108,14 @@ BrokerOAuthManager::BrokerOAuthManager(const QString &provider, const QString &b
     , brokerUrl(brokerUrl)
     , networkManager(new QNetworkAccessManager(this))
     , pollTimer(new QTimer(this))
+    , m_requestTimeoutMs(skills::ReplyGuard::defaultTimeoutMs)
 {
     // Poll answers hand out tokens: only the broker itself may give them, so
     // a redirect to another server is an error, not a new source.
     networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    // Single shot, started again by each answer that says "keep polling": a
+    // slow broker then never has more than one poll of a flow to answer.
+    pollTimer->setSingleShot(true);
     pollTimer->setInterval(1000);
     connect(pollTimer, &QTimer::timeout, this, &BrokerOAuthManager::pollForTokens);
 }
@@ -106,12 +130,24 @@ int BrokerOAuthManager::pollInterval() const
     return pollTimer->interval();
 }
 
+void BrokerOAuthManager::setRequestTimeout(int msec)
+{
+    m_requestTimeoutMs = msec;
+}
+
+int BrokerOAuthManager::requestTimeout() const
+{
+    return m_requestTimeoutMs;
+}
+
 bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
 {
     currentClient = clientName;
     pollAttempts = 0;
     ++m_flow;
     m_flowRunning = true;
+    // The replaced flow polls no more; an answer still on its way is dropped.
+    pollTimer->stop();
 
     QNetworkRequest request(QUrl(brokerUrl + QStringLiteral("/v1/auth/start")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -120,6 +156,7 @@ bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
     body.insert(QStringLiteral("profile"), clientName);
 
     QNetworkReply *reply = networkManager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    skills::ReplyGuard::watch(reply, m_requestTimeoutMs);
     reply->setProperty(kFlowProperty, m_flow);
     connect(reply, &QNetworkReply::finished, this, &BrokerOAuthManager::handleStartReply);
 
@@ -175,9 +212,14 @@ BrokerOAuthManager::StartReply BrokerOAuthManager::parseStartReply(QNetworkReply
 
     // The page is handed to the desktop to open: only a web page may come from
     // the broker, never a local file or another program's URL scheme.
-    const QString scheme = QUrl(authUrl, QUrl::TolerantMode).scheme().toLower();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+    const QUrl page(authUrl, QUrl::TolerantMode);
+    const QString scheme = page.scheme().toLower();
+    if ((scheme != QLatin1String("https") && scheme != QLatin1String("http")) || page.host().isEmpty()) {
         reply.error = tr("Broker returned an authorization URL that is not a web page: %1").arg(authUrl);
+        return reply;
+    }
+    if (scheme == QLatin1String("http") && !isLoopbackHost(page.host())) {
+        reply.error = tr("Broker returned an authorization URL that is not encrypted (https): %1").arg(authUrl);
         return reply;
     }
 
@@ -201,7 +243,7 @@ void BrokerOAuthManager::handleStartReply()
         return;
 
     const QNetworkReply::NetworkError error = reply->error();
-    const StartReply parsed = parseStartReply(error, reply->errorString(),
+    const StartReply parsed = parseStartReply(error, failureText(reply),
                                               error == QNetworkReply::NoError ? reply->readAll() : QByteArray());
     if (!parsed.error.isEmpty()) {
         failFlow(parsed.error);
@@ -233,6 +275,7 @@ void BrokerOAuthManager::pollForTokens()
     const QString target = brokerUrl + QStringLiteral("/v1/auth/poll/")
                          + QString::fromLatin1(QUrl::toPercentEncoding(pollId));
     QNetworkReply *reply = networkManager->get(QNetworkRequest(QUrl(target)));
+    skills::ReplyGuard::watch(reply, m_requestTimeoutMs);
     reply->setProperty(kFlowProperty, m_pollIdFlow);
     connect(reply, &QNetworkReply::finished, this, &BrokerOAuthManager::handlePollReply);
 }
@@ -277,6 +320,12 @@ BrokerOAuthManager::PollReply BrokerOAuthManager::parsePollReply(QNetworkReply::
         const QString no = tr("NO");
         reply.error = tr("Broker returned incomplete token data. access_token present: %1, refresh_token present: %2")
                           .arg(reply.accessToken.isEmpty() ? no : yes, reply.refreshToken.isEmpty() ? no : yes);
+    } else if (skills::hasControlCharacters(reply.accessToken) || skills::hasControlCharacters(reply.refreshToken)) {
+        // Tokens end up in request headers, where a line break would start a
+        // header of the broker's choosing.
+        reply.error = tr("Broker returned a token that contains control characters");
+        reply.accessToken.clear();
+        reply.refreshToken.clear();
     }
     return reply;
 }
@@ -288,10 +337,12 @@ void BrokerOAuthManager::handlePollReply()
         return;
 
     const QNetworkReply::NetworkError error = reply->error();
-    const PollReply parsed = parsePollReply(error, reply->errorString(),
+    const PollReply parsed = parsePollReply(error, failureText(reply),
                                             error == QNetworkReply::NoError ? reply->readAll() : QByteArray());
-    if (parsed.keepPolling)
+    if (parsed.keepPolling) {
+        pollTimer->start();
         return;
+    }
     if (parsed.statusLine.isEmpty()) {
         failFlow(parsed.error);
         return;

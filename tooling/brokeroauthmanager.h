@@ -15,6 +15,10 @@ namespace tooling {
  *  broker: asks the broker to start, opens the authorisation page in the
  *  desktop browser and polls until the tokens arrive.
  *
+ * Polls go one at a time: the next is sent one poll interval after the
+ * previous one was answered. Every request has a deadline and a size limit,
+ * so a broker that stops answering ends the sign-in with an error.
+ *
  * Stores nothing; the receiver of oauthSuccess() keeps the tokens. One flow at
  * a time: a new startOAuthFlow() replaces the running one, whose late replies
  * are then ignored.
@@ -28,9 +32,14 @@ public:
 
     bool startOAuthFlow(const QString &clientName);
 
-    /*! Time between two polls (1000 ms unless changed). */
+    /*! Time from one poll's answer to the next poll (1000 ms unless changed). */
     void setPollInterval(int msec);
     int pollInterval() const;
+
+    /*! Longest wait for the answer to one start or poll request (30 s unless
+     *  changed); a request that takes longer ends the flow with an error. */
+    void setRequestTimeout(int msec);
+    int requestTimeout() const;
 
     /*! Polls a flow sends before it gives up. */
     static constexpr int maxPollAttempts = 120;
@@ -91,6 +100,7 @@ private:
     QNetworkAccessManager *networkManager;
     QTimer *pollTimer;
     int pollAttempts = 0;
+    int m_requestTimeoutMs;
 
     // Every reply carries the number of the flow it was sent for, so answers to
     // a replaced or finished flow are recognised and dropped.

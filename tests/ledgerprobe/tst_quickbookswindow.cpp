@@ -337,7 +337,7 @@ void tst_QuickBooksWindow::connectNewAccount()
     }
 
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent?state=abc")},
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
         {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
     // The tokens are ready only once the operator has been sent to the browser.
     m_browser->onOpen = [this] { m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens())); };
@@ -356,7 +356,7 @@ void tst_QuickBooksWindow::connectNewAccount()
     QCOMPARE(done.title, QStringLiteral("Connection Successful"));
     QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nRealm ID: realm-42").arg(entered));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
-    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://auth.example/consent?state=abc"))});
+    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
     QCOMPARE(m_server->requests(kStartPath).value(0).json().value(QStringLiteral("profile")).toString(), entered);
 
     const QStringList log = activity(window.get()).mid(3);
@@ -486,7 +486,7 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     const QString databasePath = m_store->databasePath();
     auto window = makeWindow();
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent")},
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent")},
         {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/poll/flow-1")}}));
     m_browser->onOpen = [this] {
         m_store->close();

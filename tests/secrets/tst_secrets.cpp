@@ -175,7 +175,7 @@ const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
 
 QJsonObject startReply()
 {
-    return QJsonObject{{QStringLiteral("auth_url"), QStringLiteral("http://auth.example/consent?state=abc")},
+    return QJsonObject{{QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
                        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
 }
 

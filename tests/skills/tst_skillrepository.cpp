@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMetaObject>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -60,7 +61,6 @@ private Q_SLOTS:
     void listsOnlySkillFilesInNameOrder();
     void description_data();
     void description();
-    void unreadableFileFailsWholeReload_data();
     void unreadableFileFailsWholeReload();
     void missingDirectoryKeepsPreviousRoot();
     void emptyAndVanishedDirectories();
@@ -69,6 +69,8 @@ private Q_SLOTS:
     void saveWritesTextUnchanged_data();
     void saveWritesTextUnchanged();
     void saveFailures();
+    void saveAndRemoveStayInsideTheDirectory_data();
+    void saveAndRemoveStayInsideTheDirectory();
     void removeSkill();
     void clear();
     void metaTypes();
@@ -85,6 +87,12 @@ void tst_SkillRepository::listsOnlySkillFilesInNameOrder()
     QVERIFY(root.mkdir(QStringLiteral("old.skill")));
     QVERIFY(writeBytes(root.filePath(QStringLiteral("old.skill/inner.skill")), "{}"));
     QVERIFY(QFile::link(root.filePath(QStringLiteral("old.skill")), root.filePath(QStringLiteral("linked.skill"))));
+    // Links to files, whether they lie inside, outside or read as a device,
+    // are not skills of this directory.
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("old.skill/inner.skill")),
+                        root.filePath(QStringLiteral("inner-link.skill.json"))));
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("payroll.skill")), root.filePath(QStringLiteral("alias.skill"))));
+    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), root.filePath(QStringLiteral("mem.skill"))));
 
     SkillRepository repository;
     QSignalSpy changed(&repository, &SkillRepository::repositoryChanged);
@@ -148,20 +156,8 @@ void tst_SkillRepository::description()
     QCOMPARE(document.content, content);
 }
 
-void tst_SkillRepository::unreadableFileFailsWholeReload_data()
-{
-    QTest::addColumn<QString>("kind");
-    // The kernel refuses to open a write-only setting for reading, even for root.
-    QTest::addRow("cannot be opened") << QStringLiteral("open");
-    // Opens, then fails on the first read.
-    QTest::addRow("read error after opening") << QStringLiteral("read");
-    QTest::addRow("no read permission") << QStringLiteral("permission");
-}
-
 void tst_SkillRepository::unreadableFileFailsWholeReload()
 {
-    QFETCH(QString, kind);
-
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
@@ -174,23 +170,29 @@ void tst_SkillRepository::unreadableFileFailsWholeReload()
     QCOMPARE(before.size(), 1);
 
     QVERIFY(writeBytes(root.filePath(QStringLiteral("z.skill")), "{}"));
-    QString badName;
-    if (kind == QLatin1String("open")) {
-        const QString writeOnly = QStringLiteral("/proc/sys/vm/drop_caches");
-        if (!QFileInfo(writeOnly).isFile())
-            QSKIP("needs the Linux /proc/sys interface");
-        badName = QStringLiteral("settings.skill.json");
-        QVERIFY(QFile::link(writeOnly, root.filePath(badName)));
-    } else if (kind == QLatin1String("read")) {
-        QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), root.filePath(QStringLiteral("mem.skill"))));
-        badName = QStringLiteral("mem.skill");
-    } else {
-        if (::geteuid() == 0)
-            QSKIP("root reads files whatever their permissions");
-        badName = QStringLiteral("locked.skill");
-        QVERIFY(writeBytes(root.filePath(badName), "{}"));
-        QVERIFY(QFile::setPermissions(root.filePath(badName), QFileDevice::WriteOwner));
+    const QString badName = QStringLiteral("locked.skill");
+    QVERIFY(writeBytes(root.filePath(badName), "{}"));
+    QVERIFY(QFile::setPermissions(root.filePath(badName), QFileDevice::WriteOwner));
+
+    // Root reads files whatever their permissions: read as an unprivileged
+    // user instead, who may list the directory but not open the locked file.
+    const uid_t euid = ::geteuid();
+    if (euid == 0) {
+        QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                       | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                       | QFileDevice::ExeOther));
+        if (::seteuid(65534) != 0)
+            QSKIP("cannot read as an unprivileged user");
     }
+    const auto restore = qScopeGuard([euid] {
+        if (::geteuid() != euid && ::seteuid(euid) != 0)
+            qFatal("could not return to the original user");
+    });
+    QFile readable(root.filePath(QStringLiteral("a.skill")));
+    if (!readable.open(QIODevice::ReadOnly))
+        QSKIP("the temporary folder is out of an unprivileged user's reach");
+    readable.close();
 
     QSignalSpy changed(&repository, &SkillRepository::repositoryChanged);
     error.clear();
@@ -320,21 +322,20 @@ void tst_SkillRepository::saveReplacesInPlaceOrAppends()
     QCOMPARE(after.at(0), before.at(0));
     QCOMPARE(before.at(1).name, QStringLiteral("b")); // copies handed out earlier do not change
 
-    // New paths go to the end, unsorted, also outside the root.
+    // New paths go to the end, unsorted.
     SkillDocument first;
     first.path = root.filePath(QStringLiteral("0-first.skill"));
     first.content = QStringLiteral("{}");
-    const QString outsidePath = dir.filePath(QStringLiteral("outside.skill"));
-    SkillDocument outside;
-    outside.path = outsidePath;
+    SkillDocument notJson;
+    notJson.path = root.filePath(QStringLiteral("notes.txt"));
     QVERIFY(repository.saveSkill(first, &error));
-    QVERIFY(repository.saveSkill(outside, &error));
+    QVERIFY(repository.saveSkill(notJson, &error));
     QCOMPARE(changed.count(), 3);
     QCOMPARE(pathsOf(repository.skills()),
-             QStringList({before.at(0).path, before.at(1).path, before.at(2).path, first.path, outsidePath}));
-    QVERIFY(QFileInfo::exists(outsidePath));
+             QStringList({before.at(0).path, before.at(1).path, before.at(2).path, first.path, notJson.path}));
+    QVERIFY(QFileInfo::exists(notJson.path));
 
-    // The next reload sorts the new file in and drops the one outside the root.
+    // The next reload sorts the new file in and drops the one that is no skill file.
     QVERIFY(repository.reload(&error));
     QCOMPARE(namesOf(repository.skills()),
              QStringList({QStringLiteral("0-first"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
@@ -359,6 +360,7 @@ void tst_SkillRepository::saveWritesTextUnchanged()
     QVERIFY(writeBytes(path, QByteArray("\xEF\xBB\xBF{\"description\": \"a much longer previous text\"}")));
 
     SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(QDir(dir.path()), nullptr));
     SkillDocument document;
     document.path = path;
     document.name = QStringLiteral("x.skill");
@@ -398,6 +400,77 @@ void tst_SkillRepository::saveFailures()
 
     // A null message pointer is allowed.
     QVERIFY(!repository.saveSkill(document, nullptr));
+
+    // With no directory loaded there is nowhere a skill may be written.
+    SkillRepository unloaded;
+    document.path = root.filePath(QStringLiteral("a.skill"));
+    QVERIFY(!unloaded.saveSkill(document, &error));
+    QCOMPARE(error, QStringLiteral("Unable to write skill file %1: no skill directory is loaded").arg(document.path));
+    QCOMPARE(readBytes(document.path), QByteArray("{}"));
+}
+
+void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory_data()
+{
+    // Paths relative to the skill directory, in the fixture built by the test.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+
+    const QString outside = QStringLiteral("it is not in the skill directory *");
+    QTest::addRow("parent folder") << QStringLiteral("../outside.skill") << outside;
+    QTest::addRow("subfolder") << QStringLiteral("sub/inner.skill") << outside;
+    QTest::addRow("through a linked folder") << QStringLiteral("linked-folder/outside.skill") << outside;
+    QTest::addRow("link to a file outside") << QStringLiteral("escape.skill.json")
+                                            << QStringLiteral("it is a symbolic link");
+    QTest::addRow("link to a skill inside") << QStringLiteral("alias.skill") << QStringLiteral("it is a symbolic link");
+    QTest::addRow("dangling link") << QStringLiteral("dangling.skill") << QStringLiteral("it is a symbolic link");
+}
+
+void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir base(dir.path());
+    QVERIFY(base.mkpath(QStringLiteral("skills/sub")));
+    const QDir root(base.filePath(QStringLiteral("skills")));
+    const QMap<QString, QByteArray> files{{base.filePath(QStringLiteral("outside.skill")), "outside"},
+                                          {root.filePath(QStringLiteral("sub/inner.skill")), "inner"},
+                                          {root.filePath(QStringLiteral("a.skill")), "{}"}};
+    for (auto it = files.begin(); it != files.end(); ++it)
+        QVERIFY(writeBytes(it.key(), it.value()));
+    QVERIFY(QFile::link(base.path(), root.filePath(QStringLiteral("linked-folder"))));
+    QVERIFY(QFile::link(base.filePath(QStringLiteral("outside.skill")), root.filePath(QStringLiteral("escape.skill.json"))));
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("a.skill")), root.filePath(QStringLiteral("alias.skill"))));
+    QVERIFY(QFile::link(base.filePath(QStringLiteral("new.skill")), root.filePath(QStringLiteral("dangling.skill"))));
+
+    SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(root, nullptr));
+    const QList<SkillDocument> before = repository.skills();
+    QSignalSpy changed(&repository, &SkillRepository::repositoryChanged);
+
+    const QString target = root.filePath(path);
+    const QString expected = reason.endsWith(QLatin1Char('*'))
+        ? reason.chopped(1) + root.absolutePath()
+        : reason;
+    SkillDocument document;
+    document.path = target;
+    document.content = QStringLiteral("overwritten");
+    QString error;
+    QVERIFY(!repository.saveSkill(document, &error));
+    QCOMPARE(error, QStringLiteral("Unable to write skill file %1: %2").arg(target, expected));
+    QVERIFY(!repository.removeSkill(target, &error));
+    QCOMPARE(error, QStringLiteral("Unable to remove skill file %1: %2").arg(target, expected));
+
+    for (auto it = files.begin(); it != files.end(); ++it)
+        QCOMPARE(readBytes(it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(base.filePath(QStringLiteral("new.skill"))));
+    QVERIFY(QFileInfo(target).isSymLink() == reason.startsWith(QLatin1String("it is a symbolic link")));
+    // Nothing was removed: each target, file or link, is still there.
+    QVERIFY(QFileInfo::exists(target) || QFileInfo(target).isSymLink());
+    QCOMPARE(repository.skills(), before);
+    QCOMPARE(changed.count(), 0);
 }
 
 void tst_SkillRepository::removeSkill()

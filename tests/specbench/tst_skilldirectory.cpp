@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
@@ -57,15 +59,26 @@ void tst_SkillDirectory::programRelativeDefault()
     QCOMPARE(repository.skills().first().name, QStringLiteral("invoice.skill"));
     QCOMPARE(repository.root().canonicalPath(), QDir(top.filePath(QStringLiteral("skills/data"))).canonicalPath());
 
-    // A shipped directory that cannot be read is passed over silently.
-    const QString writeOnly = QStringLiteral("/proc/sys/vm/drop_caches");
-    if (QFileInfo(writeOnly).isFile()) {
-        QVERIFY(QFile::link(writeOnly, top.filePath(QStringLiteral("skills/data/settings.skill"))));
-        skills::SkillRepository other;
-        QVERIFY(specbench::loadStartDirectory(&other, QString(), bin, &error));
-        QCOMPARE(error, QStringLiteral("untouched"));
-        QVERIFY(other.skills().isEmpty());
-    }
+    // A shipped directory that cannot be read is passed over silently. Root
+    // reads any file, so it loads as an unprivileged user here.
+    const QString locked = top.filePath(QStringLiteral("skills/data/settings.skill"));
+    QVERIFY(writeBytes(locked, "{}"));
+    QVERIFY(QFile::setPermissions(locked, QFileDevice::WriteOwner));
+    QVERIFY(QFile::setPermissions(top.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    const uid_t euid = ::geteuid();
+    if (euid == 0 && ::seteuid(65534) != 0)
+        QSKIP("cannot read as an unprivileged user");
+    const bool reachable = QFileInfo::exists(top.filePath(QStringLiteral("skills/data/invoice.skill.json")));
+    skills::SkillRepository other;
+    const bool loaded = specbench::loadStartDirectory(&other, QString(), bin, &error);
+    QVERIFY(::geteuid() == euid || ::seteuid(euid) == 0);
+    if (!reachable)
+        QSKIP("the temporary folder is out of an unprivileged user's reach");
+    QVERIFY(loaded);
+    QCOMPARE(error, QStringLiteral("untouched"));
+    QVERIFY(other.skills().isEmpty());
 }
 
 void tst_SkillDirectory::pathOption()

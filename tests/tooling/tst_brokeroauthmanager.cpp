@@ -1,4 +1,5 @@
 #include "tooling/brokeroauthmanager.h"
+#include "skills/replyguard.h"
 #include "tests/support/standinserver.h"
 
 #include <QDesktopServices>
@@ -35,7 +36,7 @@ QJsonObject tokenReply(const QString &tag)
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/") + tag}};
 }
 
-QJsonObject startReply(const QString &pollUrl, const QString &authUrl = QStringLiteral("http://auth.example/consent?state=s1"))
+QJsonObject startReply(const QString &pollUrl, const QString &authUrl = QStringLiteral("http://127.0.0.1:9/consent?state=s1"))
 {
     return QJsonObject{{QStringLiteral("auth_url"), authUrl}, {QStringLiteral("poll_url"), pollUrl}};
 }
@@ -100,7 +101,9 @@ private Q_SLOTS:
     void successfulFlowReportsEachStepInOrder();
     void failures_data();
     void failures();
-    void timesOutAfterMaxPollsAndIgnoresLateReplies();
+    void consentPageAddress_data();
+    void consentPageAddress();
+    void pollsOneAtATimeAndTimesOutAfterMaxPolls();
     void lateRepliesAfterSuccessAreIgnored();
     void secondStartDropsRepliesOfReplacedPollingFlow();
     void secondStartDropsStartReplyOfReplacedFlow();
@@ -141,6 +144,7 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
 {
     auto manager = makeManager();
     QCOMPARE(BrokerOAuthManager(QStringLiteral("qbo"), QString()).pollInterval(), 1000);
+    QCOMPARE(BrokerOAuthManager(QStringLiteral("qbo"), QString()).requestTimeout(), 30000);
     FlowRecorder recorder(manager.get());
 
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(
@@ -190,7 +194,7 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
                                         {QStringLiteral("profile"), QStringLiteral("Acme Ltd")}}));
     QVERIFY(start.body.contains('\n'));   // indented JSON text
 
-    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://auth.example/consent?state=s1"))});
+    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=s1"))});
     // Polls go to the broker, never to the host named in poll_url.
     const QList<StandInServer::Request> polls = m_server->requests(pollPath("abc123"));
     QVERIFY(polls.size() >= 3);
@@ -238,6 +242,21 @@ void tst_BrokerOAuthManager::failures_data()
                                                                 QStringLiteral("file:///etc/passwd")))
                                              << none
                                              << QStringLiteral("Broker returned an authorization URL that is not a web page: file:///etc/passwd");
+    QTest::addRow("auth_url plain http elsewhere") << false
+                                                   << json(startReply(QStringLiteral("https://b.example/poll/id1"),
+                                                                      QStringLiteral("http://consent.example/authorize")))
+                                                   << none
+                                                   << QStringLiteral("Broker returned an authorization URL that is not encrypted (https): http://consent.example/authorize");
+    // failures() gives each request 500 ms.
+    const QByteArray oversized(int(skills::ReplyGuard::defaultReplyLimit) + 1, 'x');
+    QTest::addRow("start never answered") << false << StandInServer::Reply::silent() << none
+                                          << QStringLiteral("Failed to start OAuth: The server did not answer within 500 ms");
+    QTest::addRow("start reply too large") << false << StandInServer::Reply::raw(200, oversized) << none
+                                           << QStringLiteral("Failed to start OAuth: The server's reply was larger than 1024 KiB and was not read");
+    QTest::addRow("poll never answered") << false << okStart << StandInServer::Reply::silent()
+                                         << QStringLiteral("Polling failed: The server did not answer within 500 ms");
+    QTest::addRow("poll reply too large") << false << okStart << StandInServer::Reply::raw(200, oversized)
+                                          << QStringLiteral("Polling failed: The server's reply was larger than 1024 KiB and was not read");
     QTest::addRow("poll not JSON") << false << okStart << StandInServer::Reply::raw(200, "not json")
                                    << QStringLiteral("Invalid token response from broker");
     QTest::addRow("poll HTTP error") << false << okStart << StandInServer::Reply::raw(500, "down")
@@ -252,6 +271,14 @@ void tst_BrokerOAuthManager::failures_data()
                                                 << json(QJsonObject{{QStringLiteral("refresh_token"), QStringLiteral("fake-r")},
                                                                     {QStringLiteral("access_token"), 42}})
                                                 << QStringLiteral("Broker returned incomplete token data. access_token present: NO, refresh_token present: YES");
+    QJsonObject splitAccess = tokenReply(QStringLiteral("cr"));
+    splitAccess.insert(QStringLiteral("access_token"), QStringLiteral("fake-a\r\nX-Injected: 1"));
+    QTest::addRow("access token with line break") << false << okStart << json(splitAccess)
+                                                  << QStringLiteral("Broker returned a token that contains control characters");
+    QJsonObject nulRefresh = tokenReply(QStringLiteral("nul"));
+    nulRefresh.insert(QStringLiteral("refresh_token"), QStringLiteral("fake-r") + QChar(0) + QStringLiteral("tail"));
+    QTest::addRow("refresh token with NUL") << false << okStart << json(nulRefresh)
+                                            << QStringLiteral("Broker returned a token that contains control characters");
 }
 
 void tst_BrokerOAuthManager::failures()
@@ -269,6 +296,7 @@ void tst_BrokerOAuthManager::failures()
         closed.close();
     }
     auto manager = makeManager(brokerUrl);
+    manager->setRequestTimeout(500);
     FlowRecorder recorder(manager.get());
     QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
     m_server->enqueue(kStartPath, start);
@@ -289,13 +317,46 @@ void tst_BrokerOAuthManager::failures()
         QCOMPARE(last, QStringLiteral("error: ") + error);
     }
     if (qstrcmp(QTest::currentDataTag(), "browser refuses") == 0
-        || qstrcmp(QTest::currentDataTag(), "auth_url not a web page") == 0) {
+        || qstrcmp(QTest::currentDataTag(), "auth_url not a web page") == 0
+        || qstrcmp(QTest::currentDataTag(), "auth_url plain http elsewhere") == 0) {
         QVERIFY(m_browser->opened.isEmpty());
         QCOMPARE(m_server->requests(pollPath("id1")).size(), 0);
     }
 }
 
-void tst_BrokerOAuthManager::timesOutAfterMaxPollsAndIgnoresLateReplies()
+void tst_BrokerOAuthManager::consentPageAddress_data()
+{
+    QTest::addColumn<QString>("authUrl");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::addRow("https") << QStringLiteral("https://consent.example/authorize") << true;
+    QTest::addRow("http on 127.0.0.1") << QStringLiteral("http://127.0.0.1:8080/consent") << true;
+    QTest::addRow("http elsewhere in 127/8") << QStringLiteral("http://127.4.5.6/consent") << true;
+    QTest::addRow("http on localhost") << QStringLiteral("http://LocalHost:1/consent") << true;
+    QTest::addRow("http on ::1") << QStringLiteral("http://[::1]:5/consent") << true;
+    QTest::addRow("http elsewhere") << QStringLiteral("http://consent.example/authorize") << false;
+    QTest::addRow("http on a private address") << QStringLiteral("http://10.0.0.1/consent") << false;
+    QTest::addRow("loopback-looking name") << QStringLiteral("http://127.0.0.1.consent.example/") << false;
+    QTest::addRow("localhost as subdomain") << QStringLiteral("http://localhost.consent.example/") << false;
+    QTest::addRow("loopback as user name") << QStringLiteral("http://127.0.0.1@consent.example/") << false;
+    QTest::addRow("https without host") << QStringLiteral("https:///authorize") << false;
+}
+
+void tst_BrokerOAuthManager::consentPageAddress()
+{
+    QFETCH(QString, authUrl);
+    QFETCH(bool, accepted);
+
+    const QJsonObject object = startReply(QStringLiteral("https://b.example/poll/id1"), authUrl);
+    const BrokerOAuthManager::StartReply reply = BrokerOAuthManager::parseStartReply(
+        QNetworkReply::NoError, QString(), QJsonDocument(object).toJson());
+    QCOMPARE(reply.error.isEmpty(), accepted);
+    QCOMPARE(reply.authUrl, accepted ? authUrl : QString());
+    if (!accepted)
+        QVERIFY2(reply.error.endsWith(authUrl), qPrintable(reply.error));
+}
+
+void tst_BrokerOAuthManager::pollsOneAtATimeAndTimesOutAfterMaxPolls()
 {
     auto manager = makeManager();
     manager->setPollInterval(1);
@@ -303,25 +364,26 @@ void tst_BrokerOAuthManager::timesOutAfterMaxPollsAndIgnoresLateReplies()
     QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
 
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/slow"))));
-    int polls = 0;
-    m_server->setFallback([&polls](const StandInServer::Request &) {
-        ++polls;
-        // The last poll's answer carries tokens but only arrives after the flow gave up.
-        if (polls == BrokerOAuthManager::maxPollAttempts) {
-            StandInServer::Reply late = StandInServer::Reply::json(200, tokenReply(QStringLiteral("late")));
-            late.delayMs = 300;
-            return late;
-        }
-        return StandInServer::Reply::raw(404, "not yet");
+    // Each answer takes longer than the poll interval: a manager that polled
+    // on a fixed beat would send the next poll before this one is answered.
+    m_server->setFallback([](const StandInServer::Request &) {
+        StandInServer::Reply notYet = StandInServer::Reply::raw(404, "not yet");
+        notYet.delayMs = 5;
+        return notYet;
+    });
+    int overlapping = 0;
+    connect(m_server.get(), &StandInServer::requestReceived, this, [&](const StandInServer::Request &) {
+        if (int(finished.count()) != m_server->requestCount() - 1)
+            ++overlapping;
     });
 
     manager->startOAuthFlow(QStringLiteral("Acme"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 60000);
     QCOMPARE(recorder.last(), QStringLiteral("error: Authorization timeout. Please try again."));
-    // Every reply the manager asked for has been answered and handled.
-    QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), m_server->requestCount(), 10000);
+    QCOMPARE(int(finished.count()), m_server->requestCount());
 
-    QCOMPARE(polls, BrokerOAuthManager::maxPollAttempts);
+    QCOMPARE(overlapping, 0);
+    QCOMPARE(m_server->requests(pollPath("slow")).size(), qsizetype(BrokerOAuthManager::maxPollAttempts));
     QCOMPARE(recorder.errors, 1);
     QVERIFY(recorder.successes.isEmpty());
 }
@@ -329,25 +391,31 @@ void tst_BrokerOAuthManager::timesOutAfterMaxPollsAndIgnoresLateReplies()
 void tst_BrokerOAuthManager::lateRepliesAfterSuccessAreIgnored()
 {
     auto manager = makeManager();
-    manager->setPollInterval(20);
     FlowRecorder recorder(manager.get());
     QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
 
+    // The first flow's only poll is answered with tokens, but only after a
+    // second flow has started and already succeeded.
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p1"))));
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p2"))));
     StandInServer::Reply slow = StandInServer::Reply::json(200, tokenReply(QStringLiteral("slow")));
-    slow.delayMs = 300;
-    m_server->enqueue(pollPath("p2"), slow);
-    m_server->enqueue(pollPath("p2"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("fast"))));
+    slow.delayMs = 500;
+    m_server->enqueue(pollPath("p1"), slow);
+    m_server->setStanding(pollPath("p2"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("fast"))));
 
-    manager->startOAuthFlow(QStringLiteral("Acme"));
+    manager->startOAuthFlow(QStringLiteral("Alpha"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(pollPath("p1")).isEmpty(), 10000);
+    manager->startOAuthFlow(QStringLiteral("Beta"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
+    QCOMPARE(int(finished.count()), m_server->requestCount() - 1);   // the slow poll is still out
     // Every reply the manager asked for has been answered and handled.
     QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), m_server->requestCount(), 10000);
 
     QCOMPARE(recorder.successes.size(), 1);
+    QCOMPARE(recorder.successes.first().at(0), QStringLiteral("Beta"));
     QVERIFY(recorder.successes.first().at(1) == QStringLiteral("fast-fake-access"));
     QCOMPARE(recorder.errors, 0);
-    QVERIFY(m_server->requests(pollPath("p2")).size() >= 2);
+    QCOMPARE(m_server->requests(pollPath("p1")).size(), 1);
 }
 
 void tst_BrokerOAuthManager::secondStartDropsRepliesOfReplacedPollingFlow()
@@ -355,24 +423,31 @@ void tst_BrokerOAuthManager::secondStartDropsRepliesOfReplacedPollingFlow()
     auto manager = makeManager();
     manager->setPollInterval(10);
     FlowRecorder recorder(manager.get());
+    QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
 
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/old-id"))));
     StandInServer::Reply secondStart = StandInServer::Reply::json(
-        200, startReply(QStringLiteral("https://b.example/poll/new-id"), QStringLiteral("http://auth.example/second")));
-    secondStart.delayMs = 200;
+        200, startReply(QStringLiteral("https://b.example/poll/new-id"), QStringLiteral("http://127.0.0.1:9/second")));
+    secondStart.delayMs = 600;
     m_server->enqueue(kStartPath, secondStart);
-    m_server->setStanding(pollPath("old-id"), StandInServer::Reply::json(200, pending()));
+    m_server->enqueue(pollPath("old-id"), StandInServer::Reply::json(200, pending()));
+    // The replaced flow's poll in flight is answered with its tokens while the
+    // new flow is still waiting for its start reply.
+    StandInServer::Reply oldTokens = StandInServer::Reply::json(200, tokenReply(QStringLiteral("old")));
+    oldTokens.delayMs = 200;
+    m_server->setStanding(pollPath("old-id"), oldTokens);
     m_server->setStanding(pollPath("new-id"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("new"))));
 
     manager->startOAuthFlow(QStringLiteral("Alpha"));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(pollPath("old-id")).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(pollPath("old-id")).size(), 2, 10000);
     manager->startOAuthFlow(QStringLiteral("Beta"));
-    // From now on the replaced flow's polls are answered with its tokens.
-    m_server->setStanding(pollPath("old-id"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("old"))));
-    const qsizetype oldPollsBefore = m_server->requests(pollPath("old-id")).size();
+    // The old poll's answer comes and goes before the new flow can end.
+    QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), 3, 10000);
+    QCOMPARE(recorder.ended(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
 
-    QVERIFY(m_server->requests(pollPath("old-id")).size() > oldPollsBefore);
+    // The old flow polls no more once replaced.
+    QCOMPARE(m_server->requests(pollPath("old-id")).size(), 2);
     QCOMPARE(recorder.errors, 0);
     QCOMPARE(recorder.successes.size(), 1);
     QCOMPARE(recorder.successes.first().at(0), QStringLiteral("Beta"));
@@ -389,11 +464,11 @@ void tst_BrokerOAuthManager::secondStartDropsStartReplyOfReplacedFlow()
             [&finishedPaths](QNetworkReply *reply) { finishedPaths.append(reply->url().path()); });
 
     StandInServer::Reply firstStart = StandInServer::Reply::json(
-        200, startReply(QStringLiteral("https://b.example/poll/first"), QStringLiteral("http://auth.example/first")));
+        200, startReply(QStringLiteral("https://b.example/poll/first"), QStringLiteral("http://127.0.0.1:9/first")));
     firstStart.delayMs = 300;
     m_server->enqueue(kStartPath, firstStart);
     m_server->enqueue(kStartPath, StandInServer::Reply::json(
-        200, startReply(QStringLiteral("https://b.example/poll/second"), QStringLiteral("http://auth.example/second"))));
+        200, startReply(QStringLiteral("https://b.example/poll/second"), QStringLiteral("http://127.0.0.1:9/second"))));
     m_server->setStanding(pollPath("first"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("first"))));
     m_server->setStanding(pollPath("second"), StandInServer::Reply::json(200, pending()));
 
@@ -406,7 +481,7 @@ void tst_BrokerOAuthManager::secondStartDropsStartReplyOfReplacedFlow()
                              10000);
 
     QCOMPARE(recorder.ended(), 0);
-    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://auth.example/second"))});
+    QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/second"))});
     QVERIFY(m_server->requests(pollPath("first")).isEmpty());
 }
 
