@@ -2,7 +2,7 @@
 // the start or the poll reply and its network error, the rest is the body.
 
 #include "fuzz/fuzzcheck.h"
-#include "tooling/brokeroauthmanager.h"
+#include "skills/signinreplyparser.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -48,7 +48,6 @@ bool tokensMasked(const QJsonValue &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    using tooling::BrokerOAuthManager;
     if (size < 1)
         return 0;
     static const QNetworkReply::NetworkError errors[] = {
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString errorText = QStringLiteral("Connection refused");
 
     if (!poll) {
-        const BrokerOAuthManager::StartReply reply = BrokerOAuthManager::parseStartReply(error, errorText, body);
+        const skills::SignInReplyParser::StartReply reply = skills::SignInReplyParser::parseStartReply(error, errorText, body);
         if (reply.error.isEmpty()) {
             FUZZ_CHECK(!reply.authUrl.isEmpty());
             // The id becomes one segment of the poll path: it must name one.
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    const BrokerOAuthManager::PollReply reply = BrokerOAuthManager::parsePollReply(error, errorText, body);
+    const skills::SignInReplyParser::PollReply reply = skills::SignInReplyParser::parsePollReply(error, errorText, body);
     if (reply.keepPolling) {
         FUZZ_CHECK(reply.error.isEmpty() && reply.statusLine.isEmpty() && reply.accessToken.isEmpty());
         return 0;

@@ -1,6 +1,7 @@
 #ifndef SKILLS_SECRETMASK_H
 #define SKILLS_SECRETMASK_H
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +15,11 @@ QString secretMask();
  *  say) can be shown. Values shorter than four characters are left alone: they
  *  are too likely to be ordinary words of the message. */
 QString maskSecrets(QString text, QStringList secrets);
+
+/*! \a object with the value of every member that carries a secret by its name
+ *  (tokens, secrets, API keys), at any depth, replaced by secretMask(), and
+ *  those values masked wherever else the object quotes them. */
+QJsonObject maskSecretMembers(const QJsonObject &object);
 
 } // namespace skills
 

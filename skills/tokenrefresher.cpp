@@ -1,5 +1,6 @@
 #include "skills/tokenrefresher.h"
 
+#include "skills/brokerendpoints.h"
 #include "skills/clientprofile.h"
 #include "skills/credentialstore.h"
 #include "skills/replyguard.h"
@@ -228,7 +229,7 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
             payload.insert(QStringLiteral("api_key"), apiKey);
             sentSecrets << apiKey;
         }
-        request.setUrl(QUrl(renewal.brokerUrl + QStringLiteral("/v1/token/refresh")));
+        request.setUrl(BrokerEndpoints::tokenRefresh(renewal.brokerUrl));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         body = QJsonDocument(payload).toJson(QJsonDocument::Indented);
     }

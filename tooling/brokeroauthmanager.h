@@ -1,12 +1,11 @@
 #ifndef TOOLING_BROKEROAUTHMANAGER_H
 #define TOOLING_BROKEROAUTHMANAGER_H
 
-#include <QByteArray>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 
 namespace tooling {
@@ -44,68 +43,31 @@ public:
     /*! Polls a flow sends before it gives up. */
     static constexpr int maxPollAttempts = 120;
 
-    /*! What the broker's answer to the start request says. */
-    struct StartReply
-    {
-        /*! Non-empty when the flow ends here, with this message. */
-        QString error;
-        QString authUrl;
-        QString pollId;
-    };
-
-    /*! What the broker's answer to one poll says. */
-    struct PollReply
-    {
-        /*! The tokens are not ready yet: nothing to report, polling goes on. */
-        bool keepPolling = false;
-        /*! The "Broker response" line, tokens masked; set for every final answer. */
-        QString statusLine;
-        /*! Non-empty when the flow ends without tokens, with this message. */
-        QString error;
-        QString accessToken;
-        QString refreshToken;
-        QString expiresAt;
-        QString realmId;
-        QString endpoint;
-    };
-
-    /*! Reads a finished start reply; \a error and \a errorText are its network
-     *  error, \a body is read only when there is none. Needs no event loop. */
-    static StartReply parseStartReply(QNetworkReply::NetworkError error, const QString &errorText,
-                                      const QByteArray &body);
-    /*! Reads a finished poll reply, as parseStartReply(). */
-    static PollReply parsePollReply(QNetworkReply::NetworkError error, const QString &errorText,
-                                    const QByteArray &body);
-
 Q_SIGNALS:
     void oauthSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                       const QString &expiresAt, const QString &realmId, const QString &endpoint);
     void oauthError(const QString &errorMessage);
     void statusUpdate(const QString &message);
 
-private Q_SLOTS:
-    void handleStartReply();
-    void handlePollReply();
-    void pollForTokens();
-
 private:
-    QNetworkReply *takeCurrentReply();
+    void handleStartReply(QNetworkReply *reply, quint64 flow);
+    void handlePollReply(QNetworkReply *reply, quint64 flow);
+    void pollForTokens();
+    /*! Whether a reply sent for \a flow still matters: answers to a replaced
+     *  or finished flow are dropped. */
+    bool isCurrent(quint64 flow) const { return m_flowRunning && flow == m_flow; }
     void failFlow(const QString &message);
     void endFlow();
 
-    QString provider;
-    QString brokerUrl;
-    QString currentClient;
-    QString pollId;
-    QNetworkAccessManager *networkManager;
-    QTimer *pollTimer;
-    int pollAttempts = 0;
+    QString m_provider;
+    QString m_brokerUrl;
+    QString m_currentClient;
+    QString m_pollId;
+    QNetworkAccessManager *m_networkManager;
+    QTimer *m_pollTimer;
+    int m_pollAttempts = 0;
     int m_requestTimeoutMs;
-
-    // Every reply carries the number of the flow it was sent for, so answers to
-    // a replaced or finished flow are recognised and dropped.
-    quint64 m_flow = 0;
-    quint64 m_pollIdFlow = 0;
+    quint64 m_flow = 0; // numbers each flow, so late answers can be told apart
     bool m_flowRunning = false;
 };
 

@@ -56,9 +56,9 @@ StandInServer::StandInServer(QObject *parent)
 
 StandInServer::~StandInServer() = default;
 
-bool StandInServer::start()
+bool StandInServer::start(quint16 port)
 {
-    return m_server->listen(QHostAddress::LocalHost, 0);
+    return m_server->listen(QHostAddress::LocalHost, port);
 }
 
 quint16 StandInServer::port() const

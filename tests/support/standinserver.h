@@ -65,8 +65,8 @@ public:
     explicit StandInServer(QObject *parent = nullptr);
     ~StandInServer() override;
 
-    /*! Listens on 127.0.0.1 on a free port. */
-    bool start();
+    /*! Listens on 127.0.0.1, on \a port or, when it is 0, on a free one. */
+    bool start(quint16 port = 0);
     quint16 port() const;
     /*! "http://127.0.0.1:<port>" with no trailing slash. */
     QString baseUrl() const;

@@ -1,3 +1,4 @@
+#include "skills/signinreplyparser.h"
 #include "tooling/brokeroauthmanager.h"
 #include "skills/replyguard.h"
 #include "tests/support/standinserver.h"
@@ -348,7 +349,7 @@ void tst_BrokerOAuthManager::consentPageAddress()
     QFETCH(bool, accepted);
 
     const QJsonObject object = startReply(QStringLiteral("https://b.example/poll/id1"), authUrl);
-    const BrokerOAuthManager::StartReply reply = BrokerOAuthManager::parseStartReply(
+    const skills::SignInReplyParser::StartReply reply = skills::SignInReplyParser::parseStartReply(
         QNetworkReply::NoError, QString(), QJsonDocument(object).toJson());
     QCOMPARE(reply.error.isEmpty(), accepted);
     QCOMPARE(reply.authUrl, accepted ? authUrl : QString());
