@@ -25,10 +25,6 @@ class ClientManagerWindow : public QMainWindow
 public:
     explicit ClientManagerWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    /*! Opens \a path into \a store at start-up; a failure is shown in a warning
-     *  box and the program goes on with an empty store. */
-    static bool loadCredentials(skills::CredentialStore *store, const QString &path);
-
     void populateClients();
     void displayClient(const skills::ClientProfile &profile);
 
