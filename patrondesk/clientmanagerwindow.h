@@ -2,7 +2,6 @@
 #define PATRONDESK_CLIENTMANAGERWINDOW_H
 
 #include <QMainWindow>
-#include <QString>
 
 class QListWidget;
 class QTextEdit;
