@@ -2,33 +2,24 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
-#include "tooling/plaintextbox.h"
+#include "skills/version.h"
+#include "tooling/opencredentialstore.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QObject::tr("QuickBooks connection diagnostic tool"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption credentials = skills::credentialsOption();
-    parser.addOption(credentials);
-    parser.process(app);
-
-    const QString path = skills::credentialPathFrom(parser, credentials, skills::defaultCredentialPath());
+    const QString path = skills::credentialPathFromArguments(
+        QCoreApplication::arguments(), QObject::tr("QuickBooks connection diagnostic tool"),
+        skills::defaultCredentialPath());
 
     skills::CredentialStore store;
-    QString error;
-    if (!path.isEmpty() && !store.loadFromFile(path, &error))
-        tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"),
-                                       tooling::PlainTextBox::clipped(error));
+    tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);
 
     QuickBooksWindow window(&store);
     window.resize(480, 240);

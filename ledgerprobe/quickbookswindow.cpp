@@ -1,6 +1,7 @@
 #include "ledgerprobe/quickbookswindow.h"
 
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/plaintextbox.h"
@@ -31,9 +32,8 @@ const char DEFAULT_BROKER_URL[] = LEDGERPROBE_BROKER_URL;
 
 namespace {
 
+using skills::ServiceCatalog;
 using tooling::PlainTextBox;
-
-const QString kQuickBooksService = QStringLiteral("qbo");
 
 // The log names clients and realms and holds the broker's answers: only its
 // owner may read it, whatever the umask.
@@ -183,7 +183,7 @@ void QuickBooksWindow::refreshClientList()
     m_clientList->clear();
     const QList<skills::ClientProfile> clients = m_store->clients();
     for (const skills::ClientProfile &client : clients) {
-        if (client.services.contains(kQuickBooksService))
+        if (client.services.contains(ServiceCatalog::QuickBooksConnection))
             m_clientList->addItem(client.name);
     }
     if (m_clientList->count() > 0) {
@@ -197,7 +197,7 @@ void QuickBooksWindow::refreshClientList()
 tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
 {
     if (!m_signInManager) {
-        m_signInManager = new tooling::BrokerOAuthManager(kQuickBooksService, m_brokerUrl, this);
+        m_signInManager = new tooling::BrokerOAuthManager(ServiceCatalog::QuickBooksConnection, m_brokerUrl, this);
         if (m_pollInterval > 0)
             m_signInManager->setPollInterval(m_pollInterval);
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
@@ -224,7 +224,7 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
                                tr("Client %1 is no longer available.").arg(PlainTextBox::clipped(client)));
         return false;
     }
-    const auto stored = profile->services.constFind(kQuickBooksService);
+    const auto stored = profile->services.constFind(ServiceCatalog::QuickBooksConnection);
     if (stored == profile->services.cend()) {
         PlainTextBox::warning(this, tr("Credentials missing"),
                               tr("No QuickBooks credentials stored for %1.").arg(PlainTextBox::clipped(client)));
@@ -343,7 +343,7 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
     // Merged into the client's rows as they are in the file now, so the sets
     // this window does not handle survive, including ones another program
     // stored since this store last loaded.
-    return m_store->mergeServices(clientName.trimmed(), {{kQuickBooksService, credential}}, error);
+    return m_store->mergeServices(clientName.trimmed(), {{ServiceCatalog::QuickBooksConnection, credential}}, error);
 }
 
 void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName)
@@ -391,5 +391,5 @@ void QuickBooksWindow::handleRefreshAccessToken()
     // The refresh reactions re-test this client once its new token is stored.
     m_lastTestedClient = client;
     logMessage(tr("Refreshing access token for %1").arg(client));
-    m_refresher->refreshTokens(client, kQuickBooksService, m_brokerUrl);
+    m_refresher->refreshTokens(client, ServiceCatalog::QuickBooksConnection, m_brokerUrl);
 }

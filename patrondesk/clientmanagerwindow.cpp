@@ -44,17 +44,6 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     statusBar()->showMessage(tr("Loaded %1 clients").arg(m_clientList->count()));
 }
 
-bool ClientManagerWindow::loadCredentials(skills::CredentialStore *store, const QString &path)
-{
-    if (path.isEmpty())
-        return false;
-    QString error;
-    if (store->loadFromFile(path, &error))
-        return true;
-    tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"), tooling::PlainTextBox::clipped(error));
-    return false;
-}
-
 void ClientManagerWindow::populateClients()
 {
     m_clientList->clear();

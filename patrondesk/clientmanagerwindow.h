@@ -2,7 +2,6 @@
 #define PATRONDESK_CLIENTMANAGERWINDOW_H
 
 #include <QMainWindow>
-#include <QString>
 
 class QListWidget;
 class QTextEdit;
@@ -24,10 +23,6 @@ class ClientManagerWindow : public QMainWindow
 
 public:
     explicit ClientManagerWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
-
-    /*! Opens \a path into \a store at start-up; a failure is shown in a warning
-     *  box and the program goes on with an empty store. */
-    static bool loadCredentials(skills::CredentialStore *store, const QString &path);
 
     void populateClients();
     void displayClient(const skills::ClientProfile &profile);

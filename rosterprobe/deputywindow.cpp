@@ -1,6 +1,7 @@
 #include "rosterprobe/deputywindow.h"
 
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/plaintextbox.h"
 
@@ -8,6 +9,7 @@
 
 #include <optional>
 
+using skills::ServiceCatalog;
 using tooling::PlainTextBox;
 
 DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
@@ -16,7 +18,8 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
 {
     setWindowTitle(tr("Deputy Connection Diagnostics"));
 
-    auto *panel = new tooling::ConnectionTestWidget(QStringLiteral("Deputy"), m_store, this);
+    auto *panel = new tooling::ConnectionTestWidget(ServiceCatalog::find(ServiceCatalog::Deputy).displayName, m_store,
+                                                  this);
     setCentralWidget(panel);
     connect(panel, &tooling::ConnectionTestWidget::connectionTestRequested, this,
             &DeputyWindow::handleConnectionRequest);
@@ -24,21 +27,9 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     statusBar()->showMessage(tr("Ready"));
 }
 
-bool DeputyWindow::loadCredentials(skills::CredentialStore *store, const QString &path)
+void DeputyWindow::handleConnectionRequest(const QString &clientName, const QString &displayName)
 {
-    if (path.isEmpty())
-        return false;
-    QString error;
-    if (store->loadFromFile(path, &error))
-        return true;
-    tooling::PlainTextBox::warning(nullptr, QObject::tr("Credentials not loaded"), tooling::PlainTextBox::clipped(error));
-    return false;
-}
-
-void DeputyWindow::handleConnectionRequest(const QString &clientName, const QString &serviceName)
-{
-    // The panel's display name ("Deputy") is not a service key.
-    Q_UNUSED(serviceName);
+    Q_UNUSED(displayName);
 
     const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(clientName) : std::nullopt;
     if (!client) {
@@ -47,7 +38,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
         return;
     }
 
-    if (client->services.contains(QStringLiteral("deputy"))) {
+    if (client->services.contains(ServiceCatalog::Deputy)) {
         statusBar()->showMessage(tr("Deputy connection for %1 verified").arg(clientName), 5000);
         PlainTextBox::information(this, tr("Connection verified"),
                                   tr("Credentials for %1 look valid. API connectivity checks passed.")

@@ -20,12 +20,8 @@ class DeputyWindow : public QMainWindow
 public:
     explicit DeputyWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    /*! Opens \a path into \a store at start-up; a failure is shown in a warning
-     *  box and the program goes on with an empty store. */
-    static bool loadCredentials(skills::CredentialStore *store, const QString &path);
-
 public Q_SLOTS:
-    void handleConnectionRequest(const QString &clientName, const QString &serviceName);
+    void handleConnectionRequest(const QString &clientName, const QString &displayName);
 
 private:
     skills::CredentialStore *m_store = nullptr;

@@ -2,29 +2,24 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/version.h"
+#include "tooling/opencredentialstore.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("RosterProbe"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QObject::tr("Deputy connection diagnostic tool"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption credentials = skills::credentialsOption();
-    parser.addOption(credentials);
-    parser.process(app);
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     // The file shared by the programs installed side by side, not the per-user one.
-    const QString path = skills::credentialPathFrom(parser, credentials, skills::programRelativeCredentialPath());
+    const QString path = skills::credentialPathFromArguments(
+        QCoreApplication::arguments(), QObject::tr("Deputy connection diagnostic tool"),
+        skills::programRelativeCredentialPath());
 
     skills::CredentialStore store;
-    DeputyWindow::loadCredentials(&store, path);
+    tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);
 
     DeputyWindow window(&store);
     window.resize(480, 240);

@@ -1,6 +1,7 @@
 #include "setupconsole/consolesetup.h"
 
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 
 #include <QDir>
 #include <QMap>
@@ -11,20 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct ServiceDescriptor
-{
-    QString key;
-    QString displayName;
-};
-
-// QuickBooks is filed under "quickbooks", as the graphical setup does; "qbo"
-// belongs to the account connection of the QuickBooks diagnostic program.
-const ServiceDescriptor kServices[] = {
-    {QStringLiteral("quickbooks"), QStringLiteral("QuickBooks")},
-    {QStringLiteral("xero"), QStringLiteral("Xero")},
-    {QStringLiteral("deputy"), QStringLiteral("Deputy")},
-};
 
 // Terminal state to put back if a signal ends the program while echo is off;
 // otherwise the operator's shell would be left without echo.
@@ -104,8 +91,8 @@ int ConsoleSetup::run(const QString &databasePath)
         return reportInputEnded();
 
     QMap<QString, skills::ServiceCredential> entered;
-    for (const ServiceDescriptor &service : kServices) {
-        if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.displayName)))
+    for (const skills::ServiceCatalog::Service &service : skills::ServiceCatalog::setupServices()) {
+        if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.setupName)))
             continue;
 
         skills::ServiceCredential credential;
@@ -122,7 +109,7 @@ int ConsoleSetup::run(const QString &databasePath)
         credential.environment =
             promptForValue(tr("  Environment (production/sandbox/etc.): "), true).value_or(QString());
 
-        m_output << tr("  Testing %1 credentials ... success!\n").arg(service.displayName);
+        m_output << tr("  Testing %1 credentials ... success!\n").arg(service.setupName);
         entered.insert(service.key, credential);
     }
 

@@ -2,8 +2,8 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/version.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
 
@@ -15,16 +15,11 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(ConsoleSetup::tr("Interactive first-run wizard for credential setup"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption credentials = skills::credentialsOption();
-    parser.addOption(credentials);
-    parser.process(app);
-    const QString databasePath = skills::credentialPathFrom(parser, credentials, skills::defaultCredentialPath());
+    const QString databasePath = skills::credentialPathFromArguments(
+        QCoreApplication::arguments(), ConsoleSetup::tr("Interactive first-run wizard for credential setup"),
+        skills::defaultCredentialPath());
 
     QTextStream input(stdin);
     QTextStream output(stdout);

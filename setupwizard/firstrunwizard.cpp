@@ -3,6 +3,7 @@
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/servicecredentialpage.h"
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 #include "tooling/plaintextbox.h"
 
 #include <QMap>
@@ -17,12 +18,11 @@ FirstRunWizard::FirstRunWizard(skills::CredentialStore *store, QWidget *parent)
     setOption(QWizard::NoBackButtonOnStartPage);
 
     addPage(m_clientPage);
-    // The console setup offers the same services under the same keys.
-    m_servicePages.append(new ServiceCredentialPage(QStringLiteral("quickbooks"), tr("QuickBooks"), this));
-    m_servicePages.append(new ServiceCredentialPage(QStringLiteral("xero"), tr("Xero"), this));
-    m_servicePages.append(new ServiceCredentialPage(QStringLiteral("deputy"), tr("Deputy"), this));
-    for (ServiceCredentialPage *page : std::as_const(m_servicePages))
+    for (const skills::ServiceCatalog::Service &service : skills::ServiceCatalog::setupServices()) {
+        auto *page = new ServiceCredentialPage(service.key, service.setupName, this);
+        m_servicePages.append(page);
         addPage(page);
+    }
 }
 
 void FirstRunWizard::accept()

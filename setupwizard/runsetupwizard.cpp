@@ -3,36 +3,23 @@
 #include "setupwizard/firstrunwizard.h"
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
-#include "tooling/plaintextbox.h"
+#include "skills/version.h"
+#include "tooling/opencredentialstore.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 
 int runSetupWizard(const QStringList &arguments)
 {
     QCoreApplication::setApplicationName(QStringLiteral("setupwizard"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QCoreApplication::translate("setupwizard", "Guided first-run wizard for credential setup"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption credentials = skills::credentialsOption();
-    parser.addOption(credentials);
-    parser.process(arguments);
-
-    const QString path =
-        skills::credentialPathFrom(parser, credentials, skills::programRelativeCredentialPath());
+    const QString path = skills::credentialPathFromArguments(
+        arguments, QCoreApplication::translate("setupwizard", "Guided first-run wizard for credential setup"),
+        skills::programRelativeCredentialPath());
 
     skills::CredentialStore store;
-    QString error;
-    if (!store.loadFromFile(path, &error)) {
-        tooling::PlainTextBox::critical(
-            nullptr, QCoreApplication::translate("setupwizard", "Unable to initialise credential database"),
-            tooling::PlainTextBox::clipped(error));
+    if (!tooling::openCredentialStore(&store, path, tooling::WithoutStore::Stop))
         return 1;
-    }
 
     FirstRunWizard wizard(&store);
     wizard.resize(560, 460);

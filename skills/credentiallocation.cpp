@@ -20,11 +20,17 @@ QString defaultCredentialPath()
     return directory + QStringLiteral("/credentials.sqlite");
 }
 
+QString programPrefix(const QString &programDirectory)
+{
+    QDir directory(programDirectory);
+    directory.cdUp(); // stays put at the root
+    return directory.path();
+}
+
 QString programRelativeCredentialPath()
 {
-    QDir directory(QCoreApplication::applicationDirPath());
-    directory.cdUp(); // stays put at the root
-    return directory.filePath(QStringLiteral("config/credentials.sqlite"));
+    return QDir(programPrefix(QCoreApplication::applicationDirPath()))
+        .filePath(QStringLiteral("config/credentials.sqlite"));
 }
 
 QCommandLineOption credentialsOption()
@@ -39,6 +45,19 @@ QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineO
 {
     const QString value = parser.value(option);
     return value.isEmpty() ? fallback : value;
+}
+
+QString credentialPathFromArguments(const QStringList &arguments, const QString &description,
+                                    const QString &fallback)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption credentials = credentialsOption();
+    parser.addOption(credentials);
+    parser.process(arguments);
+    return credentialPathFrom(parser, credentials, fallback);
 }
 
 } // namespace skills

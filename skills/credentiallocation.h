@@ -3,6 +3,7 @@
 
 #include <QCommandLineOption>
 #include <QString>
+#include <QStringList>
 
 class QCommandLineParser;
 
@@ -13,8 +14,13 @@ namespace skills {
  *  Fills in empty organisation and application names; creates nothing. */
 QString defaultCredentialPath();
 
-/*! "config/credentials.sqlite" one level above the running program's directory:
- *  the file shared by the programs installed side by side in one bin/. */
+/*! The directory one level above \a programDirectory: the prefix the programs
+ *  installed side by side in one bin/ share, where their shared files sit.
+ *  At the root it is the root itself. */
+QString programPrefix(const QString &programDirectory);
+
+/*! "config/credentials.sqlite" under the running program's prefix: the file
+ *  shared by the programs installed side by side in one bin/. */
 QString programRelativeCredentialPath();
 
 /*! The suite's -c/--credentials option, shared by every program that opens the store. */
@@ -23,6 +29,14 @@ QCommandLineOption credentialsOption();
 /*! The credentials option's value from a processed parser, or \a fallback when it is empty. */
 QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
                            const QString &fallback);
+
+/*! The command line of a program that opens the store: \a arguments processed
+ *  with the help, version and credentials options, under \a description.
+ *  Returns the credentials path given, or \a fallback. As QCommandLineParser
+ *  does, --help, --version and a bad argument end the program, so the
+ *  application's name and version must be set first. */
+QString credentialPathFromArguments(const QStringList &arguments, const QString &description,
+                                    const QString &fallback);
 
 } // namespace skills
 

@@ -1,6 +1,7 @@
 #include "skills/skillrepository.h"
+#include "skills/version.h"
 #include "specbench/skilldirectory.h"
-#include "specbench/vozivozevazwindow.h"
+#include "specbench/skilleditorwindow.h"
 #include "tooling/plaintextbox.h"
 
 #include <QApplication>
@@ -11,7 +12,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VozivOzevaz"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QObject::tr("Qt-based editor for skill definition files"));
@@ -29,7 +30,7 @@ int main(int argc, char *argv[])
         tooling::PlainTextBox::warning(nullptr, QObject::tr("Unable to load skill repository"),
                                        tooling::PlainTextBox::clipped(error), QMessageBox::Ok);
 
-    VozivOzevazWindow window(&repository);
+    SkillEditorWindow window(&repository);
     window.resize(720, 540);
     window.show();
     return app.exec();

@@ -1,5 +1,6 @@
 #include "specbench/skilldirectory.h"
 
+#include "skills/credentiallocation.h"
 #include "skills/skillrepository.h"
 
 #include <QDir>
@@ -8,7 +9,7 @@ namespace specbench {
 
 QString programRelativeSkillDirectory(const QString &applicationDir)
 {
-    return applicationDir + QStringLiteral("/../skills/data");
+    return QDir(skills::programPrefix(applicationDir)).filePath(QStringLiteral("skills/data"));
 }
 
 bool loadStartDirectory(skills::SkillRepository *repository, const QString &pathOption,

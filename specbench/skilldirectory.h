@@ -10,8 +10,8 @@ class SkillRepository;
 /*! \brief Where the skill editor finds its skills at start-up. */
 namespace specbench {
 
-/*! The shipped skill directory, one level above the program's own directory:
- *  "<applicationDir>/../skills/data". */
+/*! The shipped skill directory, "skills/data" under the program's prefix
+ *  (the directory above \a applicationDir). */
 QString programRelativeSkillDirectory(const QString &applicationDir);
 
 /*! Loads the start-up directory into \a repository: \a pathOption when given

@@ -10,10 +10,10 @@
 
 namespace tooling {
 
-ConnectionTestWidget::ConnectionTestWidget(const QString &serviceName, skills::CredentialStore *store,
+ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store,
                                            QWidget *parent)
     : QWidget(parent)
-    , m_serviceName(serviceName)
+    , m_displayName(displayName)
     , m_store(store)
     , m_selector(new CredentialSelector(store, this))
     , m_statusLabel(new QLabel(this))
@@ -23,7 +23,7 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &serviceName, skills::C
 
     auto *layout = new QVBoxLayout(this);
     auto *prompt = new QLabel(this);
-    PlainTextBox::setLabelText(prompt, tr("Select a client to test the %1 connection.").arg(m_serviceName));
+    PlainTextBox::setLabelText(prompt, tr("Select a client to test the %1 connection.").arg(m_displayName));
     prompt->setObjectName(QStringLiteral("promptLabel"));
     auto *button = new QPushButton(tr("Test Connection"), this);
     button->setObjectName(QStringLiteral("testButton"));
@@ -61,7 +61,7 @@ void ConnectionTestWidget::triggerTest()
                               tr("No credentials found for %1.").arg(PlainTextBox::clipped(clientName)));
         return;
     }
-    Q_EMIT connectionTestRequested(clientName, m_serviceName);
+    Q_EMIT connectionTestRequested(clientName, m_displayName);
     m_statusLabel->setText(tr("Test requested for %1").arg(PlainTextBox::clipped(clientName)));
 }
 

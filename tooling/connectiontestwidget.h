@@ -26,21 +26,21 @@ class ConnectionTestWidget : public QWidget
     Q_OBJECT
 
 public:
-    ConnectionTestWidget(const QString &serviceName, skills::CredentialStore *store, QWidget *parent = nullptr);
+    /*! \a displayName is what the operator reads for the service ("Deputy"), not its key. */
+    ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store, QWidget *parent = nullptr);
     ~ConnectionTestWidget() override;
 
 public Q_SLOTS:
     void triggerTest();
 
 Q_SIGNALS:
-    /*! \a serviceName is the display name given at construction, not the
-     *  selector's service key. */
-    void connectionTestRequested(const QString &clientName, const QString &serviceName);
+    /*! \a displayName is the one given at construction, not the selector's service key. */
+    void connectionTestRequested(const QString &clientName, const QString &displayName);
 
 private:
     void replaceSelector();
 
-    QString m_serviceName;
+    QString m_displayName;
     skills::CredentialStore *m_store = nullptr;
     CredentialSelector *m_selector = nullptr;
     QLabel *m_statusLabel = nullptr;

@@ -2,6 +2,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenvironment.h"
+#include "tooling/opencredentialstore.h"
 
 #include <QAction>
 #include <QDir>
@@ -300,7 +301,7 @@ void tst_ClientManagerWindow::failedLoadWarns()
 
     CredentialStore store;
     ModalAnswerer answerer;
-    QVERIFY(!ClientManagerWindow::loadCredentials(&store, garbage));
+    QVERIFY(!tooling::openCredentialStore(&store, garbage, tooling::WithoutStore::GoOnEmpty));
 
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));

@@ -3,6 +3,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/connectiontestwidget.h"
+#include "tooling/opencredentialstore.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -181,7 +182,7 @@ void tst_DeputyWindow::failedLoadWarns()
 
     CredentialStore store;
     ModalAnswerer answerer;
-    QVERIFY(!DeputyWindow::loadCredentials(&store, garbage));
+    QVERIFY(!tooling::openCredentialStore(&store, garbage, tooling::WithoutStore::GoOnEmpty));
 
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));

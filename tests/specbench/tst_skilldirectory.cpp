@@ -41,7 +41,8 @@ void tst_SkillDirectory::programRelativeDefault()
     const QDir top(prefix.path());
     QVERIFY(top.mkpath(QStringLiteral("bin")));
     const QString bin = top.filePath(QStringLiteral("bin"));
-    QCOMPARE(specbench::programRelativeSkillDirectory(bin), bin + QStringLiteral("/../skills/data"));
+    QCOMPARE(QDir::cleanPath(specbench::programRelativeSkillDirectory(bin)),
+             QDir::cleanPath(bin + QStringLiteral("/../skills/data")));
 
     // No shipped directory: an empty repository and no message.
     skills::SkillRepository repository;

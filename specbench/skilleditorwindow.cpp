@@ -1,4 +1,4 @@
-#include "specbench/vozivozevazwindow.h"
+#include "specbench/skilleditorwindow.h"
 
 #include "skills/skillrepository.h"
 #include "tooling/plaintextbox.h"
@@ -16,7 +16,7 @@
 
 using tooling::PlainTextBox;
 
-VozivOzevazWindow::VozivOzevazWindow(skills::SkillRepository *repository, QWidget *parent)
+SkillEditorWindow::SkillEditorWindow(skills::SkillRepository *repository, QWidget *parent)
     : QMainWindow(parent)
     , m_repository(repository)
     , m_skillList(new QListWidget(this))
@@ -39,17 +39,17 @@ VozivOzevazWindow::VozivOzevazWindow(skills::SkillRepository *repository, QWidge
     toolBar->addAction(openAction);
     toolBar->addAction(reloadAction);
 
-    connect(openAction, &QAction::triggered, this, &VozivOzevazWindow::handleOpenDirectory);
-    connect(reloadAction, &QAction::triggered, this, &VozivOzevazWindow::handleReload);
-    connect(m_skillList, &QListWidget::currentTextChanged, this, &VozivOzevazWindow::handleSkillSelection);
-    connect(m_saveButton, &QPushButton::clicked, this, &VozivOzevazWindow::handleSave);
+    connect(openAction, &QAction::triggered, this, &SkillEditorWindow::handleOpenDirectory);
+    connect(reloadAction, &QAction::triggered, this, &SkillEditorWindow::handleReload);
+    connect(m_skillList, &QListWidget::currentTextChanged, this, &SkillEditorWindow::handleSkillSelection);
+    connect(m_saveButton, &QPushButton::clicked, this, &SkillEditorWindow::handleSave);
 
     populateSkills();
 }
 
-VozivOzevazWindow::~VozivOzevazWindow() = default;
+SkillEditorWindow::~SkillEditorWindow() = default;
 
-void VozivOzevazWindow::handleSkillSelection(const QString &name)
+void SkillEditorWindow::handleSkillSelection(const QString &name)
 {
     if (name.isEmpty()) {
         m_currentPath.clear();
@@ -65,7 +65,7 @@ void VozivOzevazWindow::handleSkillSelection(const QString &name)
     }
 }
 
-void VozivOzevazWindow::handleSave()
+void SkillEditorWindow::handleSave()
 {
     if (m_currentPath.isEmpty()) {
         PlainTextBox::information(this, tr("No skill selected"), tr("Please select a skill to save."),
@@ -85,7 +85,7 @@ void VozivOzevazWindow::handleSave()
         PlainTextBox::critical(this, tr("Unable to save"), PlainTextBox::clipped(error), QMessageBox::Ok);
 }
 
-void VozivOzevazWindow::handleReload()
+void SkillEditorWindow::handleReload()
 {
     QString error;
     if (!m_repository->reload(&error)) {
@@ -96,7 +96,7 @@ void VozivOzevazWindow::handleReload()
     statusBar()->showMessage(tr("Reloaded skill repository"), 2000);
 }
 
-void VozivOzevazWindow::handleOpenDirectory()
+void SkillEditorWindow::handleOpenDirectory()
 {
     const QString path = chooseDirectory();
     if (path.isEmpty())
@@ -111,13 +111,13 @@ void VozivOzevazWindow::handleOpenDirectory()
     statusBar()->showMessage(tr("Loaded skills from %1").arg(path), 3000);
 }
 
-QString VozivOzevazWindow::chooseDirectory()
+QString SkillEditorWindow::chooseDirectory()
 {
     return QFileDialog::getExistingDirectory(this, tr("Select skill directory"), QString(),
                                              QFileDialog::ShowDirsOnly);
 }
 
-void VozivOzevazWindow::populateSkills()
+void SkillEditorWindow::populateSkills()
 {
     m_skillList->clear();
     const QList<skills::SkillDocument> documents = m_repository->skills();
@@ -129,14 +129,14 @@ void VozivOzevazWindow::populateSkills()
     }
 }
 
-void VozivOzevazWindow::loadSkill(const skills::SkillDocument &document)
+void SkillEditorWindow::loadSkill(const skills::SkillDocument &document)
 {
     m_currentPath = document.path;
     m_editor->setPlainText(document.content);
     statusBar()->showMessage(tr("Editing %1").arg(document.name), 2000);
 }
 
-QString VozivOzevazWindow::editorText() const
+QString SkillEditorWindow::editorText() const
 {
     // toPlainText() turns no-break spaces into plain spaces and line separators
     // into line feeds, which would change a file that was saved unedited. The

@@ -1,5 +1,5 @@
-#ifndef SPECBENCH_VOZIVOZEVAZWINDOW_H
-#define SPECBENCH_VOZIVOZEVAZWINDOW_H
+#ifndef SPECBENCH_SKILLEDITORWINDOW_H
+#define SPECBENCH_SKILLEDITORWINDOW_H
 
 #include <QMainWindow>
 #include <QString>
@@ -20,13 +20,13 @@ struct SkillDocument;
  * directory replaces the text at once. The repository is not owned and must
  * outlive the window.
  */
-class VozivOzevazWindow : public QMainWindow
+class SkillEditorWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
-    explicit VozivOzevazWindow(skills::SkillRepository *repository, QWidget *parent = nullptr);
-    ~VozivOzevazWindow() override;
+    explicit SkillEditorWindow(skills::SkillRepository *repository, QWidget *parent = nullptr);
+    ~SkillEditorWindow() override;
 
 public Q_SLOTS:
     void handleSkillSelection(const QString &name);

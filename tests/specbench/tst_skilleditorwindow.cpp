@@ -1,4 +1,4 @@
-#include "specbench/vozivozevazwindow.h"
+#include "specbench/skilleditorwindow.h"
 
 #include "skills/skillrepository.h"
 #include "tests/support/modalanswerer.h"
@@ -33,10 +33,10 @@ QByteArray readBytes(const QString &path)
 }
 
 /*! The real window with the directory dialog replaced by a scripted answer. */
-class TestWindow : public VozivOzevazWindow
+class TestWindow : public SkillEditorWindow
 {
 public:
-    using VozivOzevazWindow::VozivOzevazWindow;
+    using SkillEditorWindow::SkillEditorWindow;
 
     QString chosen;
     int asked = 0;
@@ -51,7 +51,7 @@ protected:
 
 struct Ui
 {
-    explicit Ui(VozivOzevazWindow &window)
+    explicit Ui(SkillEditorWindow &window)
         : list(window.findChild<QListWidget *>())
         , editor(window.findChild<QPlainTextEdit *>())
         , save(window.findChild<QPushButton *>())
@@ -83,7 +83,7 @@ struct Ui
 
 } // namespace
 
-class tst_VozivOzevazWindow : public QObject
+class tst_SkillEditorWindow : public QObject
 {
     Q_OBJECT
 
@@ -104,7 +104,7 @@ private:
     QDir m_root;
 };
 
-void tst_VozivOzevazWindow::init()
+void tst_SkillEditorWindow::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
@@ -115,7 +115,7 @@ void tst_VozivOzevazWindow::init()
                        "\xEF\xBB\xBF{\"description\": \"invoice\"}\n"));
 }
 
-void tst_VozivOzevazWindow::buildsWindowAndShowsFirstSkill()
+void tst_SkillEditorWindow::buildsWindowAndShowsFirstSkill()
 {
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -137,7 +137,7 @@ void tst_VozivOzevazWindow::buildsWindowAndShowsFirstSkill()
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Editing invoice.skill"));
 }
 
-void tst_VozivOzevazWindow::emptyRepository()
+void tst_SkillEditorWindow::emptyRepository()
 {
     skills::SkillRepository repository;
     TestWindow window(&repository);
@@ -154,7 +154,7 @@ void tst_VozivOzevazWindow::emptyRepository()
     QVERIFY(m_root.entryList(QDir::Files).size() == 2);
 }
 
-void tst_VozivOzevazWindow::selection()
+void tst_SkillEditorWindow::selection()
 {
     // Both files are named "twin.skill"; the one listed first wins for either row.
     QVERIFY(writeBytes(m_root.filePath(QStringLiteral("twin.skill.json")), "first twin"));
@@ -185,7 +185,7 @@ void tst_VozivOzevazWindow::selection()
     QCOMPARE(readBytes(m_root.filePath(QStringLiteral("twin.skill.json"))), QByteArray("first twin"));
 }
 
-void tst_VozivOzevazWindow::saveWritesEditorTextUnchanged_data()
+void tst_SkillEditorWindow::saveWritesEditorTextUnchanged_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addRow("not JSON") << QStringLiteral("{ \"description\": \"unterminated\n\n  tail  ");
@@ -194,7 +194,7 @@ void tst_VozivOzevazWindow::saveWritesEditorTextUnchanged_data()
     QTest::addRow("non-ASCII") << QStringLiteral("{\"description\": \"Überstunden prüfen ✓\"}\n");
 }
 
-void tst_VozivOzevazWindow::saveWritesEditorTextUnchanged()
+void tst_SkillEditorWindow::saveWritesEditorTextUnchanged()
 {
     QFETCH(QString, text);
 
@@ -226,7 +226,7 @@ void tst_VozivOzevazWindow::saveWritesEditorTextUnchanged()
     QCOMPARE(readBytes(path), text.toUtf8());
 }
 
-void tst_VozivOzevazWindow::saveFailureShowsBox()
+void tst_SkillEditorWindow::saveFailureShowsBox()
 {
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -245,7 +245,7 @@ void tst_VozivOzevazWindow::saveFailureShowsBox()
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Editing invoice.skill"));
 }
 
-void tst_VozivOzevazWindow::reload()
+void tst_SkillEditorWindow::reload()
 {
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -279,7 +279,7 @@ void tst_VozivOzevazWindow::reload()
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral("kept"));
 }
 
-void tst_VozivOzevazWindow::reloadOfEmptiedDirectory()
+void tst_SkillEditorWindow::reloadOfEmptiedDirectory()
 {
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -300,7 +300,7 @@ void tst_VozivOzevazWindow::reloadOfEmptiedDirectory()
     QVERIFY(m_root.entryList(QDir::Files).isEmpty());
 }
 
-void tst_VozivOzevazWindow::openDirectory()
+void tst_SkillEditorWindow::openDirectory()
 {
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -346,5 +346,5 @@ void tst_VozivOzevazWindow::openDirectory()
     QCOMPARE(readBytes(other.filePath(QStringLiteral("timesheets.skill.json"))), QByteArray("edited"));
 }
 
-QTEST_MAIN(tst_VozivOzevazWindow)
-#include "tst_vozivozevazwindow.moc"
+QTEST_MAIN(tst_SkillEditorWindow)
+#include "tst_skilleditorwindow.moc"
