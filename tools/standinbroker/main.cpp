@@ -2,6 +2,7 @@
 // token renewal without the real service. It hands out obviously fake tokens
 // and never listens beyond the loopback interface.
 
+#include "skills/version.h"
 #include "tests/support/standinserver.h"
 
 #include <QCommandLineParser>
@@ -78,7 +79,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("standinbroker"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Stand-in OAuth broker on 127.0.0.1 for trying out ledgerprobe"));
