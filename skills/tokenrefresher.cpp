@@ -6,6 +6,7 @@
 #include "skills/replyguard.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
+#include "skills/serviceendpoints.h"
 #include "skills/tokenreplyparser.h"
 
 #include <QByteArray>
@@ -23,8 +24,6 @@
 namespace skills {
 
 namespace {
-
-const char kXeroTokenUrl[] = "https://identity.xero.com/connect/token";
 
 // The lease outlives its request by this much, so clock steps and a slow
 // commit cannot let it lapse while the answer is still being stored.
@@ -44,7 +43,7 @@ TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_networkManager(new QNetworkAccessManager(this))
-    , m_xeroTokenUrl(QUrl(QString::fromLatin1(kXeroTokenUrl)))
+    , m_xeroTokenUrl(QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroToken)))
     , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
     , m_holder(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {

@@ -4,6 +4,7 @@
 #include "skills/qbo/quickbooksreply.h"
 #include "skills/replyguard.h"
 #include "skills/servicecatalog.h"
+#include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 
 #include <QNetworkAccessManager>
@@ -78,7 +79,7 @@ QuickBooksClient::QuickBooksClient(const QString &profileName, CredentialStore *
 
 QString QuickBooksClient::defaultBaseUrl()
 {
-    return QStringLiteral("https://quickbooks.api.intuit.com/v3/company");
+    return ServiceEndpoints::url(ServiceEndpoints::QuickBooksApi);
 }
 
 void QuickBooksClient::setBaseUrl(const QString &baseUrl)
@@ -138,36 +139,70 @@ void QuickBooksClient::makeApiPostRequest(const QString &endpoint, const QJsonOb
     sendRequest(Method::Post, endpoint, QJsonDocument(payload).toJson(QJsonDocument::Compact), callback);
 }
 
-void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const QByteArray &body,
-                                   const ResponseCallback &callback)
+bool QuickBooksClient::prepare(const QString &endpoint, QNetworkRequest *request, QString *accessToken,
+                               QString *error) const
 {
     const QString url = buildApiUrl(endpoint);
-    const QString accessToken = getAccessToken();
-    if (accessToken.isEmpty()) {
-        deliver(callback, QJsonDocument(),
-                tr("No access token available for profile %1").arg(m_profileName));
-        return;
+    *accessToken = getAccessToken();
+    if (accessToken->isEmpty()) {
+        *error = tr("No access token available for profile %1").arg(m_profileName);
+        return false;
     }
     // A line break in the token would end the Authorization header and start
     // another one of the database writer's choosing.
-    if (hasControlCharacters(accessToken)) {
-        deliver(callback, QJsonDocument(),
-                tr("The stored access token for profile %1 contains characters that cannot be sent")
-                    .arg(m_profileName));
+    if (hasControlCharacters(*accessToken)) {
+        *error = tr("The stored access token for profile %1 contains characters that cannot be sent")
+                     .arg(m_profileName);
+        return false;
+    }
+    request->setUrl(QUrl(url, QUrl::TolerantMode));
+    request->setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request->setRawHeader(QByteArrayLiteral("Authorization"),
+                          QStringLiteral("Bearer %1").arg(*accessToken).toUtf8());
+    request->setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+    return true;
+}
+
+void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const QByteArray &body,
+                                   const ResponseCallback &callback)
+{
+    QNetworkRequest request;
+    QString accessToken;
+    QString error;
+    if (!prepare(endpoint, &request, &accessToken, &error)) {
+        deliver(callback, QJsonDocument(), error);
         return;
     }
-
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader(QByteArrayLiteral("Authorization"),
-                         QStringLiteral("Bearer %1").arg(accessToken).toUtf8());
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
-
     QNetworkReply *reply = method == Method::Get ? m_networkManager->get(request)
                                                  : m_networkManager->post(request, body);
     ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
     connect(reply, &QNetworkReply::finished, this, [this, reply, method, accessToken, callback] {
         handleReply(reply, method, accessToken, callback);
+    });
+}
+
+void QuickBooksClient::sendForAnswer(const QByteArray &verb, const QString &endpoint, const QByteArray &body,
+                                     const AnswerCallback &callback)
+{
+    QNetworkRequest request;
+    QString accessToken;
+    Answer refused;
+    if (!prepare(endpoint, &request, &accessToken, &refused.error)) {
+        callback(refused);
+        return;
+    }
+    QNetworkReply *reply = m_networkManager->sendCustomRequest(request, verb, body);
+    ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
+    connect(reply, &QNetworkReply::finished, this, [reply, callback] {
+        reply->deleteLater();
+        Answer answer;
+        const QString stopped = ReplyGuard::failure(reply);
+        answer.httpStatus = stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (answer.httpStatus == 0)
+            answer.error = stopped.isEmpty() ? reply->errorString() : stopped;
+        else
+            answer.body = reply->readAll();
+        callback(answer);
     });
 }
 

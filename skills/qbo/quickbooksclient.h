@@ -12,6 +12,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace skills {
 
@@ -36,6 +37,17 @@ class QuickBooksClient : public QObject
 public:
     /*! Receives the parsed answer, or a null document and a non-empty error text. */
     using ResponseCallback = std::function<void(const QJsonDocument &document, const QString &error)>;
+
+    /*! A reply as it came, for callers that judge it themselves. */
+    struct Answer
+    {
+        /*! 0 when no HTTP answer came. */
+        int httpStatus = 0;
+        QByteArray body;
+        /*! Set when no HTTP answer came: the network's words (or the time-out's). */
+        QString error;
+    };
+    using AnswerCallback = std::function<void(const Answer &answer)>;
 
     QuickBooksClient(const QString &profileName, CredentialStore *store, QObject *parent = nullptr);
 
@@ -64,6 +76,12 @@ public:
     void makeApiPostRequest(const QString &endpoint, const QJsonObject &payload,
                             const ResponseCallback &callback);
 
+    /*! An authorised request whose answer the caller judges: no renewal is
+     *  asked for when it is refused. \a verb is "GET", "POST" and the like.
+     *  Calls back at once (status 0) when nothing can be sent. */
+    void sendForAnswer(const QByteArray &verb, const QString &endpoint, const QByteArray &body,
+                       const AnswerCallback &callback);
+
     void executeQuery(const QString &query, const ResponseCallback &callback);
     void getAccounts(const QString &accountType, const ResponseCallback &callback);
     void getTransactions(const QString &entityType, const QString &whereClause,
@@ -72,6 +90,7 @@ public:
     void sendInvoice(const QString &invoiceId, const QString &email, const ResponseCallback &callback);
     void deleteInvoice(const QString &invoiceId, const ResponseCallback &callback);
 
+    /*! The production company path, or the address TALLYFORGE_ENDPOINTS names. */
     static QString defaultBaseUrl();
 
 Q_SIGNALS:
@@ -86,6 +105,8 @@ private:
 
     void sendRequest(Method method, const QString &endpoint, const QByteArray &body,
                      const ResponseCallback &callback);
+    /*! The request for \a endpoint with the stored token, or an error. */
+    bool prepare(const QString &endpoint, QNetworkRequest *request, QString *accessToken, QString *error) const;
     void handleReply(QNetworkReply *reply, Method method, const QString &sentToken,
                      const ResponseCallback &callback);
 

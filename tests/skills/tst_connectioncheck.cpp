@@ -1,0 +1,248 @@
+#include "skills/appcredentialcheck.h"
+#include "skills/connectioncheck.h"
+#include "skills/credentialstore.h"
+#include "skills/tokenrefresher.h"
+#include "tests/support/servicestandins.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using skills::AppCredentialCheck;
+using skills::ClientProfile;
+using skills::ConnectionCheck;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+using skills::TokenRefresher;
+using Outcome = ConnectionCheck::Outcome;
+
+Q_DECLARE_METATYPE(StandInServer::Reply)
+
+namespace {
+
+const QString kGoodToken = QStringLiteral("fake-good-access");
+const QString kStaleToken = QStringLiteral("fake-stale-access");
+
+} // namespace
+
+// Each check asks a loopback stand-in that answers as the real service does.
+class tst_ConnectionCheck : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void outcomes_data();
+    void outcomes();
+    void singleXeroOrganisationIsStoredAsTenant();
+    void appCredentials_data();
+    void appCredentials();
+
+private:
+    ConnectionCheck::Result run(ConnectionCheck &check, const QString &service);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ServiceStandIns> m_services;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TokenRefresher> m_refresher;
+};
+
+void tst_ConnectionCheck::init()
+{
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    m_services->acceptedTokens.insert(kGoodToken);
+    m_services->xeroTenants = {{QStringLiteral("0b7ee5a4-tenant-1"), QStringLiteral("Bakery Holdings")}};
+    qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
+    qputenv("XERO_CLIENT_ID", "fake-env-id");
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_store = std::make_unique<CredentialStore>();
+    QVERIFY(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), nullptr));
+    m_refresher = std::make_unique<TokenRefresher>(m_store.get());
+}
+
+void tst_ConnectionCheck::cleanup()
+{
+    m_refresher.reset();
+    m_store.reset();
+    m_services.reset();
+    qunsetenv("TALLYFORGE_ENDPOINTS");
+    qunsetenv("XERO_CLIENT_ID");
+}
+
+ConnectionCheck::Result tst_ConnectionCheck::run(ConnectionCheck &check, const QString &service)
+{
+    QSignalSpy finished(&check, &ConnectionCheck::finished);
+    check.start(QStringLiteral("Acme"), service);
+    if (finished.isEmpty())
+        finished.wait(10000);
+    if (finished.count() != 1)
+        return ConnectionCheck::Result{Outcome::NotChecked, QString(), QStringLiteral("no single outcome")};
+    return finished.first().at(2).value<ConnectionCheck::Result>();
+}
+
+void tst_ConnectionCheck::outcomes_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("accessToken");
+    QTest::addColumn<QString>("refreshToken");
+    QTest::addColumn<QString>("extra");        // environment (qbo), tenant (xero) or endpoint (deputy)
+    QTest::addColumn<QByteArray>("apiPath");    // scripted once when the reply below is set
+    QTest::addColumn<int>("apiStatus");         // 0: the stand-in answers by itself; -1: it stays silent
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("grants");
+
+    const QString live = QStringLiteral("fake-live-refresh");
+    const QString dead = QStringLiteral("fake-spent-refresh");
+    const QByteArray company = "/v3/company/4620/companyinfo/4620";
+    const QString deputyHere = QStringLiteral("@here");
+    const auto row = [](const char *name) -> QTestData & { return QTest::newRow(name); };
+
+    row("qbo ok") << "qbo" << kGoodToken << live << "" << company << 0 << int(Outcome::Ok) << "Stand-in Bakery Ltd" << 0;
+    row("qbo sandbox") << "qbo" << kGoodToken << live << "sandbox" << QByteArray() << 0 << int(Outcome::Ok)
+                       << "Sandbox Company_US_1" << 0;
+    row("qbo expired, renewed, ok") << "qbo" << kStaleToken << live << "" << company << 0 << int(Outcome::Ok)
+                                    << "Stand-in Bakery Ltd" << 1;
+    row("qbo renewal refused") << "qbo" << kStaleToken << dead << "" << company << 0 << int(Outcome::NeedsReconnect)
+                               << "" << 0;
+    row("qbo 403 is not renewed") << "qbo" << kGoodToken << live << "" << company << 403 << int(Outcome::Failed) << "" << 0;
+    row("qbo 503") << "qbo" << kGoodToken << live << "" << company << 503 << int(Outcome::Failed) << "" << 0;
+    row("qbo silent") << "qbo" << kGoodToken << live << "" << company << -1 << int(Outcome::Failed) << "" << 0;
+    row("xero stored tenant listed") << "xero" << kGoodToken << live << "0b7ee5a4-tenant-1" << QByteArray() << 0
+                                     << int(Outcome::Ok) << "Bakery Holdings" << 0;
+    row("xero stored tenant not listed") << "xero" << kGoodToken << live << "other-tenant" << QByteArray() << 0
+                                         << int(Outcome::Failed) << "" << 0;
+    row("xero expired, renewed, ok") << "xero" << kStaleToken << live << "0b7ee5a4-tenant-1" << QByteArray() << 0
+                                     << int(Outcome::Ok) << "Bakery Holdings" << 1;
+    row("deputy ok") << "deputy" << kGoodToken << live << deputyHere << QByteArray() << 0 << int(Outcome::Ok)
+                     << "Jamie Stand-in" << 0;
+    row("deputy outside deputy.com") << "deputy" << kGoodToken << live << "https://deputy.com.evil.test"
+                                     << QByteArray() << 0 << int(Outcome::Failed) << "" << 0;
+    row("deputy plain http") << "deputy" << kGoodToken << live << "http://acme.deputy.com" << QByteArray() << 0
+                             << int(Outcome::Failed) << "" << 0;
+    row("deputy without endpoint") << "deputy" << kGoodToken << live << "" << QByteArray() << 0
+                                   << int(Outcome::NotChecked) << "" << 0;
+    row("no access token, no refresh token") << "xero" << "" << "" << "" << QByteArray() << 0
+                                              << int(Outcome::NotChecked) << "" << 0;
+}
+
+void tst_ConnectionCheck::outcomes()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, accessToken);
+    QFETCH(QString, refreshToken);
+    QFETCH(QString, extra);
+    QFETCH(QByteArray, apiPath);
+    QFETCH(int, apiStatus);
+    QFETCH(int, outcome);
+    QFETCH(QString, answer);
+    QFETCH(int, grants);
+
+    ServiceCredential set;
+    set.accessToken = accessToken;
+    set.refreshToken = refreshToken;
+    set.clientId = QStringLiteral("fake-client-id");
+    if (service == QLatin1String("qbo")) {
+        set.realmId = QStringLiteral("4620");
+        set.environment = extra;
+    } else if (service == QLatin1String("xero")) {
+        set.tenantId = extra;
+    } else {
+        set.endpoint = extra == QLatin1String("@here") ? m_services->deputyEndpoint() : extra;
+    }
+    QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{service, set}}}, nullptr));
+    if (apiStatus > 0)
+        m_services->server().enqueue(apiPath, StandInServer::Reply::raw(apiStatus, R"({"Title":"Refused by the stand-in"})"));
+    if (apiStatus < 0)
+        m_services->server().enqueue(apiPath, StandInServer::Reply::silent());
+
+    ConnectionCheck check(m_store.get(), m_refresher.get());
+    check.setRequestTimeout(500);
+    const ConnectionCheck::Result result = run(check, service);
+    QCOMPARE(int(result.outcome), outcome);
+    QVERIFY2(!result.message.isEmpty(), "every outcome says what happened");
+    if (!answer.isEmpty())
+        QCOMPARE(result.answer, answer);
+    QCOMPARE(m_services->grants(), grants);
+    // No outcome text quotes a token.
+    for (const QString &secret : {accessToken, refreshToken, m_services->liveRefreshToken}) {
+        if (!secret.isEmpty())
+            QVERIFY2(!result.message.contains(secret) && !result.answer.contains(secret), qPrintable(result.message));
+    }
+    if (extra.startsWith(QLatin1String("https://deputy.com.evil")) || extra.startsWith(QLatin1String("http://acme")))
+        QCOMPARE(m_services->requestsCarrying(accessToken), 0);
+    if (apiStatus == 403)
+        QVERIFY2(result.message.contains(QLatin1String("Refused by the stand-in")), qPrintable(result.message));
+    if (apiStatus < 0)
+        QVERIFY2(result.message.contains(QLatin1String("did not answer within 500 ms")), qPrintable(result.message));
+}
+
+void tst_ConnectionCheck::singleXeroOrganisationIsStoredAsTenant()
+{
+    ServiceCredential set;
+    set.accessToken = kGoodToken;
+    set.clientSecret = QStringLiteral("fake-kept-secret");
+    QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
+
+    ConnectionCheck check(m_store.get(), m_refresher.get());
+    ConnectionCheck::Result result = run(check, QStringLiteral("xero"));
+    QCOMPARE(int(result.outcome), int(Outcome::Ok));
+    const ServiceCredential stored = m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
+    QCOMPARE(stored.tenantId, QStringLiteral("0b7ee5a4-tenant-1"));
+    QVERIFY(stored.clientSecret == set.clientSecret);
+
+    // Two organisations: named, none chosen for the operator.
+    m_services->xeroTenants.append({QStringLiteral("tenant-2"), QStringLiteral("Second Shop")});
+    QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
+    result = run(check, QStringLiteral("xero"));
+    QCOMPARE(int(result.outcome), int(Outcome::Ok));
+    QCOMPARE(result.answer, QStringLiteral("Bakery Holdings, Second Shop"));
+    QVERIFY(m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")).tenantId.isEmpty());
+}
+
+void tst_ConnectionCheck::appCredentials_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<int>("outcome");
+
+    QTest::newRow("xero accepted") << "xero" << "fake-app-secret" << true << int(Outcome::Ok);
+    QTest::newRow("xero refused") << "xero" << "fake-wrong-secret" << true << int(Outcome::Failed);
+    QTest::newRow("quickbooks accepted") << "quickbooks" << "fake-app-secret" << true << int(Outcome::Ok);
+    QTest::newRow("quickbooks refused") << "quickbooks" << "fake-wrong-secret" << true << int(Outcome::Failed);
+    QTest::newRow("deputy cannot be asked") << "deputy" << "fake-app-secret" << true << int(Outcome::NotChecked);
+    QTest::newRow("xero unreachable") << "xero" << "fake-app-secret" << false << int(Outcome::NotChecked);
+}
+
+void tst_ConnectionCheck::appCredentials()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, secret);
+    QFETCH(bool, reachable);
+    QFETCH(int, outcome);
+
+    if (!reachable) {
+        // An address nobody listens on.
+        qputenv("TALLYFORGE_ENDPOINTS", "xero-token=http://127.0.0.1:9/connect/token");
+    }
+    AppCredentialCheck check;
+    QSignalSpy finished(&check, &AppCredentialCheck::finished);
+    check.start(service, QStringLiteral("fake-app-id"), secret);
+    if (finished.isEmpty())
+        QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.count(), 1);
+    const auto result = finished.first().at(1).value<ConnectionCheck::Result>();
+    QCOMPARE(int(result.outcome), outcome);
+    QVERIFY(!result.message.contains(secret));
+    // Only the deliberately invalid refresh token is ever sent.
+    for (const StandInServer::Request &request : m_services->server().requests())
+        QCOMPARE(request.formBody().queryItemValue(QStringLiteral("refresh_token")), AppCredentialCheck::probeRefreshToken());
+}
+
+QTEST_GUILESS_MAIN(tst_ConnectionCheck)
+#include "tst_connectioncheck.moc"
