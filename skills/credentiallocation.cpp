@@ -43,8 +43,12 @@ QCommandLineOption credentialsOption()
 QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
                            const QString &fallback)
 {
+    // An empty option counts as absent, so a script can pass "-c ''".
     const QString value = parser.value(option);
-    return value.isEmpty() ? fallback : value;
+    if (!value.isEmpty())
+        return value;
+    const QString environment = qEnvironmentVariable("TALLYFORGE_CREDENTIALS");
+    return environment.isEmpty() ? fallback : environment;
 }
 
 QString credentialPathFromArguments(const QStringList &arguments, const QString &description,

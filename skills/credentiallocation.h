@@ -26,7 +26,9 @@ QString programRelativeCredentialPath();
 /*! The suite's -c/--credentials option, shared by every program that opens the store. */
 QCommandLineOption credentialsOption();
 
-/*! The credentials option's value from a processed parser, or \a fallback when it is empty. */
+/*! The credentials option's value from a processed parser; when it is empty,
+ *  the environment variable TALLYFORGE_CREDENTIALS; when that is empty too,
+ *  \a fallback. */
 QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
                            const QString &fallback);
 

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -55,18 +56,31 @@ void tst_CredentialLocation::programRelativePathIsBesideBin()
 void tst_CredentialLocation::credentialsOption_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("environment");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("absent") << QStringList{} << QStringLiteral("<default>");
-    QTest::addRow("short") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << QStringLiteral("/tmp/a.sqlite");
-    QTest::addRow("long") << QStringList{QStringLiteral("--credentials"), QStringLiteral("b.sqlite")} << QStringLiteral("b.sqlite");
-    QTest::addRow("long with =") << QStringList{QStringLiteral("--credentials=c d.sqlite")} << QStringLiteral("c d.sqlite");
-    QTest::addRow("empty value") << QStringList{QStringLiteral("--credentials"), QString()} << QStringLiteral("<default>");
+    const QString none;
+    const QString fromEnvironment = QStringLiteral("postgresql://ops@db.internal/tallyforge");
+    QTest::addRow("absent") << QStringList{} << none << QStringLiteral("<default>");
+    QTest::addRow("short") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << none << QStringLiteral("/tmp/a.sqlite");
+    QTest::addRow("long") << QStringList{QStringLiteral("--credentials"), QStringLiteral("b.sqlite")} << none << QStringLiteral("b.sqlite");
+    QTest::addRow("long with =") << QStringList{QStringLiteral("--credentials=c d.sqlite")} << none << QStringLiteral("c d.sqlite");
+    QTest::addRow("empty value") << QStringList{QStringLiteral("--credentials"), QString()} << none << QStringLiteral("<default>");
+    QTest::addRow("environment when absent") << QStringList{} << fromEnvironment << fromEnvironment;
+    QTest::addRow("environment when empty") << QStringList{QStringLiteral("-c"), QString()} << fromEnvironment << fromEnvironment;
+    QTest::addRow("option over environment")
+        << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << fromEnvironment << QStringLiteral("/tmp/a.sqlite");
 }
 
 void tst_CredentialLocation::credentialsOption()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, environment);
     QFETCH(QString, expected);
+    if (environment.isEmpty())
+        qunsetenv("TALLYFORGE_CREDENTIALS");
+    else
+        qputenv("TALLYFORGE_CREDENTIALS", environment.toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("TALLYFORGE_CREDENTIALS"); });
 
     const QCommandLineOption option = skills::credentialsOption();
     QCOMPARE(option.names(), (QStringList{QStringLiteral("c"), QStringLiteral("credentials")}));
