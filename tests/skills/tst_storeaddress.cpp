@@ -1,0 +1,92 @@
+#include "skills/storeaddress.h"
+
+#include <QTest>
+
+using skills::StoreAddress;
+
+class tst_StoreAddress : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parses_data();
+    void parses();
+    void refuses_data();
+    void refuses();
+};
+
+void tst_StoreAddress::parses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QStringList>("options");
+
+    QTest::newRow("file") << "/srv/team/credentials.sqlite" << false << "" << "" << -1 << "" << QStringList();
+    QTest::newRow("file with a colon") << "C:relative.sqlite" << false << "" << "" << -1 << "" << QStringList();
+    QTest::newRow("full") << "postgresql://ops@db.internal:6432/tallyforge?sslmode=verify-full" << true << "ops"
+                          << "db.internal" << 6432 << "tallyforge" << QStringList{QStringLiteral("sslmode=verify-full")};
+    QTest::newRow("socket directory") << "postgresql://postgres@/tallyforge_test?host=/tmp/pg" << true << "postgres"
+                                      << "/tmp/pg" << -1 << "tallyforge_test" << QStringList();
+    QTest::newRow("short scheme, defaults") << "postgres:///team" << true << "" << "" << -1 << "team" << QStringList();
+}
+
+void tst_StoreAddress::parses()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, postgres);
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, database);
+    QFETCH(QStringList, options);
+
+    StoreAddress address;
+    QString error;
+    QVERIFY2(StoreAddress::parse(text, &address, &error), qPrintable(error));
+    QCOMPARE(address.kind == StoreAddress::Kind::Postgres, postgres);
+    if (!postgres) {
+        QCOMPARE(address.path, text);
+        QCOMPARE(address.displayText(), text);
+        return;
+    }
+    QCOMPARE(address.user, user);
+    QCOMPARE(address.host, host);
+    QCOMPARE(address.port, port);
+    QCOMPARE(address.database, database);
+    QCOMPARE(address.options, options);
+    // What the programs show reads back to the same place.
+    StoreAddress again;
+    QVERIFY(StoreAddress::parse(address.displayText(), &again, &error));
+    QCOMPARE(again.host, host);
+    QCOMPARE(again.database, database);
+}
+
+void tst_StoreAddress::refuses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("password in the URI") << "postgresql://ops:fake-pw@db/team" << "must not hold a password";
+    QTest::newRow("password parameter") << "postgresql://db/team?password=fake-pw" << "cannot be used: password";
+    QTest::newRow("other scheme") << "mysql://db/team" << "Unsupported credential store address";
+    QTest::newRow("no database") << "postgresql://db" << "must name one database";
+    QTest::newRow("bad port") << "postgresql://db/team?port=x" << "not a number";
+}
+
+void tst_StoreAddress::refuses()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    StoreAddress address;
+    QString error;
+    QVERIFY(!StoreAddress::parse(text, &address, &error));
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String("fake-pw")), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(tst_StoreAddress)
+#include "tst_storeaddress.moc"
