@@ -1,0 +1,72 @@
+#include "tests/support/temporarystore.h"
+
+#include <QTest>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+TemporaryStore::TemporaryStore()
+{
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary directory: %1").arg(m_dir.errorString());
+        return;
+    }
+    QString error;
+    if (!m_store.loadFromFile(path(), &error))
+        m_error = error.isEmpty() ? QStringLiteral("the store did not open") : error;
+}
+
+QString TemporaryStore::path() const
+{
+    return filePath(QStringLiteral("credentials.sqlite"));
+}
+
+QString TemporaryStore::filePath(const QString &relative) const
+{
+    return m_dir.filePath(relative);
+}
+
+void TemporaryStore::seed(const QString &name, const QMap<QString, ServiceCredential> &services)
+{
+    QString error;
+    QVERIFY2(m_store.addOrUpdateClient(ClientProfile{name, services}, &error), qPrintable(error));
+}
+
+ServiceCredential TemporaryStore::stored(const QString &client, const QString &service) const
+{
+    const ClientProfile *profile = m_store.findClient(client);
+    return profile ? profile->services.value(service) : ServiceCredential();
+}
+
+ServiceCredential TemporaryStore::storedInFile(const QString &client, const QString &service) const
+{
+    CredentialStore reader;
+    QString error;
+    if (!reader.loadFromFile(path(), &error)) {
+        qWarning("cannot read back: %s", qPrintable(error));
+        return ServiceCredential();
+    }
+    const ClientProfile *profile = reader.findClient(client);
+    return profile ? profile->services.value(service) : ServiceCredential();
+}
+
+QList<ClientProfile> TemporaryStore::fileContent(const QString &path)
+{
+    CredentialStore reader;
+    QString error;
+    if (!reader.loadFromFile(path, &error)) {
+        qWarning("cannot read back: %s", qPrintable(error));
+        return {};
+    }
+    return reader.clients();
+}
+
+void TemporaryStore::seedFile(const QString &path, const QList<ClientProfile> &clients)
+{
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(path, &error), qPrintable(error));
+    for (const ClientProfile &client : clients)
+        QVERIFY2(store.addOrUpdateClient(client, &error), qPrintable(error));
+}
