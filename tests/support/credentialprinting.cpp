@@ -1,12 +1,28 @@
 #include "tests/support/credentialprinting.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <memory>
 
 namespace skills {
 namespace {
+
+// Four hex digits that differ, almost surely, when two texts differ, so that
+// two values of one length can be told apart. The salt is drawn afresh in
+// every run and never printed, and only 16 bits of the hash are shown, so
+// nothing printed leads back to the text.
+QByteArray fingerprint(const QString &text)
+{
+    static const QByteArray salt = [] {
+        QByteArray bytes(16, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        return bytes;
+    }();
+    return QCryptographicHash::hash(salt + text.toUtf8(), QCryptographicHash::Sha256).left(2).toHex();
+}
 
 QByteArray describe(const ServiceCredential &c)
 {
@@ -17,10 +33,14 @@ QByteArray describe(const ServiceCredential &c)
         {"region", &c.region},           {"environment", &c.environment},   {"endpoint", &c.endpoint},
         {"realmId", &c.realmId},
     };
+    // Empty fields are left out: QtTest cuts a failure message at 1024 bytes.
     QByteArray text("ServiceCredential{");
     const char *separator = "";
     for (const auto &[name, value] : fields) {
-        text += separator + QByteArray(name) + ": " + QByteArray::number(value->size()) + " chars";
+        if (value->isEmpty())
+            continue;
+        text += separator + QByteArray(name) + ": " + QByteArray::number(value->size()) + " chars #"
+            + fingerprint(*value);
         separator = ", ";
     }
     return text + '}';

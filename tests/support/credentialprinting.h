@@ -7,10 +7,11 @@
 #include <QString>
 
 /* What QCOMPARE prints for credential records that differ. Each credential
- * field shows as its name and length only, never its text, so a failing test
- * says which field differs without putting a secret into the test's output.
- * Client names and service keys are printed as they are: they are not
- * secrets, and they tell which record differs.
+ * field that is not empty shows as its name, its length and a short salted
+ * fingerprint, never its text, so a failing test says which field differs
+ * (even between values of one length) without putting a secret into the
+ * test's output. Client names and service keys are printed as they are: they
+ * are not secrets, and they tell which record differs.
  *
  * QtTest finds these by argument-dependent lookup, hence the namespace; a
  * QList of profiles needs nothing more, as QCOMPARE prints lists element by
