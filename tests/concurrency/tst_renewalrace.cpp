@@ -12,7 +12,6 @@
 
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;

@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -269,17 +268,9 @@ void tst_ClientManagerWindow::refreshRebuildsFromTheInMemoryList()
 
 void tst_ClientManagerWindow::failedLoadWarns()
 {
-    const QString garbage = m_temp->filePath(QStringLiteral("garbage.sqlite"));
-    {
-        QFile file(garbage);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
-    }
     QString expected;
-    {
-        CredentialStore probe;
-        QVERIFY(!probe.loadFromFile(garbage, &expected));
-    }
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QVERIFY(!garbage.isEmpty());
     QVERIFY(!expected.isEmpty());
 
     CredentialStore store;

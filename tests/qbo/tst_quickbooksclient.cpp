@@ -11,7 +11,6 @@
 #include <memory>
 
 using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
 using skills::qbo::QuickBooksClient;

@@ -7,7 +7,6 @@
 
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
@@ -17,7 +16,6 @@
 
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
@@ -158,17 +156,9 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
 
 void tst_DeputyWindow::failedLoadWarns()
 {
-    const QString garbage = m_temp->filePath(QStringLiteral("garbage.sqlite"));
-    {
-        QFile file(garbage);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
-    }
     QString expected;
-    {
-        CredentialStore probe;
-        QVERIFY(!probe.loadFromFile(garbage, &expected));
-    }
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QVERIFY(!garbage.isEmpty());
     QVERIFY(!expected.isEmpty());
 
     CredentialStore store;

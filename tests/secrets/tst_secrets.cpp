@@ -52,7 +52,6 @@
 #include <functional>
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 

@@ -1,5 +1,6 @@
 #include "tests/support/temporarystore.h"
 
+#include <QFile>
 #include <QTest>
 
 using skills::ClientProfile;
@@ -25,6 +26,19 @@ QString TemporaryStore::path() const
 QString TemporaryStore::filePath(const QString &relative) const
 {
     return m_dir.filePath(relative);
+}
+
+QString TemporaryStore::writeGarbage(const QString &relative, QString *openError) const
+{
+    const QString garbage = filePath(relative);
+    QFile file(garbage);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4096, 'x')) != 4096)
+        return QString();
+    file.close();
+    CredentialStore probe;
+    openError->clear();
+    probe.loadFromFile(garbage, openError);
+    return garbage;
 }
 
 void TemporaryStore::seed(const QString &name, const QMap<QString, ServiceCredential> &services)

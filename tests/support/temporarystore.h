@@ -34,6 +34,11 @@ public:
     /*! Another file in the temporary directory. */
     QString filePath(const QString &relative) const;
 
+    /*! Writes 4 KiB that are not a database to \a relative in the directory
+     *  and returns its path (empty when it cannot be written); \a openError
+     *  receives what a store says when asked to open it (empty if it opens). */
+    QString writeGarbage(const QString &relative, QString *openError) const;
+
     /*! Stores exactly \a services for client \a name through store(); a
      *  failure fails the running test. */
     void seed(const QString &name, const QMap<QString, skills::ServiceCredential> &services);

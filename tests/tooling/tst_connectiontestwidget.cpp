@@ -15,8 +15,6 @@
 
 #include <memory>
 
-using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
 using tooling::CredentialSelector;

@@ -10,8 +10,6 @@
 
 #include <memory>
 
-using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::CredentialSelector;
 
