@@ -16,11 +16,8 @@ namespace {
 // nothing printed leads back to the text.
 QByteArray fingerprint(const QString &text)
 {
-    static const QByteArray salt = [] {
-        QByteArray bytes(16, Qt::Uninitialized);
-        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-        return bytes;
-    }();
+    static const QByteArray salt = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     return QCryptographicHash::hash(salt + text.toUtf8(), QCryptographicHash::Sha256).left(2).toHex();
 }
 

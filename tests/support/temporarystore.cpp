@@ -56,24 +56,23 @@ ServiceCredential TemporaryStore::stored(const QString &client, const QString &s
 ServiceCredential TemporaryStore::storedInFile(const QString &client, const QString &service) const
 {
     CredentialStore reader;
-    QString error;
-    if (!reader.loadFromFile(path(), &error)) {
-        qWarning("cannot read back: %s", qPrintable(error));
-        return ServiceCredential();
-    }
-    const ClientProfile *profile = reader.findClient(client);
+    const ClientProfile *profile = openToRead(&reader, path()) ? reader.findClient(client) : nullptr;
     return profile ? profile->services.value(service) : ServiceCredential();
 }
 
 QList<ClientProfile> TemporaryStore::fileContent(const QString &path)
 {
     CredentialStore reader;
+    return openToRead(&reader, path) ? reader.clients() : QList<ClientProfile>();
+}
+
+bool TemporaryStore::openToRead(CredentialStore *reader, const QString &path)
+{
     QString error;
-    if (!reader.loadFromFile(path, &error)) {
-        qWarning("cannot read back: %s", qPrintable(error));
-        return {};
-    }
-    return reader.clients();
+    if (reader->loadFromFile(path, &error))
+        return true;
+    qWarning("cannot read back: %s", qPrintable(error));
+    return false;
 }
 
 void TemporaryStore::seedFile(const QString &path, const QList<ClientProfile> &clients)

@@ -60,6 +60,8 @@ public:
     static void seedFile(const QString &path, const QList<skills::ClientProfile> &clients);
 
 private:
+    static bool openToRead(skills::CredentialStore *reader, const QString &path);
+
     QTemporaryDir m_dir; // first, so that the store closes before its directory goes
     skills::CredentialStore m_store;
     QString m_error;
