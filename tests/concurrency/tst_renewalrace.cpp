@@ -2,17 +2,16 @@
 #include "skills/tokenrefresher.h"
 #include "tests/support/rotatingtokenservice.h"
 #include "tests/support/standinserver.h"
+#include "tests/support/temporarystore.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
@@ -36,20 +35,17 @@ private:
         return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("credentialworker"));
     }
     std::unique_ptr<QProcess> startRenewal(const QString &service, int timeoutMs);
-    ServiceCredential stored(const QString &service) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<StandInServer> m_server;
-    QString m_db;
 };
 
 void tst_RenewalRace::init()
 {
     qunsetenv("XERO_CLIENT_ID");
     qunsetenv("XERO_CLIENT_SECRET");
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_db = m_dir->filePath(QStringLiteral("credentials.sqlite"));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
     m_server = std::make_unique<StandInServer>();
     QVERIFY(m_server->start());
 
@@ -57,27 +53,17 @@ void tst_RenewalRace::init()
     set.clientId = QStringLiteral("fake-client-id");
     set.refreshToken = QStringLiteral("fake-first-refresh");
     set.accessToken = QStringLiteral("fake-first-access");
-    ClientProfile acme{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}, {QStringLiteral("deputy"), set}}};
-    CredentialStore store;
-    QString error;
-    QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
-    QVERIFY2(store.addOrUpdateClient(acme, &error), qPrintable(error));
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}, {QStringLiteral("deputy"), set}});
+    // Only the renewers under test hold the file open.
+    m_temp->store()->close();
 }
 
 std::unique_ptr<QProcess> tst_RenewalRace::startRenewal(const QString &service, int timeoutMs)
 {
     auto process = std::make_unique<QProcess>();
-    process->start(worker(), {QStringLiteral("renew"), m_db, QStringLiteral("Acme"), service,
+    process->start(worker(), {QStringLiteral("renew"), m_temp->path(), QStringLiteral("Acme"), service,
                               m_server->baseUrl(), QString::number(timeoutMs)});
     return process;
-}
-
-ServiceCredential tst_RenewalRace::stored(const QString &service) const
-{
-    CredentialStore store;
-    if (!store.loadFromFile(m_db, nullptr) || !store.findClient(QStringLiteral("Acme")))
-        return ServiceCredential();
-    return store.findClient(QStringLiteral("Acme"))->services.value(service);
 }
 
 void tst_RenewalRace::twoProcessesSpendTheTokenOnce_data()
@@ -111,7 +97,7 @@ void tst_RenewalRace::twoProcessesSpendTheTokenOnce()
     }
     QCOMPARE(tokens.grants(), 1);
     QCOMPARE(tokens.refusals(), 0);
-    const ServiceCredential now = stored(service);
+    const ServiceCredential now = m_temp->storedInFile(QStringLiteral("Acme"), service);
     QCOMPARE(now.refreshToken, tokens.liveRefreshToken());
     QCOMPARE(now.accessToken, tokens.lastAccessToken());
 }
@@ -122,8 +108,8 @@ void tst_RenewalRace::twoStoresInOneProcessSpendTheTokenOnce()
     m_server->setFallback(tokens.handler());
 
     CredentialStore one, two;
-    QVERIFY(one.loadFromFile(m_db, nullptr));
-    QVERIFY(two.loadFromFile(m_db, nullptr));
+    QVERIFY(one.loadFromFile(m_temp->path(), nullptr));
+    QVERIFY(two.loadFromFile(m_temp->path(), nullptr));
     TokenRefresher first(&one), second(&two);
     first.setXeroTokenUrl(QUrl(m_server->baseUrl()));
     second.setXeroTokenUrl(QUrl(m_server->baseUrl()));
@@ -166,7 +152,7 @@ void tst_RenewalRace::killedHolderDelaysOnlyUntilItsLeaseLapses()
 
     m_server->setFallback(tokens.handler());
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_db, nullptr));
+    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
     TokenRefresher refresher(&store);
     refresher.setRequestTimeout(timeoutMs);
     refresher.setXeroTokenUrl(QUrl(m_server->baseUrl()));
@@ -182,7 +168,7 @@ void tst_RenewalRace::killedHolderDelaysOnlyUntilItsLeaseLapses()
     QVERIFY2(waited >= refresher.leaseLifetime() - 1000, qPrintable(QString::number(waited)));
     QVERIFY2(waited < 2 * refresher.leaseLifetime(), qPrintable(QString::number(waited)));
     QCOMPARE(tokens.grants(), 1);
-    QCOMPARE(stored(QStringLiteral("xero")).refreshToken, tokens.liveRefreshToken());
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")).refreshToken, tokens.liveRefreshToken());
 }
 
 QTEST_GUILESS_MAIN(tst_RenewalRace)

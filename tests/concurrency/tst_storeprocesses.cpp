@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -36,18 +36,15 @@ private:
     static bool finishedCleanly(QProcess &process, int timeoutMs = 300000);
     QString integrity();
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_db;
+    std::unique_ptr<TemporaryStore> m_temp;
 };
 
 void tst_StoreProcesses::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_db = m_dir->filePath(QStringLiteral("credentials.sqlite"));
-    CredentialStore store;
-    QString error;
-    QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
+    // The file exists with its schema; only the processes under test hold it open.
+    m_temp->store()->close();
 }
 
 std::unique_ptr<QProcess> tst_StoreProcesses::startWorker(const QStringList &arguments)
@@ -74,7 +71,7 @@ QString tst_StoreProcesses::integrity()
     QString result;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(m_db);
+        db.setDatabaseName(m_temp->path());
         if (db.open()) {
             QSqlQuery query(db);
             if (query.exec(QStringLiteral("PRAGMA integrity_check")) && query.next())
@@ -90,7 +87,7 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 {
     {
         CredentialStore store;
-        QVERIFY(store.loadFromFile(m_db, nullptr));
+        QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
         ClientProfile acme;
         acme.name = QStringLiteral("Acme");
         ServiceCredential xero;
@@ -101,12 +98,12 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 
     // The first process takes its copy of the client now and writes much later,
     // as a window that has been open since morning would.
-    auto stale = startWorker({QStringLiteral("stale"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo"),
+    auto stale = startWorker({QStringLiteral("stale"), m_temp->path(), QStringLiteral("Acme"), QStringLiteral("qbo"),
                               QStringLiteral("q")});
     QVERIFY(stale->waitForReadyRead(60000));
     QCOMPARE(stale->readLine().trimmed(), QByteArray("loaded"));
 
-    auto noon = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Acme"), QStringLiteral("deputy"),
+    auto noon = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Acme"), QStringLiteral("deputy"),
                              QStringLiteral("1"), QStringLiteral("d")});
     QVERIFY(finishedCleanly(*noon));
 
@@ -115,7 +112,7 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
     QVERIFY(finishedCleanly(*stale));
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_db, nullptr));
+    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
              QStringList({QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
     QCOMPARE(store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")).clientId,
@@ -125,15 +122,15 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 void tst_StoreProcesses::interleavedMergesKeepEveryonesSet()
 {
     const int writes = 150;
-    auto first = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Shared"), QStringLiteral("qbo"),
+    auto first = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Shared"), QStringLiteral("qbo"),
                               QString::number(writes), QStringLiteral("a")});
-    auto second = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Shared"), QStringLiteral("deputy"),
+    auto second = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Shared"), QStringLiteral("deputy"),
                                QString::number(writes), QStringLiteral("b")});
     QVERIFY(finishedCleanly(*first));
     QVERIFY(finishedCleanly(*second));
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_db, nullptr));
+    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
     const ClientProfile *shared = store.findClient(QStringLiteral("Shared"));
     QVERIFY(shared);
     QCOMPARE(shared->services.keys(), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
@@ -151,7 +148,7 @@ void tst_StoreProcesses::killedWriterLeavesWholeClients()
     int killedMidWrite = 0;
 
     for (int round = 0; round < rounds; ++round) {
-        auto writer = startWorker({QStringLiteral("generations"), m_db, QString::number(clients),
+        auto writer = startWorker({QStringLiteral("generations"), m_temp->path(), QString::number(clients),
                                    QStringLiteral("1000000")});
         // Let it commit a random number of rounds, then kill it wherever it is.
         const int rounds = int(random.bounded(1, 12));
@@ -173,7 +170,7 @@ void tst_StoreProcesses::killedWriterLeavesWholeClients()
 
         CredentialStore store;
         QString error;
-        QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
+        QVERIFY2(store.loadFromFile(m_temp->path(), &error), qPrintable(error));
         QCOMPARE(integrity(), QStringLiteral("ok"));
         for (const ClientProfile &profile : store.clients()) {
             QCOMPARE(profile.services.keys(),
@@ -198,18 +195,18 @@ void tst_StoreProcesses::severalWritersAndReaders()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int w = 0; w < writers; ++w) {
         const QString client = (w % 2) ? QStringLiteral("Shared") : QStringLiteral("Own-%1").arg(w);
-        processes.push_back(startWorker({QStringLiteral("spread"), m_db, client, QStringLiteral("w%1").arg(w),
+        processes.push_back(startWorker({QStringLiteral("spread"), m_temp->path(), client, QStringLiteral("w%1").arg(w),
                                          QString::number(writes)}));
     }
     for (int r = 0; r < 2; ++r)
-        processes.push_back(startWorker({QStringLiteral("read"), m_db, QStringLiteral("150")}));
+        processes.push_back(startWorker({QStringLiteral("read"), m_temp->path(), QStringLiteral("150")}));
     for (auto &process : processes)
         QVERIFY(finishedCleanly(*process, 600000));
     qInfo("%d writes by %d writers and 300 full reads by 2 readers took %lld ms", writers * writes, writers,
           clock.elapsed());
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_db, nullptr));
+    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
     int sets = 0;
     for (const ClientProfile &profile : store.clients()) {
         for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {

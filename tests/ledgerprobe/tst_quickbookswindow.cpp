@@ -1,8 +1,10 @@
 #include "ledgerprobe/quickbookswindow.h"
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
+#include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/brokeroauthmanager.h"
 
@@ -19,7 +21,6 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -149,14 +150,12 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<QuickBooksWindow> makeWindow();
-    void seed(const QString &name, const QMap<QString, ServiceCredential> &services);
     QStringList activity(QuickBooksWindow *window) const;
     void select(QuickBooksWindow *window, const QString &client);
     // Lets the event loop run until a timer started now after \a msec has fired.
     void settleFor(int msec);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<StandInServer> m_server;
     std::unique_ptr<BrowserStub> m_browser;
     std::unique_ptr<ModalAnswerer> m_answerer;
@@ -170,11 +169,8 @@ void tst_QuickBooksWindow::initTestCase()
 
 void tst_QuickBooksWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error), qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
     m_server = std::make_unique<StandInServer>();
     QVERIFY(m_server->start());
     m_browser = std::make_unique<BrowserStub>();
@@ -188,23 +184,16 @@ void tst_QuickBooksWindow::cleanup()
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
     m_server.reset();
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 std::unique_ptr<QuickBooksWindow> tst_QuickBooksWindow::makeWindow()
 {
-    auto window = std::make_unique<QuickBooksWindow>(m_store.get());
+    auto window = std::make_unique<QuickBooksWindow>(m_temp->store());
     window->setBrokerUrl(m_server->baseUrl() + QStringLiteral("/v1/broker"));
     window->setSignInPollInterval(10);
     window->show();
     return window;
-}
-
-void tst_QuickBooksWindow::seed(const QString &name, const QMap<QString, ServiceCredential> &services)
-{
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(ClientProfile{name, services}, &error), qPrintable(error));
 }
 
 QStringList tst_QuickBooksWindow::activity(QuickBooksWindow *window) const
@@ -231,14 +220,14 @@ void tst_QuickBooksWindow::settleFor(int msec)
 
 void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
 {
-    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("rb"))}});
-    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))},
-                                  {QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
-    seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
-    seed(QStringLiteral("Gamma"), {{QStringLiteral("QBO"), qboSet(QStringLiteral("g"), QStringLiteral("rg"))}});
-    seed(QStringLiteral("Delta"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("d"))}});
+    m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("rb"))}});
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))},
+                                          {QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    m_temp->seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    m_temp->seed(QStringLiteral("Gamma"), {{QStringLiteral("QBO"), qboSet(QStringLiteral("g"), QStringLiteral("rg"))}});
+    m_temp->seed(QStringLiteral("Delta"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("d"))}});
 
-    QuickBooksWindow window(m_store.get());
+    QuickBooksWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("QuickBooks Connection Diagnostics"));
 
     const QList<QAction *> menus = window.menuBar()->actions();
@@ -270,7 +259,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
                                              QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL)}));
 
     // Without any client holding a "qbo" set, the list shows the placeholder and is disabled.
-    m_store->clear();
+    m_temp->store()->clear();
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
     QVERIFY(!list->isEnabled());
@@ -323,15 +312,15 @@ void tst_QuickBooksWindow::connectNewAccount()
     QFETCH(QString, entered);
     QFETCH(QString, storedAs);
 
-    seed(QStringLiteral("Acme Ltd"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
-                                      {QStringLiteral("deputy"), otherSet(QStringLiteral("d"))}});
+    m_temp->seed(QStringLiteral("Acme Ltd"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
+                                              {QStringLiteral("deputy"), otherSet(QStringLiteral("d"))}});
     auto window = makeWindow();
 
     // Another program files a set for the client after this window's store loaded.
     {
         CredentialStore other;
         QString error;
-        QVERIFY(other.loadFromFile(m_store->databasePath(), &error));
+        QVERIFY(other.loadFromFile(m_temp->store()->databasePath(), &error));
         QVERIFY(other.mergeServices(QStringLiteral("Acme Ltd"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("q"))}},
                                     &error));
     }
@@ -381,10 +370,7 @@ void tst_QuickBooksWindow::connectNewAccount()
     QVERIFY(list->findText(storedAs) >= 0);
 
     // What the file holds now, read afresh.
-    CredentialStore reread;
-    QString error;
-    QVERIFY(reread.loadFromFile(m_store->databasePath(), &error));
-    const QList<ClientProfile> clients = reread.clients();
+    const QList<ClientProfile> clients = m_temp->fileContent();
     ServiceCredential expected;
     expected.accessToken = QStringLiteral("fake-access-777");
     expected.refreshToken = QStringLiteral("fake-refresh-888");
@@ -400,11 +386,11 @@ void tst_QuickBooksWindow::connectNewAccount()
         return ClientProfile();
     };
     const ClientProfile acme = find(QStringLiteral("Acme Ltd"));
-    QVERIFY(acme.services.value(QStringLiteral("xero")) == otherSet(QStringLiteral("x")));
-    QVERIFY(acme.services.value(QStringLiteral("deputy")) == otherSet(QStringLiteral("d")));
-    QVERIFY(acme.services.value(QStringLiteral("quickbooks")) == otherSet(QStringLiteral("q")));
+    QCOMPARE(acme.services.value(QStringLiteral("xero")), otherSet(QStringLiteral("x")));
+    QCOMPARE(acme.services.value(QStringLiteral("deputy")), otherSet(QStringLiteral("d")));
+    QCOMPARE(acme.services.value(QStringLiteral("quickbooks")), otherSet(QStringLiteral("q")));
     const ClientProfile stored = find(storedAs);
-    QVERIFY(stored.services.value(QStringLiteral("qbo")) == expected);
+    QCOMPARE(stored.services.value(QStringLiteral("qbo")), expected);
     if (storedAs == QLatin1String("Acme Ltd")) {
         QCOMPARE(stored.services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"),
                                                       QStringLiteral("quickbooks"), QStringLiteral("xero")}));
@@ -483,13 +469,13 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     QFETCH(QStringList, answers);
     QFETCH(bool, saved);
 
-    const QString databasePath = m_store->databasePath();
+    const QString databasePath = m_temp->store()->databasePath();
     auto window = makeWindow();
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
         {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent")},
         {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/poll/flow-1")}}));
     m_browser->onOpen = [this] {
-        m_store->close();
+        m_temp->store()->close();
         m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
     };
 
@@ -498,7 +484,7 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
         if (answer == QLatin1String("Retry+open")) {
             m_answerer->clickButton(QStringLiteral("Retry"), [this, databasePath] {
                 QString error;
-                QVERIFY2(m_store->loadFromFile(databasePath, &error), qPrintable(error));
+                QVERIFY2(m_temp->store()->loadFromFile(databasePath, &error), qPrintable(error));
             });
         } else {
             m_answerer->clickButton(answer);
@@ -583,7 +569,7 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
     QFETCH(QString, expected);
 
     if (route == QLatin1String("refresh")) {
-        seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
         m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, outside.toUtf8()));
         m_answerer->reject();
         auto window = makeWindow();
@@ -600,7 +586,7 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
         QCOMPARE(m_answerer->last().title, QStringLiteral("OAuth Error"));
         QVERIFY(m_browser->opened.isEmpty());
     } else {
-        seed(outside, {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_temp->seed(outside, {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
         auto window = makeWindow();
         select(window.get(), outside);
         window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
@@ -708,13 +694,13 @@ void tst_QuickBooksWindow::connectionTest()
     QFETCH(QString, text);
     QFETCH(QString, statusLabel);
 
-    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
-    seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
-    seed(QStringLiteral("acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("t"), QString())}});
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
+    m_temp->seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    m_temp->seed(QStringLiteral("acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("t"), QString())}});
     auto window = makeWindow();
     if (client.isEmpty())
-        m_store->clear();
+        m_temp->store()->clear();
     else
         select(window.get(), client);   // "Ghost" and "Xavier" are put in the list as if it were stale
     const QStringList before = activity(window.get());
@@ -740,8 +726,8 @@ void tst_QuickBooksWindow::connectionTest()
 
 void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 {
-    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
     m_server->setStanding(kRefreshPath, StandInServer::Reply::json(200, QJsonObject{
         {QStringLiteral("access_token"), QStringLiteral("renewed-fake-access")},
         {QStringLiteral("expires_at"), QStringLiteral("2032-03-04T05:06:07Z")}}));
@@ -764,7 +750,7 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
     QCOMPARE(m_server->requests(kRefreshPath).size(), 1);
     QCOMPARE(m_server->requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
              QStringLiteral("qbo"));
-    QVERIFY(m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("qbo")).accessToken
+    QVERIFY(m_temp->store()->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("qbo")).accessToken
             == QStringLiteral("renewed-fake-access"));
     settleFor(700);
     QCOMPARE(m_answerer->count(), 1);
@@ -790,7 +776,7 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
 {
     QFETCH(bool, reconnect);
 
-    seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, "down for maintenance"));
     m_server->setStanding(kStartPath, StandInServer::Reply::silent());
     auto window = makeWindow();

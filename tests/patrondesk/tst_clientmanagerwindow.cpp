@@ -1,12 +1,12 @@
 #include "patrondesk/clientmanagerwindow.h"
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +14,6 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolBar>
@@ -66,13 +65,9 @@ private Q_SLOTS:
     void opensTheProgramRelativeFileByDefault();
 
 private:
-    void addClient(const ClientProfile &profile);
     void addClient(const QString &name, const QString &serviceKey)
     {
-        ClientProfile profile;
-        profile.name = name;
-        profile.services.insert(serviceKey, addressed(name + QStringLiteral("-id"), QString(), QString()));
-        addClient(profile);
+        m_temp->seed(name, {{serviceKey, addressed(name + QStringLiteral("-id"), QString(), QString())}});
     }
     static QListWidget *clientList(ClientManagerWindow &window)
     {
@@ -83,35 +78,23 @@ private:
         return window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->toPlainText();
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
 };
 
 void tst_ClientManagerWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
-             qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
 }
 
 void tst_ClientManagerWindow::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
-}
-
-void tst_ClientManagerWindow::addClient(const ClientProfile &profile)
-{
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+    m_temp.reset();
 }
 
 void tst_ClientManagerWindow::emptyStore()
 {
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
     QCOMPARE(clientList(window)->count(), 0);
     QCOMPARE(details(window), QStringLiteral("No clients configured."));
@@ -131,7 +114,7 @@ void tst_ClientManagerWindow::listsClientsAndShowsTheFirst()
     addClient(QStringLiteral("Beta"), QStringLiteral("quickbooks"));
     addClient(QStringLiteral("Alpha"), QStringLiteral("deputy"));
 
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     QCOMPARE(rows(clientList(window)),
              QStringList({QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
     QCOMPARE(clientList(window)->currentRow(), 0);
@@ -146,9 +129,9 @@ void tst_ClientManagerWindow::summaryIsTheIndentedAddressingFields()
     acme.name = QStringLiteral("Acme");
     acme.services.insert(QStringLiteral("xero"), addressed(QStringLiteral("xero-app"), QString(), QStringLiteral("au")));
     acme.services.insert(QStringLiteral("qbo"), addressed(QStringLiteral("qbo-app"), QStringLiteral("sandbox"), QString()));
-    addClient(acme);
+    m_temp->seed(acme);
 
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     const QString expected = QStringLiteral(
         "{\n"
         "    \"name\": \"Acme\",\n"
@@ -189,9 +172,9 @@ void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
     client.name = QStringLiteral("Filled");
     client.services.insert(QStringLiteral("deputy"), full);
     client.services.insert(QStringLiteral("qbo"), full);
-    addClient(client);
+    m_temp->seed(client);
 
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     const QString shown = details(window);
     QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret, token or other hidden field is shown");
     QVERIFY(!shown.contains(QStringLiteral("2031")));
@@ -216,7 +199,7 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
     addClient(QStringLiteral("acme"), QStringLiteral("xero"));
     addClient(QStringLiteral("Beta"), QStringLiteral("deputy"));
 
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     QCOMPARE(rows(clientList(window)),
              QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("acme")}));
     ModalAnswerer answerer;
@@ -227,7 +210,7 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
         const QJsonObject summary = QJsonDocument::fromJson(details(window).toUtf8()).object();
         QCOMPARE(summary.value(QStringLiteral("name")).toString(), name);
         QCOMPARE(summary.value(QStringLiteral("services")).toObject().keys(),
-                 m_store->clients().at(row).services.keys());
+                 m_temp->store()->clients().at(row).services.keys());
     }
     QCOMPARE(answerer.count(), 0);
 }
@@ -238,11 +221,11 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     // The name is shown as written: markup from the shared database is never rendered.
     const QString beta = QStringLiteral("Beta <b style=\"color:red\">SUSPENDED</b>");
     addClient(beta, QStringLiteral("xero"));
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     const QString before = details(window);
 
     QString error;
-    QVERIFY2(m_store->removeClient(beta, &error), qPrintable(error));
+    QVERIFY2(m_temp->store()->removeClient(beta, &error), qPrintable(error));
     QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), beta}));
 
     ModalAnswerer answerer;
@@ -259,14 +242,14 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
 void tst_ClientManagerWindow::refreshRebuildsFromTheInMemoryList()
 {
     addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
 
     addClient(QStringLiteral("Acme"), QStringLiteral("xero"));
     {
         // Another program's write reaches the file but not this store's list.
         CredentialStore other;
         QString error;
-        QVERIFY2(other.loadFromFile(m_store->databasePath(), &error), qPrintable(error));
+        QVERIFY2(other.loadFromFile(m_temp->store()->databasePath(), &error), qPrintable(error));
         ClientProfile elsewhere;
         elsewhere.name = QStringLiteral("Elsewhere");
         elsewhere.services.insert(QStringLiteral("deputy"), ServiceCredential());
@@ -286,17 +269,9 @@ void tst_ClientManagerWindow::refreshRebuildsFromTheInMemoryList()
 
 void tst_ClientManagerWindow::failedLoadWarns()
 {
-    const QString garbage = m_dir->filePath(QStringLiteral("garbage.sqlite"));
-    {
-        QFile file(garbage);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
-    }
     QString expected;
-    {
-        CredentialStore probe;
-        QVERIFY(!probe.loadFromFile(garbage, &expected));
-    }
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QVERIFY(!garbage.isEmpty());
     QVERIFY(!expected.isEmpty());
 
     CredentialStore store;

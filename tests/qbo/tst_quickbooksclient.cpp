@@ -2,16 +2,15 @@
 #include "skills/qbo/quickbooksclient.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/standinserver.h"
+#include "tests/support/temporarystore.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
 using skills::qbo::QuickBooksClient;
@@ -102,40 +101,29 @@ private Q_SLOTS:
 private:
     std::unique_ptr<QuickBooksClient> makeClient(const QString &profile = kProfile);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<StandInServer> m_api;
 };
 
 void tst_QuickBooksClient::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
-             qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
 
-    const auto add = [&](const QString &name, const QString &key, const ServiceCredential &credential) {
-        ClientProfile profile;
-        profile.name = name;
-        profile.services.insert(key, credential);
-        return m_store->addOrUpdateClient(profile, &error);
-    };
     ServiceCredential qbo;
     qbo.accessToken = kAccessToken;
     qbo.refreshToken = QStringLiteral("fake-refresh-token");
     qbo.realmId = kRealm;
-    QVERIFY2(add(kProfile, QStringLiteral("qbo"), qbo), qPrintable(error));
+    m_temp->seed(kProfile, {{QStringLiteral("qbo"), qbo}});
 
     ServiceCredential noToken = qbo;
     noToken.accessToken.clear();
-    QVERIFY2(add(QStringLiteral("No Token"), QStringLiteral("qbo"), noToken), qPrintable(error));
-    QVERIFY2(add(QStringLiteral("Xero Only"), QStringLiteral("xero"), qbo), qPrintable(error));
+    m_temp->seed(QStringLiteral("No Token"), {{QStringLiteral("qbo"), noToken}});
+    m_temp->seed(QStringLiteral("Xero Only"), {{QStringLiteral("xero"), qbo}});
 
     ServiceCredential noRealm = qbo;
     noRealm.realmId.clear();
-    QVERIFY2(add(QStringLiteral("No Realm"), QStringLiteral("qbo"), noRealm), qPrintable(error));
+    m_temp->seed(QStringLiteral("No Realm"), {{QStringLiteral("qbo"), noRealm}});
 
     m_api = std::make_unique<StandInServer>();
     QVERIFY(m_api->start());
@@ -144,20 +132,19 @@ void tst_QuickBooksClient::init()
 void tst_QuickBooksClient::cleanup()
 {
     m_api.reset();
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 std::unique_ptr<QuickBooksClient> tst_QuickBooksClient::makeClient(const QString &profile)
 {
-    auto client = std::make_unique<QuickBooksClient>(profile, m_store.get());
+    auto client = std::make_unique<QuickBooksClient>(profile, m_temp->store());
     client->setBaseUrl(m_api->baseUrl() + QStringLiteral("/v3/company"));
     return client;
 }
 
 void tst_QuickBooksClient::defaults()
 {
-    QuickBooksClient client(kProfile, m_store.get());
+    QuickBooksClient client(kProfile, m_temp->store());
     QCOMPARE(client.baseUrl(), QStringLiteral("https://quickbooks.api.intuit.com/v3/company"));
     QVERIFY(client.brokerUrl().isEmpty());
     QCOMPARE(client.buildApiUrl(QStringLiteral("/companyinfo/9130")),
@@ -179,7 +166,7 @@ void tst_QuickBooksClient::buildsUrlFromStoreOnEveryCall()
     QCOMPARE(client->getRealmId(), kRealm);
 
     QString error;
-    QVERIFY(m_store->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
+    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
         stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("4620");
         stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-later-token");
         return true;
@@ -649,7 +636,7 @@ void tst_QuickBooksClient::storedValuesCannotShapeTheRequest()
     // Another operator can write the database: a realm id must stay one path
     // segment, and a token must not add a header.
     QString error;
-    QVERIFY(m_store->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
+    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
         stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("123/../../v2/other?inject=1#");
         return true;
     }, &error));
@@ -663,7 +650,7 @@ void tst_QuickBooksClient::storedValuesCannotShapeTheRequest()
     QCOMPARE(sent.path, QByteArray("/v3/company/123%2F..%2F..%2Fv2%2Fother%3Finject%3D1%23/companyinfo/1"));
     QVERIFY(sent.query.isEmpty());
 
-    QVERIFY(m_store->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
+    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
         stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-token\r\nX-Injected: 1");
         return true;
     }, &error));

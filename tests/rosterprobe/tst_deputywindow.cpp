@@ -1,24 +1,22 @@
 #include "rosterprobe/deputywindow.h"
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
@@ -46,39 +44,31 @@ private Q_SLOTS:
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
 };
 
 void tst_DeputyWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
-             qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
 }
 
 void tst_DeputyWindow::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 void tst_DeputyWindow::addClient(const QString &name, const QStringList &serviceKeys)
 {
-    ClientProfile profile;
-    profile.name = name;
+    QMap<QString, ServiceCredential> services;
     for (const QString &key : serviceKeys)
-        profile.services.insert(key, ServiceCredential()); // every field empty
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+        services.insert(key, ServiceCredential()); // every field empty
+    m_temp->seed(name, services);
 }
 
 void tst_DeputyWindow::buildsAroundTheTestPanel()
 {
-    DeputyWindow window(m_store.get());
+    DeputyWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Deputy Connection Diagnostics"));
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
     QVERIFY(panel);
@@ -133,7 +123,7 @@ void tst_DeputyWindow::checksForADeputySet()
     addClient(QStringLiteral("Capital"), {QStringLiteral("Deputy")});
     addClient(kMarkupName, {QStringLiteral("deputy")});
 
-    DeputyWindow window(m_store.get());
+    DeputyWindow window(m_temp->store());
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
     auto *clients = panel->findChild<QComboBox *>(QStringLiteral("clientList"));
     clients->setCurrentIndex(clients->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive));
@@ -155,7 +145,7 @@ void tst_DeputyWindow::checksForADeputySet()
 
 void tst_DeputyWindow::clientGoneBeforeTheCheck()
 {
-    DeputyWindow window(m_store.get());
+    DeputyWindow window(m_temp->store());
     ModalAnswerer answerer;
     window.handleConnectionRequest(QStringLiteral("Vanished"), QStringLiteral("Deputy"));
 
@@ -167,17 +157,9 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
 
 void tst_DeputyWindow::failedLoadWarns()
 {
-    const QString garbage = m_dir->filePath(QStringLiteral("garbage.sqlite"));
-    {
-        QFile file(garbage);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
-    }
     QString expected;
-    {
-        CredentialStore probe;
-        QVERIFY(!probe.loadFromFile(garbage, &expected));
-    }
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QVERIFY(!garbage.isEmpty());
     QVERIFY(!expected.isEmpty());
 
     CredentialStore store;

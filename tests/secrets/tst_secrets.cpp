@@ -16,6 +16,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 
 #include <QAbstractButton>
@@ -41,7 +42,6 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -52,7 +52,6 @@
 #include <functional>
 #include <memory>
 
-using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 
@@ -319,10 +318,8 @@ private:
 
     std::unique_ptr<QuickBooksWindow> makeLedgerWindow();
     static void select(QComboBox *list, const QString &client);
-    ServiceCredential stored(const QString &client, const QString &service) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<StandInServer> m_server;
     std::unique_ptr<SecretsBrowserStub> m_browser;
     std::unique_ptr<ModalAnswerer> m_answerer;
@@ -368,16 +365,14 @@ void tst_Secrets::init()
     g_messageLeaks.clear();
     m_logSizeBefore = fileBytes(ledgerLogPath()).size();
 
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
     QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error), qPrintable(error));
     for (int n = 1; n <= int(std::size(kSeeded)); ++n) {
-        QVERIFY2(m_store->mergeServices(kSeeded[n - 1].client, {{kSeeded[n - 1].service, seededSet(n)}}, &error),
+        QVERIFY2(m_temp->store()->mergeServices(kSeeded[n - 1].client, {{kSeeded[n - 1].service, seededSet(n)}}, &error),
                  qPrintable(error));
     }
-    QVERIFY2(m_store->setAPIKey(apiKey(), &error), qPrintable(error));
+    QVERIFY2(m_temp->store()->setAPIKey(apiKey(), &error), qPrintable(error));
 
     m_server = std::make_unique<StandInServer>();
     QVERIFY(m_server->start());
@@ -409,8 +404,7 @@ void tst_Secrets::cleanup()
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
     m_server.reset();
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 
     const QStringList leaks = m_leaks + g_messageLeaks;
     m_leaks.clear();
@@ -513,7 +507,7 @@ void tst_Secrets::watchStatusBar(QStatusBar *bar, const QString &where)
 
 std::unique_ptr<QuickBooksWindow> tst_Secrets::makeLedgerWindow()
 {
-    auto window = std::make_unique<QuickBooksWindow>(m_store.get());
+    auto window = std::make_unique<QuickBooksWindow>(m_temp->store());
     window->setBrokerUrl(m_server->baseUrl() + QStringLiteral("/v1/broker"));
     window->setSignInPollInterval(10);
     watchStatusBar(window->statusBar(), QStringLiteral("ledgerprobe"));
@@ -531,16 +525,6 @@ void tst_Secrets::select(QComboBox *list, const QString &client)
         index = list->count() - 1;
     }
     list->setCurrentIndex(index);
-}
-
-ServiceCredential tst_Secrets::stored(const QString &client, const QString &service) const
-{
-    CredentialStore reader;
-    QString error;
-    if (!reader.loadFromFile(m_store->databasePath(), &error))
-        return ServiceCredential();
-    const ClientProfile *profile = reader.findClient(client);
-    return profile ? profile->services.value(service) : ServiceCredential();
 }
 
 void tst_Secrets::checkerFindsPlantedSecrets()
@@ -626,11 +610,11 @@ void tst_Secrets::ledgerprobeConnectNewAccount()
 
     if (!complete) {
         QCOMPARE(m_answerer->last().title, QStringLiteral("OAuth Error"));
-        QVERIFY(m_store->findClient(QStringLiteral("Delta")) == nullptr);
+        QVERIFY(m_temp->store()->findClient(QStringLiteral("Delta")) == nullptr);
         return;
     }
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
-    const ServiceCredential saved = stored(QStringLiteral("Delta"), QStringLiteral("qbo"));
+    const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Delta"), QStringLiteral("qbo"));
     QVERIFY(saved.accessToken == issued("AT", 1));
     QVERIFY(saved.refreshToken == issued("RT", 1));
     // The list now offers the new client; the window shows its name, nothing more.
@@ -655,7 +639,7 @@ void tst_Secrets::ledgerprobeRefreshSuccess()
     const QJsonObject sent = m_server->requests(kRefreshPath).value(0).json();
     QVERIFY(sent.value(QStringLiteral("refresh_token")).toString() == seededValue("RT", 1));
     QVERIFY(sent.value(QStringLiteral("api_key")).toString() == apiKey());
-    const ServiceCredential saved = stored(QStringLiteral("Acme"), QStringLiteral("qbo"));
+    const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo"));
     QVERIFY(saved.accessToken == issued("AT", 2));
     QVERIFY(saved.refreshToken == issued("RT", 2));
 }
@@ -718,14 +702,14 @@ void tst_Secrets::ledgerprobeRefreshFailure()
         return;
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
-    const ServiceCredential saved = stored(QStringLiteral("Acme"), QStringLiteral("qbo"));
+    const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo"));
     QVERIFY(saved.accessToken == issued("AT", 3));
     QVERIFY(saved.refreshToken == issued("RT", 3));
 }
 
 void tst_Secrets::rosterprobeTestsEachClient()
 {
-    DeputyWindow window(m_store.get());
+    DeputyWindow window(m_temp->store());
     watchStatusBar(window.statusBar(), QStringLiteral("rosterprobe"));
     window.show();
     auto *list = window.findChild<QComboBox *>(QStringLiteral("clientList"));
@@ -743,7 +727,7 @@ void tst_Secrets::rosterprobeTestsEachClient()
 
 void tst_Secrets::patrondeskShowsEachClient()
 {
-    ClientManagerWindow window(m_store.get());
+    ClientManagerWindow window(m_temp->store());
     watchStatusBar(window.statusBar(), QStringLiteral("patrondesk"));
     window.show();
     auto *list = window.findChild<QListWidget *>(QStringLiteral("clientList"));
@@ -762,7 +746,7 @@ void tst_Secrets::patrondeskShowsEachClient()
 
 void tst_Secrets::setupwizardWithTypedSecrets()
 {
-    FirstRunWizard wizard(m_store.get());
+    FirstRunWizard wizard(m_temp->store());
     wizard.show();
     QVERIFY(QTest::qWaitForWindowExposed(&wizard));
     QTest::keyClicks(wizard.clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit")),
@@ -797,11 +781,11 @@ void tst_Secrets::setupwizardWithTypedSecrets()
 
     const QStringList keys = {QStringLiteral("quickbooks"), QStringLiteral("xero"), QStringLiteral("deputy")};
     for (int n = 1; n <= 3; ++n) {
-        const ServiceCredential saved = stored(QStringLiteral("Acme"), keys.at(n - 1));
+        const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), keys.at(n - 1));
         QVERIFY(saved.clientSecret == typed("CS", "W", n));
         QVERIFY(saved.refreshToken == typed("RT", "W", n));
     }
-    QVERIFY(stored(QStringLiteral("Acme"), QStringLiteral("qbo")).accessToken == seededValue("AT", 1));
+    QVERIFY(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).accessToken == seededValue("AT", 1));
 }
 
 void tst_Secrets::programOptions_data()
@@ -820,7 +804,7 @@ void tst_Secrets::programOptions()
     QFETCH(QString, option);
 
     const testenv::RunResult result =
-        testenv::run(testenv::program(program), {QStringLiteral("-c"), m_store->databasePath(), option});
+        testenv::run(testenv::program(program), {QStringLiteral("-c"), m_temp->store()->databasePath(), option});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     assertNoSecret(program + QStringLiteral(" standard output"), QString::fromUtf8(result.out));
@@ -838,7 +822,7 @@ void tst_Secrets::windowedProgramStartUp()
 {
     QFETCH(QString, program);
 
-    const QString path = m_dir->filePath(QStringLiteral("legacy.sqlite"));
+    const QString path = m_temp->filePath(QStringLiteral("legacy.sqlite"));
     QVERIFY(writeLegacyDatabase(path));
     const QByteArray before = fileBytes(path);
 
@@ -886,7 +870,7 @@ void tst_Secrets::setupconsoleWithPipedSecrets()
     QFETCH(int, services);
 
     const testenv::RunResult result =
-        testenv::run(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), m_store->databasePath()}, input);
+        testenv::run(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), m_temp->store()->databasePath()}, input);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, exitCode);
     assertNoSecret(QStringLiteral("setupconsole standard output"), QString::fromUtf8(result.out));
@@ -894,7 +878,7 @@ void tst_Secrets::setupconsoleWithPipedSecrets()
 
     const QStringList keys = {QStringLiteral("quickbooks"), QStringLiteral("xero"), QStringLiteral("deputy")};
     for (int n = 1; n <= 3; ++n) {
-        const ServiceCredential saved = stored(QStringLiteral("Acme"), keys.at(n - 1));
+        const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), keys.at(n - 1));
         const bool entered = n <= services;
         QVERIFY(entered == (saved.clientSecret == typed("CS", "C", n)));
         QVERIFY(entered == (saved.refreshToken == typed("RT", "C", n)));

@@ -1,4 +1,7 @@
 #include "skills/credentialstore.h"
+#include "tests/support/credentialbuilders.h"
+#include "tests/support/credentialprinting.h"
+#include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 
 #include <QDeadlineTimer>
@@ -24,6 +27,8 @@
 using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
+using testdata::clientNames;
+using testdata::credential;
 
 namespace {
 
@@ -47,22 +52,6 @@ QByteArray question(const char *service)
 QByteArray testing(const char *service)
 {
     return QByteArray("  Testing ") + service + " credentials ... success!\n";
-}
-
-ServiceCredential credential(const QString &clientId, const QString &secret)
-{
-    ServiceCredential c;
-    c.clientId = clientId;
-    c.clientSecret = secret;
-    return c;
-}
-
-QStringList names(const QList<ClientProfile> &clients)
-{
-    QStringList result;
-    for (const ClientProfile &c : clients)
-        result << c.name;
-    return result;
 }
 
 /*! Runs a program on a pseudo-terminal, as an operator at a real terminal
@@ -198,8 +187,6 @@ private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
     QProcessEnvironment environment() const;
     testenv::RunResult run(const QByteArray &input, QStringList arguments = {}) const;
-    QList<ClientProfile> stored() const;
-    void seed(const QList<ClientProfile> &clients) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -216,24 +203,6 @@ testenv::RunResult tst_SetupConsole::run(const QByteArray &input, QStringList ar
     if (arguments.isEmpty())
         arguments = {QStringLiteral("--credentials"), dbPath()};
     return testenv::run(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
-}
-
-QList<ClientProfile> tst_SetupConsole::stored() const
-{
-    CredentialStore store;
-    QString error;
-    if (!store.loadFromFile(dbPath(), &error))
-        qWarning("cannot read back: %s", qPrintable(error));
-    return store.clients();
-}
-
-void tst_SetupConsole::seed(const QList<ClientProfile> &clients) const
-{
-    CredentialStore store;
-    QString error;
-    QVERIFY2(store.loadFromFile(dbPath(), &error), qPrintable(error));
-    for (const ClientProfile &client : clients)
-        QVERIFY2(store.addOrUpdateClient(client, &error), qPrintable(error));
 }
 
 void tst_SetupConsole::init()
@@ -270,16 +239,16 @@ void tst_SetupConsole::savesEnteredCredentials()
         + testing("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + testing("Deputy") + kSaved;
     QCOMPARE(result.out, expected);
 
-    const QList<ClientProfile> clients = stored();
-    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme Ltd")});
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme Ltd")});
     QCOMPARE(clients.at(0).services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("quickbooks")}));
     const ServiceCredential quickbooks = credential(QStringLiteral("qb-id"), QStringLiteral("fake-qb-secret"));
-    QVERIFY(clients.at(0).services.value(QStringLiteral("quickbooks")) == quickbooks);
+    QCOMPARE(clients.at(0).services.value(QStringLiteral("quickbooks")), quickbooks);
     ServiceCredential deputy = credential(QStringLiteral("dep-id"), QStringLiteral("fake-dep-secret"));
     deputy.refreshToken = QStringLiteral("fake-dep-refresh");
     deputy.region = QStringLiteral("au");
     deputy.environment = QStringLiteral("sandbox");
-    QVERIFY(clients.at(0).services.value(QStringLiteral("deputy")) == deputy);
+    QCOMPARE(clients.at(0).services.value(QStringLiteral("deputy")), deputy);
 }
 
 void tst_SetupConsole::mergesIntoExistingClient()
@@ -296,7 +265,7 @@ void tst_SetupConsole::mergesIntoExistingClient()
     ClientProfile lower;
     lower.name = QStringLiteral("acme");
     lower.services.insert(QStringLiteral("xero"), credential(QStringLiteral("other"), QStringLiteral("fake-other")));
-    seed({acme, lower});
+    TemporaryStore::seedFile(dbPath(), {acme, lower});
 
     const testenv::RunResult result = run("Acme\nn\ny\nnew-xero\nfake-new-secret\n\n\nproduction\nno\n");
     QCOMPARE(result.exitCode, 0);
@@ -306,15 +275,15 @@ void tst_SetupConsole::mergesIntoExistingClient()
     ServiceCredential xero = credential(QStringLiteral("new-xero"), QStringLiteral("fake-new-secret"));
     xero.environment = QStringLiteral("production");
     expected.services.insert(QStringLiteral("xero"), xero);
-    const QList<ClientProfile> clients = stored();
-    QCOMPARE(names(clients), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
-    QVERIFY(clients.at(0) == expected);
-    QVERIFY(clients.at(1) == lower);
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(clients), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
+    QCOMPARE(clients.at(0), expected);
+    QCOMPARE(clients.at(1), lower);
 }
 
 void tst_SetupConsole::allNoWritesNothing()
 {
-    seed({});
+    TemporaryStore::seedFile(dbPath(), {});
     const QByteArray before = [this] {
         QFile file(dbPath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -324,7 +293,7 @@ void tst_SetupConsole::allNoWritesNothing()
     QCOMPARE(result.err, QByteArray());
     QVERIFY2(result.out.endsWith(question("QuickBooks") + question("Xero") + question("Deputy") + kNothingConfigured),
              result.out.constData());
-    QVERIFY(stored().isEmpty());
+    QVERIFY(TemporaryStore::fileContent(dbPath()).isEmpty());
     QFile file(dbPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == before);
@@ -337,7 +306,7 @@ void tst_SetupConsole::blankNameIsAskedAgain()
     const QByteArray header = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n";
     QVERIFY(result.out.startsWith(header + kNamePrompt + kRequired + kNamePrompt + kRequired + kNamePrompt
                                   + question("QuickBooks")));
-    QCOMPARE(names(stored()), QStringList{QStringLiteral("Acme")});
+    QCOMPARE(clientNames(TemporaryStore::fileContent(dbPath())), QStringList{QStringLiteral("Acme")});
 }
 
 void tst_SetupConsole::yesNoAnswers_data()
@@ -362,9 +331,9 @@ void tst_SetupConsole::yesNoAnswers()
     const testenv::RunResult result = run(input);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out.contains(kFieldPrompts), yes);
-    const QList<ClientProfile> clients = stored();
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     if (yes) {
-        QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
+        QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
         QCOMPARE(clients.at(0).services.keys(), QStringList{QStringLiteral("quickbooks")});
     } else {
         QVERIFY(clients.isEmpty());
@@ -389,16 +358,16 @@ void tst_SetupConsole::endOfInputWhileValueRequired()
     ClientProfile keep;
     keep.name = QStringLiteral("Acme");
     keep.services.insert(QStringLiteral("deputy"), credential(QStringLiteral("kept"), QStringLiteral("fake-kept")));
-    seed({keep});
+    TemporaryStore::seedFile(dbPath(), {keep});
 
     const testenv::RunResult result = run(input);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.err, kInputEnded);
     QVERIFY(!result.out.contains(kSaved));
-    const QList<ClientProfile> clients = stored();
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);
-    QVERIFY(clients.at(0) == keep);
+    QCOMPARE(clients.at(0), keep);
 }
 
 void tst_SetupConsole::endOfInputElsewhereMeansEmptyOrNo()
@@ -410,10 +379,10 @@ void tst_SetupConsole::endOfInputElsewhereMeansEmptyOrNo()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QByteArray());
     QVERIFY(result.out.endsWith(kFieldPrompts + testing("QuickBooks") + question("Xero") + question("Deputy") + kSaved));
-    const QList<ClientProfile> clients = stored();
-    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
-    QVERIFY(clients.at(0).services == (QMap<QString, ServiceCredential>{
-                                          {QStringLiteral("quickbooks"), credential(QStringLiteral("id"), QStringLiteral("fake-secret"))}}));
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
+    QCOMPARE(clients.at(0).services, (QMap<QString, ServiceCredential>{
+                                         {QStringLiteral("quickbooks"), credential(QStringLiteral("id"), QStringLiteral("fake-secret"))}}));
 }
 
 void tst_SetupConsole::unopenableDatabase()
@@ -438,7 +407,7 @@ void tst_SetupConsole::saveFailureLeavesDatabaseUnchanged()
     ClientProfile keep;
     keep.name = QStringLiteral("Acme");
     keep.services.insert(QStringLiteral("deputy"), credential(QStringLiteral("kept"), QStringLiteral("fake-kept")));
-    seed({keep});
+    TemporaryStore::seedFile(dbPath(), {keep});
     {
         // A "write version" above 2 in the header makes SQLite open the file
         // read-only, for root as well.
@@ -532,8 +501,8 @@ void tst_SetupConsole::concurrentRunsKeepEveryClient()
         QVERIFY2(r.process->exitStatus() == QProcess::NormalExit && r.process->exitCode() == 0, err.constData());
     }
 
-    const QList<ClientProfile> clients = stored();
-    QCOMPARE(names(clients), (QStringList{QStringLiteral("Client 0"), QStringLiteral("Client 1"), QStringLiteral("Client 2"),
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(clients), (QStringList{QStringLiteral("Client 0"), QStringLiteral("Client 1"), QStringLiteral("Client 2"),
                                           QStringLiteral("Client 3"), QStringLiteral("Client 4"), QStringLiteral("Shared")}));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(clients.at(i).services.value(QStringLiteral("xero")).clientId, QStringLiteral("xero-%1").arg(i));
@@ -585,13 +554,13 @@ void tst_SetupConsole::secretsAreNotEchoedOnTerminal()
              shown.constData());
     QVERIFY(shown.contains("All credentials captured and verified."));
 
-    const QList<ClientProfile> clients = stored();
-    QCOMPARE(names(clients), QStringList{QStringLiteral("Acme")});
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
     ServiceCredential expected = credential(QStringLiteral("visible-id"), QStringLiteral("fake-tty-secret"));
     expected.refreshToken = QStringLiteral("fake-tty-refresh");
     expected.region = QStringLiteral("eu");
     expected.environment = QStringLiteral("prod");
-    QVERIFY(clients.at(0).services.value(QStringLiteral("quickbooks")) == expected);
+    QCOMPARE(clients.at(0).services.value(QStringLiteral("quickbooks")), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)

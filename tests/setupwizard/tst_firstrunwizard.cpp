@@ -2,14 +2,15 @@
 #include "setupwizard/firstrunwizard.h"
 #include "setupwizard/servicecredentialpage.h"
 #include "skills/credentialstore.h"
+#include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/temporarystore.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
 #include <QtEndian>
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -86,31 +87,15 @@ private:
         for (int i = 0; i < 3; ++i)
             next();
     }
-    // The clients as the file holds them now, read by a separate store.
-    QList<skills::ClientProfile> fileClients() const
-    {
-        skills::CredentialStore reader;
-        QString error;
-        if (!reader.loadFromFile(m_path, &error))
-            return {};
-        return reader.clients();
-    }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_path;
-    std::unique_ptr<skills::CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<FirstRunWizard> m_wizard;
 };
 
 void tst_FirstRunWizard::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_path = m_dir->filePath(QStringLiteral("credentials.sqlite"));
-    m_store = std::make_unique<skills::CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_path, &error), qPrintable(error));
-    m_wizard = std::make_unique<FirstRunWizard>(m_store.get());
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
+    m_wizard = std::make_unique<FirstRunWizard>(m_temp->store());
     m_wizard->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_wizard.get()));
 }
@@ -118,8 +103,7 @@ void tst_FirstRunWizard::init()
 void tst_FirstRunWizard::cleanup()
 {
     m_wizard.reset();
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 void tst_FirstRunWizard::construction()
@@ -174,13 +158,13 @@ void tst_FirstRunWizard::quickBooksOnly()
     QCOMPARE(m_wizard->result(), int(QDialog::Accepted));
     QVERIFY(!m_wizard->isVisible());
 
-    const QList<skills::ClientProfile> clients = fileClients();
+    const QList<skills::ClientProfile> clients = m_temp->fileContent();
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.first().name, QStringLiteral("Acme Ltd"));
     QCOMPARE(clients.first().services.keys(), QStringList{QStringLiteral("quickbooks")});
-    QVERIFY(clients.first().services.value(QStringLiteral("quickbooks"))
-            == fiveFields(QStringLiteral("qb-client"), QStringLiteral("fake-secret"), QStringLiteral("fake-refresh"),
-                          QStringLiteral("US"), QStringLiteral("sandbox")));
+    QCOMPARE(clients.first().services.value(QStringLiteral("quickbooks")),
+             fiveFields(QStringLiteral("qb-client"), QStringLiteral("fake-secret"), QStringLiteral("fake-refresh"),
+                        QStringLiteral("US"), QStringLiteral("sandbox")));
 }
 
 void tst_FirstRunWizard::rerunKeepsOtherSets_data()
@@ -203,11 +187,11 @@ void tst_FirstRunWizard::rerunKeepsOtherSets()
     if (storedWhileOpen) {
         // Another program (the diagnostic tool, say) writes after this store loaded.
         skills::CredentialStore other;
-        QVERIFY2(other.loadFromFile(m_path, &error), qPrintable(error));
+        QVERIFY2(other.loadFromFile(m_temp->path(), &error), qPrintable(error));
         QVERIFY2(other.addOrUpdateClient(existing, &error), qPrintable(error));
-        QVERIFY(!m_store->findClient(QStringLiteral("Acme")));
+        QVERIFY(!m_temp->store()->findClient(QStringLiteral("Acme")));
     } else {
-        QVERIFY2(m_store->addOrUpdateClient(existing, &error), qPrintable(error));
+        QVERIFY2(m_temp->store()->addOrUpdateClient(existing, &error), qPrintable(error));
     }
 
     QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
@@ -221,17 +205,17 @@ void tst_FirstRunWizard::rerunKeepsOtherSets()
     finish();
     QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
 
-    const QList<skills::ClientProfile> clients = fileClients();
+    const QList<skills::ClientProfile> clients = m_temp->fileContent();
     QCOMPARE(clients.size(), 1);
     const skills::ClientProfile &stored = clients.first();
     QCOMPARE(stored.services.keys(),
              (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
-    QVERIFY(stored.services.value(QStringLiteral("qbo")) == existing.services.value(QStringLiteral("qbo")));
-    QVERIFY(stored.services.value(QStringLiteral("xero")) == existing.services.value(QStringLiteral("xero")));
-    QVERIFY(stored.services.value(QStringLiteral("deputy"))
-            == fiveFields(QStringLiteral("new-id"), QStringLiteral("fake-new")));
+    QCOMPARE(stored.services.value(QStringLiteral("qbo")), existing.services.value(QStringLiteral("qbo")));
+    QCOMPARE(stored.services.value(QStringLiteral("xero")), existing.services.value(QStringLiteral("xero")));
+    QCOMPARE(stored.services.value(QStringLiteral("deputy")),
+             fiveFields(QStringLiteral("new-id"), QStringLiteral("fake-new")));
     // The wizard's own store shows what was saved.
-    QCOMPARE(m_store->servicesForClient(QStringLiteral("Acme")).size(), 3);
+    QCOMPARE(m_temp->store()->servicesForClient(QStringLiteral("Acme")).size(), 3);
 }
 
 void tst_FirstRunWizard::blankNameRefusedAtFinish()
@@ -254,7 +238,7 @@ void tst_FirstRunWizard::blankNameRefusedAtFinish()
     QCOMPARE(answerer.last().text, QStringLiteral("Enter a client name before finishing."));
     QVERIFY(m_wizard->isVisible());
     QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(2));
-    QVERIFY(fileClients().isEmpty());
+    QVERIFY(m_temp->fileContent().isEmpty());
 }
 
 void tst_FirstRunWizard::noServicesSelected()
@@ -272,7 +256,7 @@ void tst_FirstRunWizard::noServicesSelected()
     QCOMPARE(answerer.last().title, QStringLiteral("No services selected"));
     QCOMPARE(answerer.last().text, QStringLiteral("Select at least one service to configure before finishing."));
     QVERIFY(m_wizard->isVisible());
-    QVERIFY(fileClients().isEmpty());
+    QVERIFY(m_temp->fileContent().isEmpty());
 }
 
 void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut_data()
@@ -310,7 +294,7 @@ void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut()
     QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(service));
     QVERIFY(m_wizard->isVisible());
     QCOMPARE(edit(service, "clientIdEdit")->text(), QStringLiteral("only-id"));
-    QVERIFY(fileClients().isEmpty());
+    QVERIFY(m_temp->fileContent().isEmpty());
 }
 
 void tst_FirstRunWizard::saveFailureKeepsEntries_data()
@@ -328,7 +312,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     // treats the file as read-only, whoever runs the test. Bumping the change
     // counter (bytes 24-27) makes the open connection read the header again.
     const auto setWriteVersion = [this](char version) {
-        QFile file(m_path);
+        QFile file(m_temp->path());
         if (!file.open(QIODevice::ReadWrite))
             return false;
         QByteArray header = file.read(100);
@@ -349,7 +333,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     fill(2, QStringLiteral("deputy-id"), QStringLiteral("fake-secret"));
 
     if (closeStore)
-        m_store->close();
+        m_temp->store()->close();
     else
         QVERIFY(setWriteVersion(3));
 
@@ -374,12 +358,12 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     if (!closeStore)
         QVERIFY(setWriteVersion(1));
     QString error;
-    QVERIFY2(m_store->loadFromFile(m_path, &error), qPrintable(error));
-    QVERIFY(fileClients().isEmpty());
+    QVERIFY2(m_temp->store()->loadFromFile(m_temp->path(), &error), qPrintable(error));
+    QVERIFY(m_temp->fileContent().isEmpty());
     finish();
     QCOMPARE(answerer.count(), 2);
     QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
-    const QList<skills::ClientProfile> clients = fileClients();
+    const QList<skills::ClientProfile> clients = m_temp->fileContent();
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.first().services.keys(), QStringList{QStringLiteral("deputy")});
 }
@@ -396,7 +380,7 @@ void tst_FirstRunWizard::cancelWritesNothing()
     QCOMPARE(answerer.count(), 0);
     QCOMPARE(m_wizard->result(), int(QDialog::Rejected));
     QVERIFY(!m_wizard->isVisible());
-    QVERIFY(fileClients().isEmpty());
+    QVERIFY(m_temp->fileContent().isEmpty());
 }
 
 QTEST_MAIN(tst_FirstRunWizard)

@@ -1,4 +1,5 @@
 #include "setupwizard/servicecredentialpage.h"
+#include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
 
 #include <QCheckBox>
@@ -190,7 +191,7 @@ void tst_ServiceCredentialPage::credentialIsTrimmed()
     expected.refreshToken = QStringLiteral("fake-refresh");
     expected.region = QStringLiteral("AU");
     expected.environment = QStringLiteral("sandbox");
-    QVERIFY(page.credential() == expected);
+    QCOMPARE(page.credential(), expected);
 }
 
 QTEST_MAIN(tst_ServiceCredentialPage)

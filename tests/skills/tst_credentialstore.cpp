@@ -1,4 +1,6 @@
 #include "skills/credentialstore.h"
+#include "tests/support/credentialbuilders.h"
+#include "tests/support/credentialprinting.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,6 +22,8 @@
 using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
+using testdata::clientNames;
+using testdata::credential;
 
 namespace {
 
@@ -91,14 +95,6 @@ private:
 };
 int RawDatabase::s_counter = 0;
 
-ServiceCredential credential(const QString &clientId, const QString &secret = QStringLiteral("fake-secret"))
-{
-    ServiceCredential c;
-    c.clientId = clientId;
-    c.clientSecret = secret;
-    return c;
-}
-
 ClientProfile profile(const QString &name, const QStringList &serviceKeys)
 {
     ClientProfile p;
@@ -106,14 +102,6 @@ ClientProfile profile(const QString &name, const QStringList &serviceKeys)
     for (const QString &key : serviceKeys)
         p.services.insert(key, credential(key + QStringLiteral("-id")));
     return p;
-}
-
-QStringList names(const QList<ClientProfile> &clients)
-{
-    QStringList result;
-    for (const ClientProfile &c : clients)
-        result << c.name;
-    return result;
 }
 
 QByteArray readAll(const QString &path)
@@ -282,8 +270,8 @@ void tst_CredentialStore::upgradesSevenColumnTable()
     expected.refreshToken = QStringLiteral("rt");
     expected.region = QStringLiteral("eu");
     expected.environment = QStringLiteral("sandbox");
-    QCOMPARE(names(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Lone")}));
-    QVERIFY(store.clients().at(0).services.value(QStringLiteral("xero")) == expected);
+    QCOMPARE(clientNames(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Lone")}));
+    QCOMPARE(store.clients().at(0).services.value(QStringLiteral("xero")), expected);
     QCOMPARE(store.clients().at(0).services.size(), 1);
     QVERIFY(store.clients().at(1).services.isEmpty());
 
@@ -316,12 +304,12 @@ void tst_CredentialStore::ordersClientsAndServicesByCodeUnit()
 
     const QStringList expectedNames{QStringLiteral("Beta"), QStringLiteral("Zeta"), QStringLiteral("acme")};
     const QStringList expectedKeys{QStringLiteral("Deputy"), QStringLiteral("qbo"), QStringLiteral("xero")};
-    QCOMPARE(names(store.clients()), expectedNames);
+    QCOMPARE(clientNames(store.clients()), expectedNames);
     QCOMPARE(store.servicesForClient(QStringLiteral("Beta")), expectedKeys);
 
     CredentialStore reader;
     QVERIFY(reader.loadFromFile(path(), &error));
-    QCOMPARE(names(reader.clients()), expectedNames);
+    QCOMPARE(clientNames(reader.clients()), expectedNames);
     QCOMPARE(reader.servicesForClient(QStringLiteral("beta")), expectedKeys);
 }
 
@@ -342,7 +330,7 @@ void tst_CredentialStore::addOrUpdateReplacesExactlyTheGivenSets()
     // No sets at all: the client's rows go and the client with them.
     QVERIFY2(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {}), &error), qPrintable(error));
     QCOMPARE(changed.count(), 2);
-    QCOMPARE(names(store.clients()), QStringList{QStringLiteral("Other")});
+    QCOMPARE(clientNames(store.clients()), QStringList{QStringLiteral("Other")});
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT client_name || '/' || service_name FROM credentials")),
              QStringList{QStringLiteral("Other/qbo")});
@@ -379,10 +367,10 @@ void tst_CredentialStore::storesTrimmedNameAndExactValues()
     CredentialStore reader;
     QVERIFY(reader.loadFromFile(path(), &error));
     for (const CredentialStore *s : {&store, &reader}) {
-        QCOMPARE(names(s->clients()), QStringList{QStringLiteral("Acme")});
+        QCOMPARE(clientNames(s->clients()), QStringList{QStringLiteral("Acme")});
         const ClientProfile stored = s->clients().constFirst();
         QCOMPARE(stored.services.keys(), (QStringList{QStringLiteral(" Xero "), oddKey}));
-        QVERIFY(stored.services.value(oddKey) == odd);
+        QCOMPARE(stored.services.value(oddKey), odd);
     }
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT DISTINCT client_name FROM credentials")),
@@ -426,13 +414,13 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     QVERIFY(acme);
     QCOMPARE(acme->name, QStringLiteral("Acme"));
     QCOMPARE(acme->services.keys(), (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
-    QVERIFY(acme->services.value(QStringLiteral("qbo")) == credential(QStringLiteral("qbo-id")));
-    QVERIFY(acme->services.value(QStringLiteral("xero")) == newXero);
+    QCOMPARE(acme->services.value(QStringLiteral("qbo")), credential(QStringLiteral("qbo-id")));
+    QCOMPARE(acme->services.value(QStringLiteral("xero")), newXero);
 
     // The name matches exactly: "acme" is another client, created on merge.
     QVERIFY2(setup.mergeServices(QStringLiteral("acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}}, &error),
              qPrintable(error));
-    QCOMPARE(names(setup.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
+    QCOMPARE(clientNames(setup.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
     QCOMPARE(setup.servicesForClient(QStringLiteral("Acme")).size(), 2);
 
     // updateClient tells the change whether the client had rows.
@@ -444,7 +432,7 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     QVERIFY(setup.updateClient(QStringLiteral("acme"), record, &error));
     QVERIFY(setup.updateClient(QStringLiteral("nobody"), record, &error));
     QCOMPARE(seen, (QList<bool>{true, false}));
-    QCOMPARE(names(setup.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
+    QCOMPARE(clientNames(setup.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
 }
 
 void tst_CredentialStore::updateClientRollsBackWhenChangeFails()
@@ -468,11 +456,11 @@ void tst_CredentialStore::updateClientRollsBackWhenChangeFails()
     QVERIFY(!ok);
     QCOMPARE(error, QStringLiteral("change refused"));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(store.clients() == before);
+    QCOMPARE(store.clients(), before);
 
     CredentialStore reader;
     QVERIFY(reader.loadFromFile(path(), &error));
-    QVERIFY(reader.clients() == before);
+    QCOMPARE(reader.clients(), before);
     // The transaction was really ended: the next write goes through.
     QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}}, &error),
              qPrintable(error));
@@ -500,7 +488,7 @@ void tst_CredentialStore::failedInsertRollsBackWholeWrite()
     QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("bad"), credential(QStringLiteral("b"))}}, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: ")), qPrintable(error));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(store.clients() == before);
+    QCOMPARE(store.clients(), before);
 
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT client_name || '/' || service_name FROM credentials")),
@@ -527,11 +515,11 @@ void tst_CredentialStore::removeClient()
     }
     // Nothing matched, yet the list was reloaded and listeners told.
     QCOMPARE(changed.count(), 2);
-    QCOMPARE(names(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Late")}));
+    QCOMPARE(clientNames(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Late")}));
 
     QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
     QCOMPARE(changed.count(), 3);
-    QCOMPARE(names(store.clients()), QStringList{QStringLiteral("Late")});
+    QCOMPARE(clientNames(store.clients()), QStringList{QStringLiteral("Late")});
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT client_name FROM credentials")), QStringList{QStringLiteral("Late")});
 }
@@ -557,7 +545,7 @@ void tst_CredentialStore::clearSignalsOnlyWhenListWasNotEmpty()
 
     // The file was not touched; the next write brings the whole list back.
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Gamma"), {QStringLiteral("xero")}), &error));
-    QCOMPARE(names(store.clients()),
+    QCOMPARE(clientNames(store.clients()),
              (QStringList{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
 }
 
@@ -716,7 +704,7 @@ void tst_CredentialStore::closedStoreRefusesWritesAndAnswersFromOldList()
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
     QVERIFY(!store.loadFromFile(QString(), &error));
     QVERIFY(store.databasePath().isEmpty());
-    QCOMPARE(names(store.clients()), QStringList{QStringLiteral("Acme")});
+    QCOMPARE(clientNames(store.clients()), QStringList{QStringLiteral("Acme")});
     QVERIFY(store.findClient(QStringLiteral("acme")));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), QStringList{QStringLiteral("xero")});
 
@@ -781,7 +769,7 @@ void tst_CredentialStore::readOnlyDatabaseRefusesWrites()
     expectFailure(store.clearAPIKey(&error), QStringLiteral("Failed to clear API key: "));
 
     QCOMPARE(changed.count(), 0);
-    QVERIFY(store.clients() == before);
+    QCOMPARE(store.clients(), before);
     QCOMPARE(store.getAPIKey(&error), CredentialStore::apiKeyPrefix() + QStringLiteral("kept"));
     store.close();
     QVERIFY(readAll(path()) == bytes);
@@ -843,7 +831,7 @@ void tst_CredentialStore::missingTableIsReported()
     QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to read credential data: ")), qPrintable(error));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(store.clients() == before);
+    QCOMPARE(store.clients(), before);
 
     // Opening again puts the schema back.
     QVERIFY2(store.loadFromFile(path(), &error), qPrintable(error));
@@ -867,7 +855,7 @@ void tst_CredentialStore::lockedDatabaseFailsAfterBusyTimeout()
     QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Unable to start transaction: database is locked")), qPrintable(error));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(store.clients() == before);
+    QCOMPARE(store.clients(), before);
     QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
 
     // Once the other program lets go, writing works again.
@@ -892,7 +880,7 @@ void tst_CredentialStore::twoStoresShareOneFile()
     QVERIFY(first.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero")}), &error));
     QVERIFY(second.clients().isEmpty()); // sees it at its next reload
     QVERIFY(second.reload(&error));
-    QCOMPARE(names(second.clients()), QStringList{QStringLiteral("Acme")});
+    QCOMPARE(clientNames(second.clients()), QStringList{QStringLiteral("Acme")});
 
     first.close();
     QVERIFY(!QSqlDatabase::contains(first.connectionName()));

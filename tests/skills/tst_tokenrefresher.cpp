@@ -1,6 +1,9 @@
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
+#include "tests/support/credentialbuilders.h"
+#include "tests/support/credentialprinting.h"
 #include "tests/support/standinserver.h"
+#include "tests/support/temporarystore.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -8,7 +11,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -18,31 +20,11 @@ using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
+using testdata::fullCredential;
 
 Q_DECLARE_METATYPE(StandInServer::Reply)
 
 namespace {
-
-// Every field distinct, so a test sees which ones a renewal touched.
-// All values are obviously fake.
-ServiceCredential fullCredential(const QString &tag)
-{
-    ServiceCredential c;
-    c.clientId = tag + QStringLiteral("-client-id");
-    c.clientSecret = tag + QStringLiteral("-fake-secret");
-    c.refreshToken = tag + QStringLiteral("-fake-refresh");
-    c.accessToken = tag + QStringLiteral("-fake-access");
-    c.expiresAt = QStringLiteral("2020-01-01T00:00:00Z");
-    c.tenantId = tag + QStringLiteral("-tenant");
-    c.scope = tag + QStringLiteral("-scope");
-    c.tokenType = tag + QStringLiteral("-type");
-    c.idToken = tag + QStringLiteral("-fake-id-token");
-    c.region = tag + QStringLiteral("-region");
-    c.environment = tag + QStringLiteral("-environment");
-    c.endpoint = tag + QStringLiteral("-endpoint");
-    c.realmId = tag + QStringLiteral("-realm");
-    return c;
-}
 
 QJsonObject tokens(const QString &access, const QString &refresh = QString())
 {
@@ -107,16 +89,10 @@ private Q_SLOTS:
     void sameSetTwiceSpendsTheTokenOnce();
 
 private:
-    QString dbPath() const { return m_dir->filePath(QStringLiteral("credentials.sqlite")); }
     QString brokerUrl() const { return m_server->baseUrl() + QStringLiteral("/v1/broker"); }
-    void seed(const QString &name, const QMap<QString, ServiceCredential> &services);
-    ServiceCredential stored(const QString &client, const QString &service) const;
-    // The file's content as a fresh reader sees it.
-    QList<ClientProfile> fileContent() const;
     static quint16 closedPort();
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<StandInServer> m_server;
     std::unique_ptr<TokenRefresher> m_refresher;
     QHash<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
@@ -131,37 +107,33 @@ void tst_TokenRefresher::init()
         qunsetenv(name.constData());
     }
 
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(dbPath(), &error), qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
     m_server = std::make_unique<StandInServer>();
     QVERIFY(m_server->start());
-    m_refresher = std::make_unique<TokenRefresher>(m_store.get());
+    m_refresher = std::make_unique<TokenRefresher>(m_temp->store());
     m_refresher->setXeroTokenUrl(QUrl(m_server->baseUrl() + QString::fromLatin1(kXeroPath)));
 
-    seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), fullCredential(QStringLiteral("xero"))},
-                                  {QStringLiteral("deputy"), fullCredential(QStringLiteral("deputy"))},
-                                  {QStringLiteral("qbo"), fullCredential(QStringLiteral("qbo"))},
-                                  {QStringLiteral("quickbooks"), fullCredential(QStringLiteral("qb"))},
-                                  {QStringLiteral("Xero"), fullCredential(QStringLiteral("capital"))}});
-    seed(QStringLiteral("Beta"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("beta-deputy"))},
-                                  {QStringLiteral("xero"), fullCredential(QStringLiteral("beta-xero"))}});
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), fullCredential(QStringLiteral("xero"))},
+                                          {QStringLiteral("deputy"), fullCredential(QStringLiteral("deputy"))},
+                                          {QStringLiteral("qbo"), fullCredential(QStringLiteral("qbo"))},
+                                          {QStringLiteral("quickbooks"), fullCredential(QStringLiteral("qb"))},
+                                          {QStringLiteral("Xero"), fullCredential(QStringLiteral("capital"))}});
+    m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("beta-deputy"))},
+                                          {QStringLiteral("xero"), fullCredential(QStringLiteral("beta-xero"))}});
     ServiceCredential noToken = fullCredential(QStringLiteral("none"));
     noToken.refreshToken.clear();
-    seed(QStringLiteral("NoToken"), {{QStringLiteral("xero"), noToken}, {QStringLiteral("qbo"), noToken}});
+    m_temp->seed(QStringLiteral("NoToken"), {{QStringLiteral("xero"), noToken}, {QStringLiteral("qbo"), noToken}});
     ServiceCredential noId = fullCredential(QStringLiteral("noid"));
     noId.clientId.clear();
-    seed(QStringLiteral("NoId"), {{QStringLiteral("xero"), noId}});
+    m_temp->seed(QStringLiteral("NoId"), {{QStringLiteral("xero"), noId}});
 }
 
 void tst_TokenRefresher::cleanup()
 {
     m_refresher.reset();
     m_server.reset();
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
     for (auto it = m_savedEnvironment.cbegin(); it != m_savedEnvironment.cend(); ++it) {
         if (it.value())
             qputenv(it.key().constData(), *it.value());
@@ -169,27 +141,6 @@ void tst_TokenRefresher::cleanup()
             qunsetenv(it.key().constData());
     }
     m_savedEnvironment.clear();
-}
-
-void tst_TokenRefresher::seed(const QString &name, const QMap<QString, ServiceCredential> &services)
-{
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(ClientProfile{name, services}, &error), qPrintable(error));
-}
-
-ServiceCredential tst_TokenRefresher::stored(const QString &client, const QString &service) const
-{
-    const ClientProfile *profile = m_store->findClient(client);
-    return profile ? profile->services.value(service) : ServiceCredential();
-}
-
-QList<ClientProfile> tst_TokenRefresher::fileContent() const
-{
-    CredentialStore reader;
-    QString error;
-    if (!reader.loadFromFile(dbPath(), &error))
-        return {};
-    return reader.clients();
 }
 
 quint16 tst_TokenRefresher::closedPort()
@@ -204,7 +155,7 @@ quint16 tst_TokenRefresher::closedPort()
 void tst_TokenRefresher::usesXeroProductionEndpointByDefault()
 {
     qputenv("XERO_CLIENT_ID", "env-id");
-    TokenRefresher refresher(m_store.get());
+    TokenRefresher refresher(m_temp->store());
     QCOMPARE(refresher.xeroTokenUrl(), QUrl(QStringLiteral("https://identity.xero.com/connect/token")));
 }
 
@@ -235,8 +186,8 @@ void tst_TokenRefresher::failsBeforeSending()
     QFETCH(QString, broker);
     QFETCH(QString, message);
 
-    const QList<ClientProfile> before = m_store->clients();
-    QSignalSpy changed(m_store.get(), &CredentialStore::storeChanged);
+    const QList<ClientProfile> before = m_temp->store()->clients();
+    QSignalSpy changed(m_temp->store(), &CredentialStore::storeChanged);
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(client, service, broker);
 
@@ -254,7 +205,7 @@ void tst_TokenRefresher::failsBeforeSending()
     QCOMPARE(outcome.ok.count(), 1);
     QCOMPARE(m_server->requestCount(), 1);
     QCOMPARE(m_server->requests().first().path, kBrokerPath);
-    QCOMPARE(m_store->findClient(QStringLiteral("Acme"))->services, before.first().services);
+    QCOMPARE(m_temp->store()->findClient(QStringLiteral("Acme"))->services, before.first().services);
 }
 
 void tst_TokenRefresher::xeroRequest_data()
@@ -302,7 +253,7 @@ void tst_TokenRefresher::xeroRequest()
     ServiceCredential credential = fullCredential(QStringLiteral("req"));
     credential.clientId = storedId;
     credential.refreshToken = refreshToken;
-    seed(QStringLiteral("Request"), {{QStringLiteral("xero"), credential}});
+    m_temp->seed(QStringLiteral("Request"), {{QStringLiteral("xero"), credential}});
 
     m_server->setStanding(kXeroPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new"))));
     Outcome outcome(m_refresher.get());
@@ -351,11 +302,11 @@ void tst_TokenRefresher::brokerRequest()
     ServiceCredential credential = fullCredential(QStringLiteral("req"));
     credential.realmId = realmId;
     credential.endpoint = endpoint;
-    seed(QStringLiteral("Request"), {{service, credential}});
+    m_temp->seed(QStringLiteral("Request"), {{service, credential}});
     const QString apiKey = CredentialStore::apiKeyPrefix() + QStringLiteral("fake-api-key");
     if (withApiKey) {
         QString error;
-        QVERIFY2(m_store->setAPIKey(apiKey, &error), qPrintable(error));
+        QVERIFY2(m_temp->store()->setAPIKey(apiKey, &error), qPrintable(error));
     }
 
     m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new"))));
@@ -476,8 +427,8 @@ void tst_TokenRefresher::failedReplyChangesNothing()
     }
     qputenv("XERO_CLIENT_ID", "env-id");
 
-    const QList<ClientProfile> before = fileContent();
-    QSignalSpy changed(m_store.get(), &CredentialStore::storeChanged);
+    const QList<ClientProfile> before = m_temp->fileContent();
+    QSignalSpy changed(m_temp->store(), &CredentialStore::storeChanged);
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(QStringLiteral("Acme"), service, broker);
     QCOMPARE(outcome.total(), 0);
@@ -493,8 +444,8 @@ void tst_TokenRefresher::failedReplyChangesNothing()
         QCOMPARE(outcome.message(), message);
     }
     QCOMPARE(changed.count(), 0);
-    QCOMPARE(fileContent(), before);
-    QCOMPARE(m_store->clients(), before);
+    QCOMPARE(m_temp->fileContent(), before);
+    QCOMPARE(m_temp->store()->clients(), before);
 }
 
 void tst_TokenRefresher::redirectElsewhereIsRefused_data()
@@ -520,20 +471,20 @@ void tst_TokenRefresher::redirectElsewhereIsRefused()
     m_server->setStanding(path, redirect);
     qputenv("XERO_CLIENT_ID", "env-id");
 
-    const QList<ClientProfile> before = fileContent();
+    const QList<ClientProfile> before = m_temp->fileContent();
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
     QTRY_COMPARE(outcome.total(), 1);
     QCOMPARE(outcome.failed.count(), 1);
     QCOMPARE(elsewhere.requestCount(), 0);
-    QCOMPARE(fileContent(), before);
+    QCOMPARE(m_temp->fileContent(), before);
 }
 
 // "Acme" and "acme" are two clients: renewing "acme" must touch acme's set only.
 void tst_TokenRefresher::exactNameWinsOverCaseTwin()
 {
-    seed(QStringLiteral("acme"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("twin-deputy"))}});
-    const ClientProfile acmeBefore = *m_store->clientForListedName(QStringLiteral("Acme"));
+    m_temp->seed(QStringLiteral("acme"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("twin-deputy"))}});
+    const ClientProfile acmeBefore = *m_temp->store()->clientForListedName(QStringLiteral("Acme"));
     m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new-access"))));
 
     Outcome outcome(m_refresher.get());
@@ -542,9 +493,9 @@ void tst_TokenRefresher::exactNameWinsOverCaseTwin()
     QCOMPARE(outcome.ok.count(), 1);
     QVERIFY(m_server->requests(kBrokerPath).first().json().value(QStringLiteral("refresh_token"))
             == fullCredential(QStringLiteral("twin-deputy")).refreshToken);
-    QVERIFY(m_store->clientForListedName(QStringLiteral("acme"))->services.value(QStringLiteral("deputy")).accessToken
+    QVERIFY(m_temp->store()->clientForListedName(QStringLiteral("acme"))->services.value(QStringLiteral("deputy")).accessToken
             == QStringLiteral("fake-new-access"));
-    QCOMPARE(*m_store->clientForListedName(QStringLiteral("Acme")), acmeBefore);
+    QCOMPARE(*m_temp->store()->clientForListedName(QStringLiteral("Acme")), acmeBefore);
 }
 
 void tst_TokenRefresher::xeroReplyIsStored_data()
@@ -572,12 +523,12 @@ void tst_TokenRefresher::xeroReplyIsStored()
 
     qputenv("XERO_CLIENT_ID", "env-id");
     m_server->setStanding(kXeroPath, StandInServer::Reply::json(200, reply));
-    const ServiceCredential old = stored(QStringLiteral("Acme"), QStringLiteral("xero"));
-    const ClientProfile before = *m_store->findClient(QStringLiteral("Acme"));
+    const ServiceCredential old = m_temp->stored(QStringLiteral("Acme"), QStringLiteral("xero"));
+    const ClientProfile before = *m_temp->store()->findClient(QStringLiteral("Acme"));
 
     QStringList order;
     QObject scope;
-    connect(m_store.get(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
+    connect(m_temp->store(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
     connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
             [&order] { order << QStringLiteral("refreshSuccess"); });
     Outcome outcome(m_refresher.get());
@@ -591,7 +542,7 @@ void tst_TokenRefresher::xeroReplyIsStored()
     QCOMPARE(outcome.ok.first().at(1).toString(), QStringLiteral("xero"));
     QCOMPARE(order, (QStringList{QStringLiteral("storeChanged"), QStringLiteral("refreshSuccess")}));
 
-    const ServiceCredential now = stored(QStringLiteral("Acme"), QStringLiteral("xero"));
+    const ServiceCredential now = m_temp->stored(QStringLiteral("Acme"), QStringLiteral("xero"));
     ServiceCredential expected = old;
     expected.accessToken = reply.value(QStringLiteral("access_token")).toString();
     if (reply.contains(QStringLiteral("refresh_token")))
@@ -607,12 +558,12 @@ void tst_TokenRefresher::xeroReplyIsStored()
     QVERIFY2(expiry >= earliest && expiry <= latest, qPrintable(now.expiresAt));
 
     // The client's other sets are as they were, in memory and in the file.
-    ClientProfile after = *m_store->findClient(QStringLiteral("Acme"));
+    ClientProfile after = *m_temp->store()->findClient(QStringLiteral("Acme"));
     after.services.remove(QStringLiteral("xero"));
     ClientProfile unchanged = before;
     unchanged.services.remove(QStringLiteral("xero"));
     QCOMPARE(after, unchanged);
-    QCOMPARE(fileContent(), m_store->clients());
+    QCOMPARE(m_temp->fileContent(), m_temp->store()->clients());
 }
 
 void tst_TokenRefresher::brokerExpiry_data()
@@ -664,7 +615,7 @@ void tst_TokenRefresher::brokerExpiry()
     const QDateTime latest = QDateTime::currentDateTimeUtc().addSecs(inSeconds);
     QCOMPARE(outcome.message(), QString());
 
-    const QString expiresAt = stored(QStringLiteral("Acme"), QStringLiteral("deputy")).expiresAt;
+    const QString expiresAt = m_temp->stored(QStringLiteral("Acme"), QStringLiteral("deputy")).expiresAt;
     if (!expected.isEmpty()) {
         QCOMPARE(expiresAt, expected);
     } else {
@@ -710,11 +661,11 @@ void tst_TokenRefresher::brokerReplyIsStored()
     QFETCH(QString, realmId);
 
     m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, reply));
-    const ClientProfile before = *m_store->findClient(QStringLiteral("Acme"));
+    const ClientProfile before = *m_temp->store()->findClient(QStringLiteral("Acme"));
 
     QStringList order;
     QObject scope;
-    connect(m_store.get(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
+    connect(m_temp->store(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("storeChanged"); });
     connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
             [&order] { order << QStringLiteral("refreshSuccess"); });
     Outcome outcome(m_refresher.get());
@@ -732,8 +683,8 @@ void tst_TokenRefresher::brokerReplyIsStored()
     expected.realmId = realmId;
     ClientProfile expectedClient = before;
     expectedClient.services.insert(service, expected);
-    QCOMPARE(*m_store->findClient(QStringLiteral("Acme")), expectedClient);
-    QCOMPARE(fileContent(), m_store->clients());
+    QCOMPARE(*m_temp->store()->findClient(QStringLiteral("Acme")), expectedClient);
+    QCOMPARE(m_temp->fileContent(), m_temp->store()->clients());
 }
 
 void tst_TokenRefresher::storeChangesWhileInFlight_data()
@@ -771,28 +722,28 @@ void tst_TokenRefresher::storeChangesWhileInFlight()
 
     CredentialStore elsewhere;
     QString error;
-    QVERIFY2(elsewhere.loadFromFile(dbPath(), &error), qPrintable(error));
+    QVERIFY2(elsewhere.loadFromFile(m_temp->path(), &error), qPrintable(error));
 
     // The change lands after the request left and before its answer is read.
     QObject scope;
     connect(m_server.get(), &StandInServer::requestReceived, &scope, [&] {
         QString error;
-        ClientProfile acme = *m_store->findClient(QStringLiteral("Acme"));
+        ClientProfile acme = *m_temp->store()->findClient(QStringLiteral("Acme"));
         if (change == QLatin1String("remove")) {
-            m_store->removeClient(QStringLiteral("Acme"), &error);
+            m_temp->store()->removeClient(QStringLiteral("Acme"), &error);
         } else if (change == QLatin1String("rename")) {
-            m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme Holdings"), acme.services}, &error);
-            m_store->removeClient(QStringLiteral("Acme"), &error);
+            m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme Holdings"), acme.services}, &error);
+            m_temp->store()->removeClient(QStringLiteral("Acme"), &error);
         } else if (change == QLatin1String("remove elsewhere")) {
             elsewhere.removeClient(QStringLiteral("Acme"), &error);
         } else if (change == QLatin1String("drop set")) {
             acme.services.remove(service);
-            m_store->addOrUpdateClient(acme, &error);
+            m_temp->store()->addOrUpdateClient(acme, &error);
         } else if (change == QLatin1String("drop set elsewhere")) {
             acme.services.remove(service);
             elsewhere.addOrUpdateClient(acme, &error);
         } else if (change == QLatin1String("close")) {
-            m_store->close();
+            m_temp->store()->close();
         } else if (change == QLatin1String("add set elsewhere")) {
             acme.services.insert(QStringLiteral("payroll"), fullCredential(QStringLiteral("payroll")));
             elsewhere.addOrUpdateClient(acme, &error);
@@ -802,14 +753,14 @@ void tst_TokenRefresher::storeChangesWhileInFlight()
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
     QTRY_COMPARE(outcome.total(), 1);
-    const QList<ClientProfile> afterChange = fileContent();
+    const QList<ClientProfile> afterChange = m_temp->fileContent();
 
     if (message.isEmpty()) {
         QCOMPARE(outcome.message(), QString());
-        const ServiceCredential now = stored(QStringLiteral("Acme"), service);
+        const ServiceCredential now = m_temp->stored(QStringLiteral("Acme"), service);
         QCOMPARE(now.accessToken, QStringLiteral("fake-new-access"));
-        QVERIFY(m_store->findClient(QStringLiteral("Acme"))->services.contains(QStringLiteral("payroll")));
-        QCOMPARE(m_store->clients(), afterChange);
+        QVERIFY(m_temp->store()->findClient(QStringLiteral("Acme"))->services.contains(QStringLiteral("payroll")));
+        QCOMPARE(m_temp->store()->clients(), afterChange);
         return;
     }
     QCOMPARE(outcome.failed.count(), 1);
@@ -819,7 +770,7 @@ void tst_TokenRefresher::storeChangesWhileInFlight()
             QVERIFY2(set.accessToken != QLatin1String("fake-new-access"), qPrintable(client.name));
     }
     if (change == QLatin1String("rename"))
-        QCOMPARE(stored(QStringLiteral("Acme Holdings"), service), fullCredential(service));
+        QCOMPARE(m_temp->stored(QStringLiteral("Acme Holdings"), service), fullCredential(service));
 }
 
 void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient_data()
@@ -850,8 +801,8 @@ void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
             refreshToken = request.formBody().queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
         return StandInServer::Reply::json(200, tokens(QStringLiteral("new-for-") + refreshToken));
     });
-    const ServiceCredential first = stored(firstClient, firstService);
-    const ServiceCredential second = stored(secondClient, secondService);
+    const ServiceCredential first = m_temp->stored(firstClient, firstService);
+    const ServiceCredential second = m_temp->stored(secondClient, secondService);
 
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(firstClient, firstService, brokerUrl());
@@ -867,9 +818,9 @@ void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
     QCOMPARE(reported, (QSet<QString>{firstClient + QLatin1Char('/') + firstService,
                                       secondClient + QLatin1Char('/') + secondService}));
 
-    QCOMPARE(stored(firstClient, firstService).accessToken, QStringLiteral("new-for-") + first.refreshToken);
-    QCOMPARE(stored(secondClient, secondService).accessToken, QStringLiteral("new-for-") + second.refreshToken);
-    QCOMPARE(fileContent(), m_store->clients());
+    QCOMPARE(m_temp->stored(firstClient, firstService).accessToken, QStringLiteral("new-for-") + first.refreshToken);
+    QCOMPARE(m_temp->stored(secondClient, secondService).accessToken, QStringLiteral("new-for-") + second.refreshToken);
+    QCOMPARE(m_temp->fileContent(), m_temp->store()->clients());
 }
 
 void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet_data()
@@ -907,20 +858,20 @@ void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet()
     const QByteArray path = service == QLatin1String("xero") ? kXeroPath : kBrokerPath;
     m_server->enqueue(path, reply);
     m_refresher->setRequestTimeout(400);
-    const QList<ClientProfile> before = fileContent();
+    const QList<ClientProfile> before = m_temp->fileContent();
 
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
     QTRY_COMPARE_WITH_TIMEOUT(outcome.total(), 1, 10000);
     QCOMPARE(outcome.message(), message);
-    QCOMPARE(fileContent(), before);
+    QCOMPARE(m_temp->fileContent(), before);
 
     // The failed renewal gave its lease back: the next one goes out at once.
     m_server->enqueue(path, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-good-access"))));
     m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
     QTRY_COMPARE(outcome.total(), 2);
     QCOMPARE(outcome.ok.count(), 1);
-    QCOMPARE(stored(QStringLiteral("Acme"), service).accessToken, QStringLiteral("fake-good-access"));
+    QCOMPARE(m_temp->stored(QStringLiteral("Acme"), service).accessToken, QStringLiteral("fake-good-access"));
 }
 
 void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
@@ -936,7 +887,7 @@ void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
     QCOMPARE(outcome.ok.at(0).at(0).toString(), QStringLiteral("Acme"));
     QCOMPARE(outcome.ok.at(1).at(0).toString(), QStringLiteral("acme"));
     QCOMPARE(m_server->requestCount(), 1);
-    QCOMPARE(stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken, QStringLiteral("fake-new-refresh"));
+    QCOMPARE(m_temp->stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken, QStringLiteral("fake-new-refresh"));
 }
 
 QTEST_GUILESS_MAIN(tst_TokenRefresher)

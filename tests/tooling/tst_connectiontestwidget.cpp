@@ -1,5 +1,6 @@
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/temporarystore.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/credentialselector.h"
 
@@ -9,14 +10,11 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <memory>
 
-using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
 using tooling::CredentialSelector;
@@ -51,39 +49,29 @@ private:
         widget.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
 };
 
 void tst_ConnectionTestWidget::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
-             qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
 }
 
 void tst_ConnectionTestWidget::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 void tst_ConnectionTestWidget::addClient(const QString &name)
 {
-    ClientProfile profile;
-    profile.name = name;
-    profile.services.insert(QStringLiteral("deputy"), ServiceCredential());
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+    m_temp->seed(name, {{QStringLiteral("deputy"), ServiceCredential()}});
 }
 
 void tst_ConnectionTestWidget::buildsThePanel()
 {
     addClient(QStringLiteral("Acme"));
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
 
     auto *layout = qobject_cast<QVBoxLayout *>(widget.layout());
     QVERIFY(layout);
@@ -101,7 +89,7 @@ void tst_ConnectionTestWidget::buildsThePanel()
 
 void tst_ConnectionTestWidget::emptyStoreWarnsNoClientSelected()
 {
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
     ModalAnswerer answerer;
 
@@ -119,7 +107,7 @@ void tst_ConnectionTestWidget::requestsTestBeforeUpdatingStatus()
 {
     addClient(QStringLiteral("Acme"));
     addClient(QStringLiteral("Beta"));
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("clientList"))->setCurrentIndex(1);
 
     QStringList seen;
@@ -142,12 +130,12 @@ void tst_ConnectionTestWidget::requestsTestBeforeUpdatingStatus()
 void tst_ConnectionTestWidget::clientGoneFromStoreWarnsUnknownClient()
 {
     addClient(QStringLiteral("Acme"));
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     {
         // Without the change signal the selector keeps listing the removed client.
-        const QSignalBlocker quiet(m_store.get());
+        const QSignalBlocker quiet(m_temp->store());
         QString error;
-        QVERIFY2(m_store->removeClient(QStringLiteral("Acme"), &error), qPrintable(error));
+        QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Acme"), &error), qPrintable(error));
     }
     QCOMPARE(selectorAt1(widget)->selectedClient(), QStringLiteral("Acme"));
     QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
@@ -170,7 +158,7 @@ void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
     const QString ghost = QStringLiteral("<img src=\"/etc/hostname\">Ghost");
     addClient(markup);
     addClient(ghost);
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     auto *clients = selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("clientList"));
     QCOMPARE(label(widget, "promptLabel")->textFormat(), Qt::PlainText);
 
@@ -182,9 +170,9 @@ void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
     QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Test requested for ") + markup);
 
     {
-        const QSignalBlocker quiet(m_store.get());
+        const QSignalBlocker quiet(m_temp->store());
         QString error;
-        QVERIFY2(m_store->removeClient(ghost, &error), qPrintable(error));
+        QVERIFY2(m_temp->store()->removeClient(ghost, &error), qPrintable(error));
     }
     clients->setCurrentIndex(clients->findText(ghost, Qt::MatchExactly | Qt::MatchCaseSensitive));
     clickTest(widget);
@@ -197,7 +185,7 @@ void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
 void tst_ConnectionTestWidget::everyStoreChangeReplacesTheSelector()
 {
     addClient(QStringLiteral("Beta"));
-    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_store.get());
+    ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     QPointer<CredentialSelector> original = selectorAt1(widget);
     QVERIFY(original);
 

@@ -1,17 +1,15 @@
 #include "skills/credentialstore.h"
+#include "tests/support/temporarystore.h"
 #include "tooling/credentialselector.h"
 
 #include <QComboBox>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using skills::ClientProfile;
-using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::CredentialSelector;
 
@@ -53,42 +51,34 @@ private:
         return selector.findChild<QComboBox *>(QStringLiteral("serviceList"));
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
 };
 
 void tst_CredentialSelector::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = std::make_unique<CredentialStore>();
-    QString error;
-    QVERIFY2(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), &error),
-             qPrintable(error));
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
 }
 
 void tst_CredentialSelector::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_temp.reset();
 }
 
 void tst_CredentialSelector::addClient(const QString &name, const QStringList &serviceKeys)
 {
-    ClientProfile profile;
-    profile.name = name;
+    QMap<QString, ServiceCredential> services;
     for (const QString &key : serviceKeys) {
         ServiceCredential set;
         set.clientId = key + QStringLiteral("-id");
-        profile.services.insert(key, set);
+        services.insert(key, set);
     }
-    QString error;
-    QVERIFY2(m_store->addOrUpdateClient(profile, &error), qPrintable(error));
+    m_temp->seed(name, services);
 }
 
 void tst_CredentialSelector::emptyStoreLeavesBothListsEmpty()
 {
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
     QCOMPARE(clientList(selector)->count(), 0);
     QCOMPARE(serviceList(selector)->count(), 0);
     QCOMPARE(selector.selectedClient(), QString());
@@ -100,7 +90,7 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
     addClient(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("qbo")});
     addClient(QStringLiteral("Beta"), {QStringLiteral("deputy")});
 
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
@@ -135,7 +125,7 @@ void tst_CredentialSelector::choosingAnotherClient()
         // row has no service name.
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
-            db.setDatabaseName(m_store->databasePath());
+            db.setDatabaseName(m_temp->store()->databasePath());
             QVERIFY(db.open());
             QSqlQuery insert(db);
             QVERIFY(insert.exec(QStringLiteral(
@@ -143,13 +133,13 @@ void tst_CredentialSelector::choosingAnotherClient()
         }
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         QString error;
-        QVERIFY2(m_store->reload(&error), qPrintable(error));
-        QVERIFY(m_store->findClient(QStringLiteral("Beta")));
+        QVERIFY2(m_temp->store()->reload(&error), qPrintable(error));
+        QVERIFY(m_temp->store()->findClient(QStringLiteral("Beta")));
     } else {
         addClient(QStringLiteral("Beta"), betaServices);
     }
 
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
     QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
     clientList(selector)->setCurrentIndex(1);
 
@@ -165,7 +155,7 @@ void tst_CredentialSelector::caseTwinsListTheirOwnServices()
 {
     addClient(QStringLiteral("Acme"), {QStringLiteral("xero")});
     addClient(QStringLiteral("acme"), {QStringLiteral("deputy"), QStringLiteral("qbo")});
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("acme")}));
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("xero")}));
 
@@ -176,7 +166,7 @@ void tst_CredentialSelector::caseTwinsListTheirOwnServices()
 void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
 {
     addClient(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")});
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
     QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
 
     serviceList(selector)->setCurrentIndex(1);
@@ -190,7 +180,7 @@ void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
 void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
 {
     addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
-    CredentialSelector selector(m_store.get());
+    CredentialSelector selector(m_temp->store());
 
     addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Beta")}));
