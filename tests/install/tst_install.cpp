@@ -281,7 +281,7 @@ void tst_Install::debianPackage()
     const QString lintian = QStringLiteral(TALLYFORGE_LINTIAN);
     if (lintian.isEmpty())
         QSKIP("lintian is not installed");
-    const testenv::RunResult checked = testenv::run(lintian, {QStringLiteral("--no-tag-display-limit"), deb},
+    const testenv::RunResult checked = testenv::run(lintian, {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
                                                     QByteArray(), 300000);
     QVERIFY2(checked.finished, checked.err.constData());
     const QRegularExpression tagLine(QStringLiteral("^[EWIPXCO]: \\S+: (\\S+)"));
