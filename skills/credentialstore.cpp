@@ -710,4 +710,120 @@ bool CredentialStore::clearAPIKey(QString *error)
     return true;
 }
 
+bool CredentialStore::updateClients(const QStringList &names, const ClientChange &change, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    if (!beginImmediate(error))
+        return false;
+    for (const QString &name : names) {
+        const QString clientName = name.trimmed();
+        if (clientName.isEmpty()) {
+            setError(error, tr("Client name cannot be empty"));
+            rollback();
+            return false;
+        }
+        ClientProfile stored;
+        bool exists = false;
+        if (!readStoredClient(clientName, &stored, &exists, error) || !change(stored, exists, error)
+            || !writeClientRows(clientName, stored.services, error)) {
+            rollback();
+            return false;
+        }
+    }
+    if (!commitWrite(error))
+        return false;
+    return reloadFromDatabase(error);
+}
+
+// The renewal log is made on first use rather than with the other tables:
+// programs that never renew leave the file's layout as it was.
+namespace {
+const char kRenewalLogTable[] =
+    "CREATE TABLE IF NOT EXISTS renewal_log ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+    "renewed_at INTEGER NOT NULL, outcome TEXT NOT NULL, message TEXT, "
+    "PRIMARY KEY(client_name, service_name))";
+}
+
+bool CredentialStore::recordRenewal(const QString &client, const QString &service, bool ok,
+                                    const QString &message, QString *error)
+{
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return false;
+    }
+    QSqlQuery query(m_database);
+    if (!query.exec(QLatin1String(kRenewalLogTable))) {
+        setError(error, tr("Failed to create renewal_log table: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO renewal_log (client_name, service_name, renewed_at, "
+                                 "outcome, message) VALUES (?, ?, ?, ?, ?)"));
+    query.addBindValue(client);
+    query.addBindValue(service);
+    query.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    query.addBindValue(ok ? QStringLiteral("ok") : QStringLiteral("failed"));
+    query.addBindValue(message);
+    if (!query.exec()) {
+        setError(error, tr("Failed to record the renewal: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    return true;
+}
+
+QList<CredentialStore::RenewalRecord> CredentialStore::lastRenewals(QString *error) const
+{
+    QList<RenewalRecord> records;
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return records;
+    }
+    QSqlQuery exists(m_database);
+    if (!exists.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'renewal_log'"))) {
+        setError(error, tr("Failed to read renewal records: %1").arg(errorText(exists.lastError())));
+        return records;
+    }
+    if (!exists.next())
+        return records;
+    exists.finish();
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
+                                   "FROM renewal_log"))) {
+        setError(error, tr("Failed to read renewal records: %1").arg(errorText(query.lastError())));
+        return records;
+    }
+    while (query.next()) {
+        RenewalRecord record;
+        record.client = query.value(0).toString();
+        record.service = query.value(1).toString();
+        record.renewedAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
+        record.ok = query.value(3).toString() == QLatin1String("ok");
+        record.message = query.value(4).toString();
+        records.append(record);
+    }
+    return records;
+}
+
+bool CredentialStore::forgetRenewals(const QString &client, const QString &service, QString *error)
+{
+    QString readError;
+    if (lastRenewals(&readError).isEmpty() && readError.isEmpty())
+        return true; // nothing recorded, maybe not even the table
+    QSqlQuery query(m_database);
+    query.prepare(service.isEmpty()
+                      ? QStringLiteral("DELETE FROM renewal_log WHERE client_name = ?")
+                      : QStringLiteral("DELETE FROM renewal_log WHERE client_name = ? AND service_name = ?"));
+    query.addBindValue(client);
+    if (!service.isEmpty())
+        query.addBindValue(service);
+    if (!query.exec()) {
+        setError(error, tr("Failed to forget renewal records: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    return true;
+}
+
 } // namespace skills

@@ -3,6 +3,7 @@
 
 #include "skills/clientprofile.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
@@ -102,6 +103,30 @@ public:
     /*! Reads every client from the file again (what other programs wrote
      *  since this store last loaded) and emits storeChanged(). */
     bool reload(QString *error);
+
+    /*! updateClient() for several clients in one transaction: every change is
+     *  written or none is. \a change sees each client as stored, under the
+     *  name given (trimmed). */
+    bool updateClients(const QStringList &names, const ClientChange &change, QString *error);
+
+    /*! The outcome of one set's most recent renewal. */
+    struct RenewalRecord
+    {
+        QString client;
+        QString service;
+        QDateTime renewedAt; // UTC
+        bool ok = false;
+        QString message;     // already free of secrets
+    };
+    /*! Keeps \a ok and \a message as the last renewal of the set, replacing
+     *  the one before. \a message must hold no secret. */
+    bool recordRenewal(const QString &client, const QString &service, bool ok, const QString &message,
+                       QString *error);
+    /*! Every set's last renewal; none before the first renewal was recorded. */
+    QList<RenewalRecord> lastRenewals(QString *error) const;
+    /*! Drops the records of \a client's \a service set, or of all its sets
+     *  when \a service is empty. */
+    bool forgetRenewals(const QString &client, const QString &service, QString *error);
 
 Q_SIGNALS:
     void storeChanged();

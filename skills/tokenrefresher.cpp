@@ -334,6 +334,9 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
 void TokenRefresher::succeed(const QString &key)
 {
     const Renewal renewal = m_renewals.take(key);
+    // Kept for the operator's status report; a record that cannot be written
+    // does not undo the renewal.
+    m_store->recordRenewal(renewal.storedName, renewal.service, true, QString(), nullptr);
     for (const auto &caller : renewal.callers)
         Q_EMIT refreshSuccess(caller.first, caller.second);
 }
@@ -341,6 +344,7 @@ void TokenRefresher::succeed(const QString &key)
 void TokenRefresher::fail(const QString &key, const QString &message)
 {
     const Renewal renewal = m_renewals.take(key);
+    m_store->recordRenewal(renewal.storedName, renewal.service, false, message, nullptr);
     for (const auto &caller : renewal.callers)
         Q_EMIT refreshFailed(caller.first, caller.second, message);
 }

@@ -19,11 +19,12 @@ QStringList installedPrograms()
     return QStringLiteral(TALLYFORGE_INSTALLED_PROGRAMS).split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
-// Every program but the console setup has a window and so a desktop entry.
+// Every program but the two terminal ones has a window and so a desktop entry.
 QStringList windowedPrograms()
 {
     QStringList programs = installedPrograms();
     programs.removeAll(QStringLiteral("setupconsole"));
+    programs.removeAll(QStringLiteral("tallyforge"));
     return programs;
 }
 
@@ -33,11 +34,12 @@ QByteArray readBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Files below \a root, as paths relative to it.
+// Files below \a root, as paths relative to it; links count, even those whose
+// target lies outside \a root.
 QSet<QString> filesBelow(const QString &root)
 {
     QSet<QString> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         files.insert(QDir(root).relativeFilePath(it.next()));
     return files;
@@ -217,10 +219,43 @@ void tst_Install::debianPackage()
     }
     for (const QString &program : windowedPrograms())
         expected.insert(QStringLiteral("usr/share/applications/tallyforge-%1.desktop").arg(program));
+    expected.insert(QStringLiteral("usr/share/doc/tallyforge/copyright"));
+    expected.insert(QStringLiteral("usr/share/doc/tallyforge/changelog.gz"));
+    const bool withTallyforge = installedPrograms().contains(QStringLiteral("tallyforge"));
+    if (withTallyforge) {
+        expected.insert(QStringLiteral("usr/bin/tallyforge"));
+        if (TALLYFORGE_WITH_MANPAGES)
+            expected.insert(QStringLiteral("usr/share/man/man1/tallyforge.1.gz"));
+        for (const char *unit : {"usr/lib/systemd/user/tallyforge-renew.service",
+                                 "usr/lib/systemd/user/tallyforge-renew.timer",
+                                 "lib/systemd/system/tallyforge-renew.service",
+                                 "lib/systemd/system/tallyforge-renew.timer"})
+            expected.insert(QLatin1String(unit));
+    }
     for (const QString &skill : filesBelow(QDir(testenv::sourceDir()).filePath(QStringLiteral("skills/data"))))
         expected.insert(QStringLiteral("opt/tallyforge/skills/data/") + skill);
     QCOMPARE(files, expected);
     QVERIFY(QFileInfo(root.filePath(QStringLiteral("opt/tallyforge/config"))).isDir());
+
+    if (withTallyforge) {
+        // On the PATH, and its page where man looks for pages of /usr/bin.
+        QCOMPARE(QFileInfo(root.filePath(QStringLiteral("usr/bin/tallyforge"))).symLinkTarget(),
+                 QStringLiteral("/opt/tallyforge/bin/tallyforge"));
+        if (TALLYFORGE_WITH_MANPAGES)
+            QCOMPARE(QFileInfo(root.filePath(QStringLiteral("usr/share/man/man1/tallyforge.1.gz"))).symLinkTarget(),
+                     QStringLiteral("/opt/tallyforge/share/man/man1/tallyforge.1.gz"));
+        // The timers renew every quarter hour what expires within 30 minutes,
+        // and the package never enables them.
+        for (const char *unit : {"usr/lib/systemd/user/tallyforge-renew", "lib/systemd/system/tallyforge-renew"}) {
+            const QByteArray service = readBytes(root.filePath(QLatin1String(unit) + QStringLiteral(".service")));
+            QVERIFY2(QRegularExpression(QStringLiteral("\nExecStart=/usr/bin/tallyforge -c \\S+ renew --due 30m\n"))
+                         .match(QString::fromUtf8(service))
+                         .hasMatch(),
+                     unit);
+            QVERIFY(readBytes(root.filePath(QLatin1String(unit) + QStringLiteral(".timer")))
+                        .contains("\nOnCalendar=*:0/15\n"));
+        }
+    }
 
     // Desktop entries are valid and start the package's programs.
     for (const QString &program : windowedPrograms()) {
@@ -240,6 +275,23 @@ void tst_Install::debianPackage()
     const QFileInfo postinst(control.filePath(QStringLiteral("postinst")));
     QVERIFY(postinst.isExecutable());
     QVERIFY(readBytes(postinst.filePath()).contains("dpkg-statoverride --update --add root tallyforge 2770"));
+    QVERIFY(!readBytes(postinst.filePath()).contains("systemctl"));
+
+    // Debian's checker finds nothing but the deliberate /opt layout.
+    const QString lintian = QStringLiteral(TALLYFORGE_LINTIAN);
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed");
+    const testenv::RunResult checked = testenv::run(lintian, {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+                                                    QByteArray(), 300000);
+    QVERIFY2(checked.finished, checked.err.constData());
+    const QRegularExpression tagLine(QStringLiteral("^[EWIPXCO]: \\S+: (\\S+)"));
+    QStringList unexpected;
+    for (const QString &line : QString::fromUtf8(checked.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = tagLine.match(line);
+        if (!match.hasMatch() || match.captured(1) != QLatin1String("dir-or-file-in-opt"))
+            unexpected << line;
+    }
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_Install)

@@ -1,0 +1,226 @@
+// The command line's figures, each against its floor, as rows of the
+// benchmarks' Markdown table:
+//   renew --all of 1,000 sets against a token endpoint that answers each
+//   request after 100 ms, 8 at a time: floor 1,000 × 100 ms / 8 plus the
+//   program's start-up on the same file;
+//   status over 10,000 clients: floor the store's load of the same file.
+
+#include "skills/credentialstore.h"
+#include "tests/support/standinserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kRenewSets = 1000;
+constexpr int kAnswerDelayMs = 100;
+constexpr int kJobs = 8;
+constexpr int kStatusClients = 10000;
+
+skills::ServiceCredential tokenSet(int index, qint64 expiresInSeconds)
+{
+    skills::ServiceCredential set;
+    set.clientId = QStringLiteral("bench-client-id-%1").arg(index);
+    set.clientSecret = QStringLiteral("bench-client-secret-%1-").arg(index) + QString(40, QLatin1Char('s'));
+    set.refreshToken = QStringLiteral("bench-refresh-%1-").arg(index) + QString(60, QLatin1Char('r'));
+    set.accessToken = QStringLiteral("bench-access-%1-").arg(index) + QString(900, QLatin1Char('a'));
+    set.expiresAt = QDateTime::currentDateTimeUtc().addSecs(expiresInSeconds).toString(Qt::ISODate);
+    set.tenantId = QStringLiteral("bench-tenant-%1").arg(index);
+    set.scope = QStringLiteral("accounting.transactions offline_access");
+    set.tokenType = QStringLiteral("Bearer");
+    return set;
+}
+
+// \a clients clients, each with the services given, written in one transaction.
+bool makeDatabase(const QString &path, int clients, const QStringList &services, QString *error)
+{
+    QFile::remove(path);
+    skills::CredentialStore store;
+    if (!store.loadFromFile(path, error))
+        return false;
+    QStringList names;
+    for (int index = 0; index < clients; ++index)
+        names << QStringLiteral("Client %1").arg(index, 5, 10, QLatin1Char('0'));
+    int next = 0;
+    return store.updateClients(
+        names,
+        [&](skills::ClientProfile &stored, bool, QString *) {
+            const int index = next++;
+            for (const QString &service : services)
+                stored.services.insert(service, tokenSet(index, 3600));
+            return true;
+        },
+        error);
+}
+
+struct Timed
+{
+    double ms = -1;
+    int exitCode = -1;
+};
+
+// Runs the program while this process's event loop serves the stand-in.
+Timed runProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000))
+        return {};
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    Timed timed;
+    timed.ms = double(clock.nsecsElapsed()) / 1e6;
+    timed.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return timed;
+}
+
+double median(QList<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.isEmpty() ? 0 : samples.at(samples.size() / 2);
+}
+
+QString milliseconds(double ms)
+{
+    return ms >= 1000 ? QStringLiteral("%1 s").arg(ms / 1000, 0, 'f', 2) : QStringLiteral("%1 ms").arg(ms, 0, 'f', 1);
+}
+
+void row(QTextStream &out, const QString &figure, double measured, double floor, double target)
+{
+    const double ratio = measured / floor;
+    out << "| " << figure << " | " << milliseconds(measured) << " | " << milliseconds(floor) << " | "
+        << QString::number(ratio, 'f', 2) << "× | ≤ " << QString::number(target, 'g', 3) << "×"
+        << (ratio > target ? QStringLiteral(" (missed)") : QString()) << " |\n";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("tallyforge command-line benchmarks against their floors"));
+    parser.addHelpOption();
+    const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Directory for the benchmark data."),
+                                  QStringLiteral("dir"));
+    const QCommandLineOption bin(QStringLiteral("bin"), QStringLiteral("Directory of the built programs."),
+                                 QStringLiteral("dir"));
+    const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Samples of the status figure (default 7)."),
+                                     QStringLiteral("n"), QStringLiteral("7"));
+    parser.addOptions({work, bin, repeats});
+    parser.process(app);
+
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString workDirectory = parser.isSet(work) ? parser.value(work) : QDir(here).filePath(QStringLiteral("data"));
+    QDir().mkpath(workDirectory);
+    const QString program = QDir(parser.isSet(bin) ? parser.value(bin) : QDir(here).filePath(QStringLiteral("../bin")))
+                                .filePath(QStringLiteral("tallyforge"));
+    const int samples = std::max(1, parser.value(repeats).toInt());
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    QString error;
+
+    // --- renew --all -------------------------------------------------------
+    StandInServer server;
+    if (!server.start()) {
+        err << "cannot start the stand-in\n";
+        return 2;
+    }
+    int requests = 0;
+    server.setFallback([&requests](const StandInServer::Request &) {
+        ++requests;
+        StandInServer::Reply reply = StandInServer::Reply::json(
+            200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("bench-new-access-%1").arg(requests)},
+                             {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                             {QStringLiteral("expires_in"), 1800},
+                             {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+        reply.delayMs = kAnswerDelayMs;
+        return reply;
+    });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
+    environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                       QStringLiteral("xero-token=%1/xero/token,broker=%1/v1/broker").arg(server.baseUrl()));
+
+    const QString renewDatabase = QDir(workDirectory).filePath(QStringLiteral("renew-1000.sqlite"));
+    err << "making " << kRenewSets << " Xero sets...\n";
+    err.flush();
+    if (!makeDatabase(renewDatabase, kRenewSets, {QStringLiteral("xero")}, &error)) {
+        err << error << '\n';
+        return 2;
+    }
+    // Start-up on the same file: load it, find nothing due, end.
+    QList<double> startups;
+    for (int sample = 0; sample < 3; ++sample)
+        startups << runProgram(program, {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew")}, environment).ms;
+    const double startup = median(startups);
+    const Timed renew = runProgram(program,
+                                   {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew"), QStringLiteral("--all"),
+                                    QStringLiteral("--jobs"), QString::number(kJobs)},
+                                   environment);
+    if (renew.exitCode != 0 || requests != kRenewSets) {
+        err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
+        return 2;
+    }
+    const double renewFloor = double(kRenewSets) * kAnswerDelayMs / kJobs + startup;
+    // The target is 1.2 × the requests' share plus the start-up, as a ratio to the floor.
+    const double renewTarget = (1.2 * (double(kRenewSets) * kAnswerDelayMs / kJobs) + startup) / renewFloor;
+
+    // --- status ------------------------------------------------------------
+    const QString statusDatabase = QDir(workDirectory).filePath(QStringLiteral("status-10000.sqlite"));
+    err << "making " << kStatusClients << " clients × 3 sets...\n";
+    err.flush();
+    if (!makeDatabase(statusDatabase, kStatusClients,
+                      {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}, &error)) {
+        err << error << '\n';
+        return 2;
+    }
+    QList<double> loads, statuses;
+    for (int sample = 0; sample < samples; ++sample) {
+        skills::CredentialStore store;
+        QElapsedTimer clock;
+        clock.start();
+        if (!store.loadFromFile(statusDatabase, &error)) {
+            err << error << '\n';
+            return 2;
+        }
+        loads << double(clock.nsecsElapsed()) / 1e6;
+        store.close();
+        const Timed status = runProgram(program,
+                                        {QStringLiteral("-c"), statusDatabase, QStringLiteral("status"),
+                                         QStringLiteral("--json")},
+                                        environment);
+        if (status.exitCode != 0) {
+            err << "status ended with " << status.exitCode << '\n';
+            return 2;
+        }
+        statuses << status.ms;
+    }
+
+    out << "| Figure | Measured | Floor | Ratio | Target |\n|---|---:|---:|---:|---:|\n";
+    row(out, QStringLiteral("`tallyforge renew --all --jobs 8`, 1,000 sets, answers after 100 ms (floor: 1,000 × "
+                            "100 ms / 8 + start-up %1)")
+                 .arg(milliseconds(startup)),
+        renew.ms, renewFloor, renewTarget);
+    row(out, QStringLiteral("`tallyforge status --json`, 10,000 clients × 3 sets (floor: `loadFromFile` of the file)"),
+        median(statuses), median(loads), 1.5);
+    return 0;
+}

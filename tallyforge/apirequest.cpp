@@ -1,0 +1,193 @@
+#include "tallyforge/apirequest.h"
+
+#include "skills/credentialstore.h"
+#include "skills/replyguard.h"
+#include "skills/servicecatalog.h"
+#include "skills/tokenrefresher.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <optional>
+
+using skills::ServiceCatalog;
+
+namespace tallyforge {
+
+namespace {
+
+bool isDeputyHost(const QString &host)
+{
+    const QString lower = host.toLower();
+    return lower == QLatin1String("deputy.com") || lower.endsWith(QLatin1String(".deputy.com"));
+}
+
+} // namespace
+
+ApiRequest::ApiRequest(skills::CredentialStore *store, skills::TokenRefresher *refresher,
+                       const EndpointOverrides &endpoints, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_refresher(refresher)
+    , m_network(new QNetworkAccessManager(this))
+    , m_endpoints(endpoints)
+{
+    // The request carries the access token: a redirect never takes it elsewhere.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this,
+            [this](const QString &client, const QString &service) { renewed(client, service, true, QString()); });
+    connect(m_refresher, &skills::TokenRefresher::refreshFailed, this,
+            [this](const QString &client, const QString &service, const QString &message) {
+                renewed(client, service, false, message);
+            });
+}
+
+void ApiRequest::renewed(const QString &client, const QString &service, bool ok, const QString &message)
+{
+    if (!m_awaitingRenewal || client != m_client || service != m_service)
+        return;
+    m_awaitingRenewal = false;
+    if (ok)
+        send();
+    else
+        finish(m_refused.first, m_refused.second,
+               tr("The token was refused and its renewal failed: %1").arg(message));
+}
+
+void ApiRequest::start(const QString &client, const QString &service, const QString &method, const QString &path,
+                       const QByteArray &body)
+{
+    m_client = client;
+    m_service = service;
+    m_method = method.toUpper().toLatin1();
+    m_path = path;
+    m_requestBody = body;
+    send();
+}
+
+QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant)
+{
+    const std::optional<skills::ClientProfile> client = m_store->clientForListedName(m_client);
+    const skills::ServiceCredential set = client ? client->services.value(m_service) : skills::ServiceCredential();
+    if (set.accessToken.isEmpty()) {
+        m_error = tr("No access token stored for %1 %2").arg(m_client, m_service);
+        return QUrl();
+    }
+    *token = set.accessToken;
+    *secrets = QStringList{set.accessToken, set.refreshToken, set.clientSecret, set.idToken};
+    if (skills::hasControlCharacters(set.accessToken) || skills::hasControlCharacters(set.tenantId)) {
+        m_error = tr("The stored token or tenant holds control characters; sign in again");
+        return QUrl();
+    }
+    if (!m_path.startsWith(QLatin1Char('/')) || m_path.startsWith(QLatin1String("//"))
+        || m_path.contains(QLatin1Char('\\')) || skills::hasControlCharacters(m_path)) {
+        m_error = tr("PATH must start with a single \"/\": it is a path on the service's own API");
+        return QUrl();
+    }
+
+    QString base;
+    QString path = m_path;
+    if (m_service == ServiceCatalog::QuickBooksConnection) {
+        base = m_endpoints.qboApi;
+        if (path.contains(QLatin1String("{realmId}"))) {
+            if (set.realmId.isEmpty()) {
+                m_error = tr("No realm id stored for %1; sign in again").arg(m_client);
+                return QUrl();
+            }
+            path.replace(QLatin1String("{realmId}"), QString::fromLatin1(QUrl::toPercentEncoding(set.realmId)));
+        }
+    } else if (m_service == ServiceCatalog::Xero) {
+        base = m_endpoints.xeroApi.toString(QUrl::StripTrailingSlash);
+        *tenant = set.tenantId.toUtf8();
+    } else if (m_service == ServiceCatalog::Deputy) {
+        QString endpoint = set.endpoint.trimmed();
+        if (!endpoint.isEmpty() && !endpoint.contains(QLatin1String("://")))
+            endpoint.prepend(QLatin1String("https://"));
+        const QUrl url(endpoint, QUrl::StrictMode);
+        const bool deputy = url.scheme() == QLatin1String("https") && isDeputyHost(url.host());
+        const bool local = m_endpoints.deputyAllowLoopback && EndpointOverrides::isLoopback(url)
+                        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+        if (!url.isValid() || !(deputy || local) || !url.userInfo().isEmpty()) {
+            m_error = tr("The stored Deputy endpoint is not an https address under deputy.com");
+            return QUrl();
+        }
+        base = url.toString(QUrl::StripTrailingSlash | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    } else {
+        m_error = tr("%1 has no API the suite calls").arg(m_service);
+        return QUrl();
+    }
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+
+    const QUrl baseUrl(base);
+    const QUrl url(base + path, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != baseUrl.scheme() || url.host() != baseUrl.host()
+        || url.port() != baseUrl.port() || !url.userInfo().isEmpty()) {
+        m_error = tr("PATH must stay on the service's own API");
+        return QUrl();
+    }
+    return url;
+}
+
+void ApiRequest::send()
+{
+    QString token;
+    QStringList secrets;
+    QByteArray tenant;
+    const QUrl url = target(&token, &secrets, &tenant);
+    if (url.isEmpty()) {
+        finish(0, QByteArray(), m_error);
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8());
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+    if (!tenant.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Xero-tenant-id"), tenant);
+    if (!m_requestBody.isNull())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    QNetworkReply *reply = m_requestBody.isNull()
+        ? m_network->sendCustomRequest(request, m_method)
+        : m_network->sendCustomRequest(request, m_method, m_requestBody);
+    skills::ReplyGuard::watch(reply, skills::ReplyGuard::defaultTimeoutMs, skills::ReplyGuard::dataReplyLimit);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, token, secrets] { handleReply(reply, token, secrets); });
+}
+
+void ApiRequest::handleReply(QNetworkReply *reply, const QString &sentToken, const QStringList &secrets)
+{
+    reply->deleteLater();
+    const QString stopped = skills::ReplyGuard::failure(reply);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!stopped.isEmpty() || status == 0) {
+        finish(0, QByteArray(), stopped.isEmpty() ? reply->errorString() : stopped);
+        return;
+    }
+    QByteArray body = reply->readAll();
+    // A broken or hostile service may echo the request: what it carried stays here.
+    for (const QString &secret : secrets) {
+        if (secret.size() >= 4)
+            body.replace(secret.toUtf8(), QByteArrayLiteral("***"));
+    }
+
+    if (status == 401 && !m_retried) {
+        m_retried = true;
+        m_refused = {status, body};
+        m_awaitingRenewal = true;
+        m_refresher->renewRefusedToken(m_client, m_service, m_endpoints.broker, sentToken);
+        return;
+    }
+    finish(status, body, QString());
+}
+
+void ApiRequest::finish(int status, const QByteArray &body, const QString &error)
+{
+    m_status = status;
+    m_body = body;
+    m_error = error;
+    Q_EMIT finished();
+}
+
+} // namespace tallyforge

@@ -1,0 +1,628 @@
+#include "skills/credentialstore.h"
+#include "tests/support/standinserver.h"
+#include "tests/support/testenvironment.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ServiceCredential connectedSet(const QString &tag, qint64 expiresInSeconds)
+{
+    ServiceCredential set;
+    set.clientId = QStringLiteral("fake-client-id-") + tag;
+    set.clientSecret = QStringLiteral("fake-client-secret-") + tag;
+    set.refreshToken = QStringLiteral("fake-refresh-") + tag + QStringLiteral("-0");
+    set.accessToken = QStringLiteral("fake-access-") + tag + QStringLiteral("-0");
+    set.expiresAt = QDateTime::currentDateTimeUtc().addSecs(expiresInSeconds).toString(Qt::ISODate);
+    return set;
+}
+
+/*! A token endpoint for many sets at once that rotates each set's refresh
+ *  token the way Xero does: a grant issues "<prefix>-<n+1>" and kills
+ *  "<prefix>-<n>"; a dead token is refused with invalid_grant. */
+class RotatingTokens
+{
+public:
+    explicit RotatingTokens(int delayMs = 0)
+        : m_delayMs(delayMs)
+    {
+    }
+
+    StandInServer::Handler handler()
+    {
+        return [this](const StandInServer::Request &request) {
+            QString asked = request.json().value(QStringLiteral("refresh_token")).toString();
+            if (asked.isEmpty())
+                asked = request.formBody().queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
+            const QString prefix = asked.section(QLatin1Char('-'), 0, -2);
+            const int generation = asked.section(QLatin1Char('-'), -1).toInt();
+            StandInServer::Reply reply;
+            if (prefix.isEmpty() || generation != m_live.value(prefix, 0)) {
+                ++m_refusals;
+                reply = StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+            } else {
+                ++m_grants[prefix];
+                m_live[prefix] = generation + 1;
+                reply = StandInServer::Reply::json(
+                    200, {{QStringLiteral("access_token"), QStringLiteral("fake-new-access-%1").arg(generation + 1)},
+                          {QStringLiteral("refresh_token"), QStringLiteral("%1-%2").arg(prefix).arg(generation + 1)},
+                          {QStringLiteral("expires_in"), 1800},
+                          {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+            }
+            reply.delayMs = m_delayMs;
+            return reply;
+        };
+    }
+
+    QString liveToken(const QString &prefix) const { return QStringLiteral("%1-%2").arg(prefix).arg(m_live.value(prefix)); }
+    int grants(const QString &prefix) const { return m_grants.value(prefix); }
+    int refusals() const { return m_refusals; }
+
+private:
+    int m_delayMs;
+    QHash<QString, int> m_live;
+    QHash<QString, int> m_grants;
+    int m_refusals = 0;
+};
+
+} // namespace
+
+class tst_Tallyforge : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void twoRenewRunsSpendEachTokenOnce();
+    void renewTakesOnlyDueSetsAndRecordsFailures();
+
+    void statusExitAndJson_data();
+    void statusExitAndJson();
+    void statusErrors();
+
+    void apiRequests_data();
+    void apiRequests();
+    void apiRenewsOnceOnRefusal();
+    void apiKeepsTokensOnTheServiceHost_data();
+    void apiKeepsTokensOnTheServiceHost();
+
+    void exportImportRoundTrip();
+    void exportWithoutSecrets();
+    void importWritesNothingFromABadDocument_data();
+    void importWritesNothingFromABadDocument();
+    void importWithoutSecretsKeepsStoredSecrets();
+
+    void apiKey();
+    void removeAsksOrNeedsYes();
+
+private:
+    /*! Runs the program to its end while this process's stand-ins answer. */
+    Run tallyforge(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                   const QString &database = QString());
+    void seed(const QList<ClientProfile> &clients, const QString &database = QString());
+    QList<ClientProfile> stored(const QString &database = QString()) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<StandInServer> m_server;
+    QString m_db;
+};
+
+void tst_Tallyforge::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_db = m_dir->filePath(QStringLiteral("credentials.sqlite"));
+    m_server = std::make_unique<StandInServer>();
+    QVERIFY(m_server->start());
+}
+
+Run tst_Tallyforge::tallyforge(const QStringList &arguments, const QByteArray &input, const QString &database)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XERO_CLIENT_ID"));
+    environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
+    const QString base = m_server->baseUrl();
+    environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                       QStringLiteral("xero-token=%1/xero/token,xero-api=%1/xero-api,qbo-api=%1/v3/company,"
+                                      "broker=%1/v1/broker,deputy-allow-loopback=1")
+                           .arg(base));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(testenv::program(QStringLiteral("tallyforge")),
+                  QStringList{QStringLiteral("-c"), database.isEmpty() ? m_db : database} + arguments);
+    Run run;
+    if (!process.waitForStarted(30000))
+        return run;
+    process.write(input);
+    process.closeWriteChannel();
+    // The stand-ins live in this process: its event loop must run meanwhile.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+void tst_Tallyforge::seed(const QList<ClientProfile> &clients, const QString &database)
+{
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(database.isEmpty() ? m_db : database, &error), qPrintable(error));
+    for (const ClientProfile &client : clients)
+        QVERIFY2(store.addOrUpdateClient(client, &error), qPrintable(error));
+}
+
+QList<ClientProfile> tst_Tallyforge::stored(const QString &database) const
+{
+    CredentialStore store;
+    if (!store.loadFromFile(database.isEmpty() ? m_db : database, nullptr))
+        return {};
+    return store.clients();
+}
+
+void tst_Tallyforge::twoRenewRunsSpendEachTokenOnce()
+{
+    // Xero renews directly, Deputy through the broker: both rotate.
+    RotatingTokens tokens(150);
+    m_server->setFallback(tokens.handler());
+    QList<ClientProfile> clients;
+    for (int index = 0; index < 6; ++index) {
+        const QString tag = QString::number(index);
+        clients.append({QStringLiteral("Client %1").arg(index),
+                        {{QStringLiteral("xero"), connectedSet(QStringLiteral("x") + tag, 3600)},
+                         {QStringLiteral("deputy"), connectedSet(QStringLiteral("d") + tag, 3600)}}});
+    }
+    seed(clients);
+
+    const QStringList arguments{QStringLiteral("renew"), QStringLiteral("--all"), QStringLiteral("--jobs"),
+                                QStringLiteral("3")};
+    QList<std::shared_ptr<QProcess>> runs;
+    for (int run = 0; run < 2; ++run) {
+        auto process = std::make_shared<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("XERO_CLIENT_ID"));
+        env.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                   QStringLiteral("xero-token=%1/xero/token,broker=%1/v1/broker").arg(m_server->baseUrl()));
+        process->setProcessEnvironment(env);
+        process->start(testenv::program(QStringLiteral("tallyforge")),
+                       QStringList{QStringLiteral("-c"), m_db} + arguments);
+        runs.append(process);
+    }
+    for (const auto &process : std::as_const(runs)) {
+        QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 120000);
+        const QByteArray out = process->readAllStandardOutput();
+        QVERIFY2(process->exitCode() == 0, (out + process->readAllStandardError()).constData());
+        QCOMPARE(out.count("renewed\n"), 12);
+    }
+
+    QCOMPARE(tokens.refusals(), 0);
+    const QList<ClientProfile> now = stored();
+    QCOMPARE(now.size(), 6);
+    for (const ClientProfile &client : now) {
+        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
+            const QString prefix = it.value().refreshToken.section(QLatin1Char('-'), 0, -2);
+            QCOMPARE(tokens.grants(prefix), 1);
+            QVERIFY2(it.value().refreshToken == tokens.liveToken(prefix), qPrintable(client.name + it.key()));
+        }
+    }
+}
+
+void tst_Tallyforge::renewTakesOnlyDueSetsAndRecordsFailures()
+{
+    RotatingTokens tokens;
+    m_server->setFallback(tokens.handler());
+    ServiceCredential spent = connectedSet(QStringLiteral("spent"), -60);
+    spent.refreshToken = QStringLiteral("fake-refresh-spent-7"); // not the live generation: refused
+    seed({{QStringLiteral("Due"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("due"), 300)}}},
+          {QStringLiteral("Later"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("later"), 7200)}}},
+          {QStringLiteral("Spent"), {{QStringLiteral("deputy"), spent}}}});
+
+    const Run renew = tallyforge({QStringLiteral("renew")});
+    QCOMPARE(renew.exitCode, 1);
+    QVERIFY2(renew.out.contains("Due xero: renewed\n"), renew.out.constData());
+    QVERIFY2(renew.out.contains("Spent deputy: failed: "), renew.out.constData());
+    QVERIFY(!renew.out.contains("Later"));
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-due")), 1);
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-later")), 0);
+
+    // The failure is kept, and status asks for a person until a renewal works.
+    const Run status = tallyforge({QStringLiteral("status"), QStringLiteral("--json")});
+    QCOMPARE(status.exitCode, 1);
+    QHash<QString, QJsonObject> byClient;
+    for (const QJsonValue &set : QJsonDocument::fromJson(status.out).object().value(QStringLiteral("sets")).toArray())
+        byClient.insert(set.toObject().value(QStringLiteral("client")).toString(), set.toObject());
+    const auto outcome = [&](const char *client) {
+        return byClient.value(QLatin1String(client)).value(QStringLiteral("last_renewal")).toObject()
+            .value(QStringLiteral("outcome")).toString();
+    };
+    QCOMPARE(outcome("Due"), QStringLiteral("ok"));
+    QCOMPARE(outcome("Later"), QString());
+    QCOMPARE(outcome("Spent"), QStringLiteral("failed"));
+    QVERIFY(byClient.value(QStringLiteral("Spent")).value(QStringLiteral("needs_attention")).toBool());
+    QVERIFY(!byClient.value(QStringLiteral("Due")).value(QStringLiteral("needs_attention")).toBool());
+}
+
+void tst_Tallyforge::statusExitAndJson_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<ServiceCredential>("set");
+    QTest::addColumn<QString>("within");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<bool>("connected");
+
+    const ServiceCredential healthy = connectedSet(QStringLiteral("a"), 3600);
+    ServiceCredential expiringNoRefresh = connectedSet(QStringLiteral("b"), 600);
+    expiringNoRefresh.refreshToken.clear();
+    ServiceCredential expiredNoRefresh = connectedSet(QStringLiteral("c"), -600);
+    expiredNoRefresh.refreshToken.clear();
+    ServiceCredential appOnly;
+    appOnly.clientId = QStringLiteral("fake-app-id");
+    appOnly.clientSecret = QStringLiteral("fake-app-secret");
+
+    QTest::addRow("healthy") << "xero" << healthy << "0s" << 0 << "valid" << true;
+    QTest::addRow("expired but renewable") << "deputy" << connectedSet(QStringLiteral("d"), -600) << "0s" << 0
+                                           << "expired" << true;
+    QTest::addRow("expiring within, renewable") << "xero" << connectedSet(QStringLiteral("e"), 600) << "1h" << 0
+                                                << "expiring" << true;
+    QTest::addRow("expiring beyond the margin, no refresh") << "xero" << expiringNoRefresh << "5m" << 0 << "valid"
+                                                            << true;
+    QTest::addRow("expiring within, no refresh") << "xero" << expiringNoRefresh << "30m" << 1 << "expiring" << true;
+    QTest::addRow("expired, no refresh") << "qbo" << expiredNoRefresh << "0s" << 1 << "expired" << true;
+    QTest::addRow("quickbooks app credentials") << "quickbooks" << appOnly << "1d" << 0 << "not_connected" << false;
+    QTest::addRow("no tokens") << "xero" << appOnly << "1d" << 0 << "not_connected" << false;
+}
+
+void tst_Tallyforge::statusExitAndJson()
+{
+    QFETCH(QString, service);
+    QFETCH(ServiceCredential, set);
+    QFETCH(QString, within);
+    QFETCH(int, exitCode);
+    QFETCH(QString, access);
+    QFETCH(bool, connected);
+    seed({{QStringLiteral("Acme"), {{service, set}}}});
+
+    const Run json = tallyforge({QStringLiteral("status"), QStringLiteral("--json"), QStringLiteral("--within"), within});
+    QVERIFY2(json.exitCode == exitCode, json.err.constData());
+    const QJsonObject document = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(document.value(QStringLiteral("format")).toString(), QStringLiteral("tallyforge-status"));
+    QCOMPARE(document.value(QStringLiteral("version")).toInt(), 1);
+    QCOMPARE(document.value(QStringLiteral("healthy")).toBool(), exitCode == 0);
+    const QJsonObject entry = document.value(QStringLiteral("sets")).toArray().at(0).toObject();
+    QCOMPARE(entry.value(QStringLiteral("client")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(entry.value(QStringLiteral("service")).toString(), service);
+    QCOMPARE(entry.value(QStringLiteral("access_token")).toString(), access);
+    QCOMPARE(entry.value(QStringLiteral("connected")).toBool(), connected);
+    QCOMPARE(entry.value(QStringLiteral("needs_attention")).toBool(), exitCode == 1);
+    QCOMPARE(entry.value(QStringLiteral("refresh_token")).toBool(), !set.refreshToken.isEmpty());
+
+    // The table says the same, and neither shows a secret.
+    const Run table = tallyforge({QStringLiteral("status"), QStringLiteral("--within"), within});
+    QCOMPARE(table.exitCode, exitCode);
+    QCOMPARE(table.out.contains("NEEDS ATTENTION"), exitCode == 1);
+    for (const QString &secret : {set.clientSecret, set.refreshToken, set.accessToken}) {
+        if (!secret.isEmpty())
+            QVERIFY(!json.out.contains(secret.toUtf8()) && !table.out.contains(secret.toUtf8()));
+    }
+}
+
+void tst_Tallyforge::statusErrors()
+{
+    QCOMPARE(tallyforge({QStringLiteral("status")}).exitCode, 2); // no database there
+    QVERIFY(!QFileInfo::exists(m_db));
+    seed({});
+    QCOMPARE(tallyforge({QStringLiteral("status"), QStringLiteral("--within"), QStringLiteral("10 minutes")}).exitCode, 2);
+    QCOMPARE(tallyforge({QStringLiteral("status"), QStringLiteral("--within"), QStringLiteral("90s")}).exitCode, 0);
+}
+
+void tst_Tallyforge::apiRequests_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("expectedPath");
+    QTest::addColumn<int>("status"); // 0: the connection drops
+    QTest::addColumn<int>("exitCode");
+
+    QTest::addRow("qbo with realm") << "qbo" << "/{realmId}/companyinfo/{realmId}"
+                                    << QByteArray("/v3/company/fake-realm/companyinfo/fake-realm") << 200 << 0;
+    QTest::addRow("xero") << "xero" << "/api.xro/2.0/Organisation" << QByteArray("/xero-api/api.xro/2.0/Organisation")
+                          << 200 << 0;
+    QTest::addRow("deputy") << "deputy" << "/api/v1/me" << QByteArray("/deputy/api/v1/me") << 200 << 0;
+    QTest::addRow("not found") << "qbo" << "/{realmId}/bill/9" << QByteArray("/v3/company/fake-realm/bill/9") << 404
+                               << 1;
+    QTest::addRow("no answer") << "xero" << "/api.xro/2.0/Invoices" << QByteArray("/xero-api/api.xro/2.0/Invoices")
+                               << 0 << 2;
+}
+
+void tst_Tallyforge::apiRequests()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, expectedPath);
+    QFETCH(int, status);
+    QFETCH(int, exitCode);
+
+    ServiceCredential set = connectedSet(QStringLiteral("api"), 3600);
+    set.realmId = QStringLiteral("fake-realm");
+    set.tenantId = QStringLiteral("fake-tenant");
+    set.endpoint = m_server->baseUrl() + QStringLiteral("/deputy");
+    seed({{QStringLiteral("Acme"), {{service, set}}}});
+    StandInServer::Reply reply = StandInServer::Reply::json(status, {{QStringLiteral("answer"), 42}});
+    reply.dropConnection = status == 0;
+    m_server->setStanding(expectedPath, reply);
+
+    // The client is named in other letter case: it names one client, so it is taken.
+    const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("acme"), service, path});
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    const QList<StandInServer::Request> requests = m_server->requests(expectedPath);
+    QVERIFY(!requests.isEmpty());
+    QCOMPARE(requests.first().header("Authorization"), QByteArray("Bearer ") + set.accessToken.toUtf8());
+    QCOMPARE(requests.first().hasHeader("Xero-tenant-id"), service == QLatin1String("xero"));
+    if (status != 0)
+        QCOMPARE(QJsonDocument::fromJson(run.out).object().value(QStringLiteral("answer")).toInt(), 42);
+    else
+        QVERIFY(run.out.isEmpty());
+    QVERIFY(!run.out.contains(set.accessToken.toUtf8()) && !run.err.contains(set.accessToken.toUtf8()));
+}
+
+void tst_Tallyforge::apiRenewsOnceOnRefusal()
+{
+    RotatingTokens tokens;
+    m_server->setFallback(tokens.handler());
+    ServiceCredential set = connectedSet(QStringLiteral("q"), 3600);
+    set.realmId = QStringLiteral("fake-realm");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}}}});
+    const QByteArray path = "/v3/company/fake-realm/companyinfo/fake-realm";
+    m_server->enqueue(path, StandInServer::Reply::json(401, {{QStringLiteral("fault"), QStringLiteral("expired")}}));
+    m_server->enqueue(path, StandInServer::Reply::json(200, {{QStringLiteral("CompanyInfo"), QJsonObject()}}));
+
+    const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), QStringLiteral("qbo"),
+                                QStringLiteral("/{realmId}/companyinfo/{realmId}")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(QJsonDocument::fromJson(run.out).object().contains(QStringLiteral("CompanyInfo")));
+    const QList<StandInServer::Request> requests = m_server->requests(path);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-q")), 1);
+    QCOMPARE(requests.at(1).header("Authorization"), QByteArray("Bearer fake-new-access-1"));
+
+    // Refused again after the renewal: no second renewal, the answer is a "no".
+    m_server->setStanding(path, StandInServer::Reply::json(401, {{QStringLiteral("fault"), QStringLiteral("no")}}));
+    const Run refused = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), QStringLiteral("qbo"),
+                                    QStringLiteral("/{realmId}/companyinfo/{realmId}")});
+    QCOMPARE(refused.exitCode, 1);
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-q")), 2);
+    QCOMPARE(m_server->requests(path).size(), 4);
+}
+
+void tst_Tallyforge::apiKeepsTokensOnTheServiceHost_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("path");
+
+    QTest::addRow("scheme-relative path") << "qbo" << QString() << "//elsewhere.example/steal";
+    QTest::addRow("absolute URL") << "xero" << QString() << "https://elsewhere.example/steal";
+    QTest::addRow("user info trick") << "xero" << QString() << "@elsewhere.example/steal";
+    QTest::addRow("backslash") << "qbo" << QString() << "/\\elsewhere.example/steal";
+    QTest::addRow("deputy endpoint off deputy.com") << "deputy" << "https://deputy.com.elsewhere.example"
+                                                    << "/api/v1/me";
+    QTest::addRow("deputy endpoint in clear text") << "deputy" << "http://acme.au.deputy.com" << "/api/v1/me";
+}
+
+void tst_Tallyforge::apiKeepsTokensOnTheServiceHost()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, endpoint);
+    QFETCH(QString, path);
+    ServiceCredential set = connectedSet(QStringLiteral("host"), 3600);
+    set.endpoint = endpoint;
+    seed({{QStringLiteral("Acme"), {{service, set}}}});
+
+    const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), service, path});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void tst_Tallyforge::exportImportRoundTrip()
+{
+    ServiceCredential full = connectedSet(QStringLiteral("round"), 3600);
+    full.tenantId = QStringLiteral("fake-tenant");
+    full.idToken = QStringLiteral("fake-id-token");
+    full.scope = QStringLiteral("accounting.transactions offline_access");
+    full.realmId = QStringLiteral("fake-realm");
+    full.region = QStringLiteral("au");
+    full.environment = QStringLiteral("sandbox");
+    full.endpoint = QStringLiteral("https://acme.au.deputy.com");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), full}, {QStringLiteral("qbo"), full}}},
+          {QStringLiteral("Beta \"quoted\""), {{QStringLiteral("quickbooks"), full}}}});
+    {
+        CredentialStore store;
+        QVERIFY(store.loadFromFile(m_db, nullptr));
+        QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"), nullptr));
+    }
+
+    // Secrets never go to standard output.
+    const Run refused = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets")});
+    QCOMPARE(refused.exitCode, 2);
+    QVERIFY(refused.out.isEmpty());
+
+    const QString file = m_dir->filePath(QStringLiteral("backup.json"));
+    QFile earlier(file); // an earlier file others could read does not lend its mode
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.close();
+    QVERIFY(earlier.setPermissions(earlier.permissions() | QFile::ReadOther | QFile::ReadGroup));
+    const Run exported = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), file});
+    QVERIFY2(exported.exitCode == 0, exported.err.constData());
+    QCOMPARE(QFileInfo(file).permissions() & ~(QFile::ExeOwner | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+    const QString empty = m_dir->filePath(QStringLiteral("empty.sqlite"));
+    const Run imported = tallyforge({QStringLiteral("import"), file}, QByteArray(), empty);
+    QVERIFY2(imported.exitCode == 0, imported.err.constData());
+    QVERIFY(stored(empty) == stored());
+    CredentialStore copy;
+    QVERIFY(copy.loadFromFile(empty, nullptr));
+    QVERIFY(copy.getAPIKey(nullptr) == CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"));
+}
+
+void tst_Tallyforge::exportWithoutSecrets()
+{
+    ServiceCredential set = connectedSet(QStringLiteral("plain"), 3600);
+    set.idToken = QStringLiteral("fake-id-token-plain");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}});
+    {
+        CredentialStore store;
+        QVERIFY(store.loadFromFile(m_db, nullptr));
+        QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key-plain"), nullptr));
+    }
+    const Run exported = tallyforge({QStringLiteral("export")});
+    QCOMPARE(exported.exitCode, 0);
+    const QJsonObject document = QJsonDocument::fromJson(exported.out).object();
+    QCOMPARE(document.value(QStringLiteral("format")).toString(), QStringLiteral("tallyforge-credentials"));
+    QCOMPARE(document.value(QStringLiteral("includes_secrets")).toBool(), false);
+    QCOMPARE(document.value(QStringLiteral("clients")).toArray().size(), 1);
+    for (const QString &secret : {set.clientSecret, set.refreshToken, set.accessToken, set.idToken,
+                                  QStringLiteral("fake-key-plain")})
+        QVERIFY(!exported.out.contains(secret.toUtf8()));
+    QVERIFY(exported.out.contains(set.clientId.toUtf8()));
+
+    const Run list = tallyforge({QStringLiteral("clients"), QStringLiteral("--json")});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(QJsonDocument::fromJson(list.out).object().value(QStringLiteral("clients")).toArray().size(), 1);
+    for (const QString &secret : {set.clientSecret, set.refreshToken, set.accessToken})
+        QVERIFY(!list.out.contains(secret.toUtf8()));
+}
+
+void tst_Tallyforge::importWritesNothingFromABadDocument_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QByteArray>("message");
+
+    const QByteArray good = R"({"name": "New", "services": {"xero": {"client_id": "fake-new"}}})";
+    QTest::addRow("not JSON") << QByteArray("{\"format\": ") << QByteArray("Not a JSON object");
+    QTest::addRow("unknown format") << QByteArray(R"({"format": "other", "version": 1, "clients": []})")
+                                    << QByteArray("Not a tallyforge-credentials document");
+    QTest::addRow("newer version")
+        << QByteArray(R"({"format": "tallyforge-credentials", "version": 2, "clients": [)" + good + "]}")
+        << QByteArray("newer than this program reads");
+    QTest::addRow("bad second client")
+        << QByteArray(R"({"format": "tallyforge-credentials", "version": 1, "clients": [)" + good
+                      + R"(, {"name": "Bad", "services": {"xero": {"client_id": 7}}}]})")
+        << QByteArray("client_id is not a known text field");
+    QTest::addRow("unknown field")
+        << QByteArray(R"({"format": "tallyforge-credentials", "version": 1, "clients": [)" + good
+                      + R"(, {"name": "Bad", "services": {"xero": {"password": "x"}}}]})")
+        << QByteArray("password is not a known text field");
+    QTest::addRow("API key without the prefix")
+        << QByteArray(R"({"format": "tallyforge-credentials", "version": 1, "api_key": "zz_fake", "clients": [)" + good
+                      + "]}")
+        << QByteArray("API key does not start with");
+}
+
+void tst_Tallyforge::importWritesNothingFromABadDocument()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(QByteArray, message);
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("keep"), 3600)}}}});
+    const QList<ClientProfile> before = stored();
+
+    const Run run = tallyforge({QStringLiteral("import"), QStringLiteral("-")}, document);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QVERIFY(stored() == before);
+}
+
+void tst_Tallyforge::importWithoutSecretsKeepsStoredSecrets()
+{
+    const ServiceCredential kept = connectedSet(QStringLiteral("kept"), 3600);
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), kept}}}});
+    const QByteArray document = R"({"format": "tallyforge-credentials", "version": 1, "includes_secrets": false,
+        "clients": [{"name": "Acme", "services": {"xero": {"client_id": "fake-changed-id", "tenant_id": "fake-t"},
+                                                  "deputy": {"endpoint": "https://acme.au.deputy.com"}}},
+                    {"name": "Beta", "services": {"qbo": {"realm_id": "fake-realm"}}}]})";
+
+    const Run run = tallyforge({QStringLiteral("import"), QStringLiteral("-")}, document);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QList<ClientProfile> now = stored();
+    QCOMPARE(now.size(), 2);
+    const ServiceCredential xero = now.at(0).services.value(QStringLiteral("xero"));
+    QCOMPARE(xero.clientId, QStringLiteral("fake-changed-id"));
+    QCOMPARE(xero.tenantId, QStringLiteral("fake-t"));
+    QVERIFY(xero.clientSecret == kept.clientSecret && xero.refreshToken == kept.refreshToken
+            && xero.accessToken == kept.accessToken);
+    QCOMPARE(now.at(0).services.value(QStringLiteral("deputy")).endpoint, QStringLiteral("https://acme.au.deputy.com"));
+    QCOMPARE(now.at(1).services.value(QStringLiteral("qbo")).realmId, QStringLiteral("fake-realm"));
+}
+
+void tst_Tallyforge::apiKey()
+{
+    const QString key = CredentialStore::apiKeyPrefix() + QStringLiteral("fake-api-key");
+    const Run refused = tallyforge({QStringLiteral("api-key"), QStringLiteral("set")}, "zz_fake-api-key\n");
+    QCOMPARE(refused.exitCode, 2);
+    QVERIFY(refused.err.contains(CredentialStore::apiKeyPrefix().toUtf8()));
+    QCOMPARE(tallyforge({QStringLiteral("api-key"), QStringLiteral("show")}).exitCode, 1);
+
+    QCOMPARE(tallyforge({QStringLiteral("api-key"), QStringLiteral("set")}, key.toUtf8() + "\n").exitCode, 0);
+    const Run shown = tallyforge({QStringLiteral("api-key"), QStringLiteral("show")});
+    QCOMPARE(shown.exitCode, 0);
+    QVERIFY(shown.out.startsWith(CredentialStore::apiKeyPrefix().toUtf8()));
+    QVERIFY(!shown.out.contains("fake-api-key"));
+    CredentialStore store;
+    QVERIFY(store.loadFromFile(m_db, nullptr));
+    QVERIFY(store.getAPIKey(nullptr) == key);
+
+    QCOMPARE(tallyforge({QStringLiteral("api-key"), QStringLiteral("clear")}).exitCode, 0);
+    QVERIFY(store.getAPIKey(nullptr).isEmpty());
+}
+
+void tst_Tallyforge::removeAsksOrNeedsYes()
+{
+    const ServiceCredential set = connectedSet(QStringLiteral("rm"), 3600);
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}, {QStringLiteral("deputy"), set}}},
+          {QStringLiteral("Beta"), {{QStringLiteral("xero"), set}}}});
+
+    // Standard input is a pipe here, so there is no one to ask.
+    QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("Acme")}, "y\n").exitCode, 2);
+    QCOMPARE(stored().size(), 2);
+
+    QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("Acme"), QStringLiteral("deputy"),
+                         QStringLiteral("--yes")})
+                 .exitCode,
+             0);
+    QCOMPARE(stored().at(0).services.keys(), QStringList{QStringLiteral("xero")});
+    QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("beta"), QStringLiteral("--yes")}).exitCode, 0);
+    QCOMPARE(stored().size(), 1);
+    QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("Nobody"), QStringLiteral("--yes")}).exitCode, 2);
+}
+
+QTEST_GUILESS_MAIN(tst_Tallyforge)
+#include "tst_tallyforge.moc"
