@@ -158,7 +158,7 @@ int main(int argc, char *argv[])
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
     environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
-                       QStringLiteral("xero-token=%1/xero/token,broker=%1/v1/broker").arg(server.baseUrl()));
+                       QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
 
     const QString renewDatabase = QDir(workDirectory).filePath(QStringLiteral("renew-1000.sqlite"));
     err << "making " << kRenewSets << " Xero sets...\n";

@@ -1,5 +1,7 @@
 #include "tallyforge/apirequest.h"
 
+#include "skills/serviceendpoints.h"
+
 #include "skills/credentialstore.h"
 #include "skills/replyguard.h"
 #include "skills/servicecatalog.h"
@@ -14,16 +16,6 @@
 using skills::ServiceCatalog;
 
 namespace tallyforge {
-
-namespace {
-
-bool isDeputyHost(const QString &host)
-{
-    const QString lower = host.toLower();
-    return lower == QLatin1String("deputy.com") || lower.endsWith(QLatin1String(".deputy.com"));
-}
-
-} // namespace
 
 ApiRequest::ApiRequest(skills::CredentialStore *store, skills::TokenRefresher *refresher,
                        const EndpointOverrides &endpoints, QObject *parent)
@@ -89,7 +81,9 @@ QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant
     QString base;
     QString path = m_path;
     if (m_service == ServiceCatalog::QuickBooksConnection) {
-        base = m_endpoints.qboApi;
+        // As the connection check does: a sandbox company lives on the sandbox host.
+        base = set.environment.compare(QLatin1String("sandbox"), Qt::CaseInsensitive) == 0 ? m_endpoints.qboSandboxApi
+                                                                                            : m_endpoints.qboApi;
         if (path.contains(QLatin1String("{realmId}"))) {
             if (set.realmId.isEmpty()) {
                 m_error = tr("No realm id stored for %1; sign in again").arg(m_client);
@@ -105,10 +99,7 @@ QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant
         if (!endpoint.isEmpty() && !endpoint.contains(QLatin1String("://")))
             endpoint.prepend(QLatin1String("https://"));
         const QUrl url(endpoint, QUrl::StrictMode);
-        const bool deputy = url.scheme() == QLatin1String("https") && isDeputyHost(url.host());
-        const bool local = m_endpoints.deputyAllowLoopback && EndpointOverrides::isLoopback(url)
-                        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-        if (!url.isValid() || !(deputy || local) || !url.userInfo().isEmpty()) {
+        if (!skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty()) {
             m_error = tr("The stored Deputy endpoint is not an https address under deputy.com");
             return QUrl();
         }

@@ -1,5 +1,7 @@
 #include "tallyforge/commands.h"
 
+#include "skills/connectioncheck.h"
+
 #include "skills/credentiallocation.h"
 #include "skills/servicecatalog.h"
 #include "skills/tokenrefresher.h"
@@ -143,10 +145,9 @@ bool writeRaw(const QByteArray &bytes)
 
 } // namespace
 
-Commands::Commands(const Console &console, const QString &defaultDatabase, const QString &brokerUrl)
+Commands::Commands(const Console &console, const QString &defaultDatabase)
     : m_console(console)
     , m_defaultDatabase(defaultDatabase)
-    , m_brokerUrl(brokerUrl)
 {
 }
 
@@ -159,6 +160,7 @@ int Commands::run(const QStringList &arguments)
            "  clients      list the clients and their services\n"
            "  status       token health of every set (exit 1 when a person is needed)\n"
            "  renew        renew access tokens that are due\n"
+           "  test         ask a service whether a client's stored set works\n"
            "  api          an authorised request to a service's API\n"
            "  export       write the clients as a JSON document\n"
            "  import       merge a JSON document into the store\n"
@@ -198,6 +200,8 @@ int Commands::run(const QStringList &arguments)
         return status(rest);
     if (subcommand == QLatin1String("renew"))
         return renew(rest);
+    if (subcommand == QLatin1String("test"))
+        return test(rest);
     if (subcommand == QLatin1String("api"))
         return api(rest);
     if (subcommand == QLatin1String("export"))
@@ -257,7 +261,7 @@ bool Commands::openStore(bool mustExist)
 bool Commands::openEndpoints(EndpointOverrides *endpoints)
 {
     QString error;
-    if (!EndpointOverrides::fromEnvironment(m_brokerUrl, endpoints, &error)) {
+    if (!EndpointOverrides::fromEnvironment(endpoints, &error)) {
         fail(error);
         return false;
     }
@@ -535,6 +539,71 @@ int Commands::renew(const QStringList &arguments)
         m_console.err.flush();
     }
     return run.failures() == 0 ? 0 : 1;
+}
+
+int Commands::test(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        tr("Asks each service with one read-only request whether the client's stored set works: QuickBooks Online "
+           "for the company, Xero for the organisations, Deputy for the user. A refused token is renewed once and "
+           "the request sent again. Prints one line per set. Exit status 0 when every set checked is ok, 1 when one "
+           "needs a new sign-in, 2 when one failed or could not be checked."));
+    parser.addPositionalArgument(QStringLiteral("CLIENT"), tr("The client, as listed."));
+    parser.addPositionalArgument(QStringLiteral("SERVICE"), tr("qbo, xero or deputy (default: every set that "
+                                                               "holds tokens)."),
+                                 QStringLiteral("[SERVICE]"));
+    if (const auto done = parse(parser, QStringLiteral("test"), tr("CLIENT [SERVICE]"), arguments))
+        return *done;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty() || positional.size() > 2)
+        return usageError(QStringLiteral("test"), tr("test takes CLIENT and an optional SERVICE"));
+
+    EndpointOverrides endpoints;
+    if (!openEndpoints(&endpoints) || !openStore(true))
+        return 2;
+    const std::optional<QString> client = resolveClient(positional.at(0));
+    if (!client)
+        return 2;
+    const skills::ClientProfile profile = *m_store.findClient(*client, Qt::CaseSensitive);
+    QStringList services;
+    if (positional.size() == 2) {
+        if (!profile.services.contains(positional.at(1)))
+            return fail(tr("%1 has no %2 set").arg(*client, plain(positional.at(1))));
+        services.append(positional.at(1));
+    } else {
+        for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
+            if (!it->accessToken.isEmpty() || !it->refreshToken.isEmpty())
+                services.append(it.key());
+        }
+        if (services.isEmpty())
+            return fail(tr("%1 holds no tokens to test; connect an account first").arg(*client));
+    }
+
+    skills::TokenRefresher refresher(&m_store);
+    refresher.setXeroTokenUrl(endpoints.xeroToken);
+    skills::ConnectionCheck check(&m_store, &refresher);
+    check.setBrokerUrl(endpoints.broker);
+    int worst = 0;
+    for (const QString &service : std::as_const(services)) {
+        QEventLoop loop;
+        std::optional<skills::ConnectionCheck::Result> result;
+        QObject::connect(&check, &skills::ConnectionCheck::finished, &loop,
+                         [&](const QString &, const QString &, const skills::ConnectionCheck::Result &outcome) {
+                             result = outcome;
+                             loop.quit();
+                         });
+        check.start(*client, service);
+        if (!result)
+            loop.exec();
+        using Outcome = skills::ConnectionCheck::Outcome;
+        m_console.out << plain(*client) << '\t' << service << '\t'
+                      << skills::ConnectionCheck::outcomeName(result->outcome) << '\t' << plain(result->message)
+                      << '\n';
+        const int code = result->outcome == Outcome::Ok ? 0 : result->outcome == Outcome::NeedsReconnect ? 1 : 2;
+        worst = std::max(worst, code);
+    }
+    return worst;
 }
 
 int Commands::api(const QStringList &arguments)

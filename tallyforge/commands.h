@@ -37,7 +37,7 @@ public:
         bool errIsTerminal = false;
     };
 
-    Commands(const Console &console, const QString &defaultDatabase, const QString &brokerUrl);
+    Commands(const Console &console, const QString &defaultDatabase);
 
     int run(const QStringList &arguments);
 
@@ -45,6 +45,7 @@ private:
     int clients(const QStringList &arguments);
     int status(const QStringList &arguments);
     int renew(const QStringList &arguments);
+    int test(const QStringList &arguments);
     int api(const QStringList &arguments);
     int exportStore(const QStringList &arguments);
     int importStore(const QStringList &arguments);
@@ -68,7 +69,6 @@ private:
 
     Console m_console;
     QString m_defaultDatabase;
-    QString m_brokerUrl;
     QString m_databasePath;
     skills::CredentialStore m_store;
 };

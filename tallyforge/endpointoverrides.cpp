@@ -1,56 +1,34 @@
 #include "tallyforge/endpointoverrides.h"
 
-#include <QHostAddress>
-#include <QStringList>
+#include "skills/serviceendpoints.h"
 
 namespace tallyforge {
 
 bool EndpointOverrides::isLoopback(const QUrl &url)
 {
-    const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    return skills::ServiceEndpoints::isLoopbackHost(url.host());
 }
 
-bool EndpointOverrides::fromEnvironment(const QString &brokerUrl, EndpointOverrides *endpoints, QString *error)
+bool EndpointOverrides::fromEnvironment(EndpointOverrides *endpoints, QString *error)
 {
-    EndpointOverrides result;
-    result.xeroToken = QUrl(QStringLiteral("https://identity.xero.com/connect/token"));
-    result.xeroApi = QUrl(QStringLiteral("https://api.xero.com"));
-    result.qboApi = QStringLiteral("https://quickbooks.api.intuit.com/v3/company");
-    result.broker = brokerUrl;
-
-    const QString variable = qEnvironmentVariable("TALLYFORGE_ENDPOINTS");
-    for (const QString &item : variable.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString key = item.section(QLatin1Char('='), 0, 0).trimmed();
-        const QString value = item.section(QLatin1Char('='), 1).trimmed();
-        if (key == QLatin1String("deputy-allow-loopback")) {
-            result.deputyAllowLoopback = value == QLatin1String("1");
-            continue;
-        }
-        const QUrl url(value, QUrl::StrictMode);
-        const bool secure = url.scheme() == QLatin1String("https");
-        const bool local = url.scheme() == QLatin1String("http") && isLoopback(url);
-        if (!url.isValid() || url.host().isEmpty() || !(secure || local)) {
+    using skills::ServiceEndpoints;
+    // An address the shared setting names but may not be used comes back
+    // empty: say which, rather than sending nothing without a word.
+    for (const ServiceEndpoints::Endpoint endpoint :
+         {ServiceEndpoints::XeroToken, ServiceEndpoints::XeroApi, ServiceEndpoints::QuickBooksApi,
+          ServiceEndpoints::QuickBooksSandboxApi, ServiceEndpoints::Broker}) {
+        if (ServiceEndpoints::url(endpoint).isEmpty()) {
             *error = tr("TALLYFORGE_ENDPOINTS: %1 must be an https URL, or an http URL on this machine")
-                         .arg(key);
-            return false;
-        }
-        if (key == QLatin1String("xero-token"))
-            result.xeroToken = url;
-        else if (key == QLatin1String("xero-api"))
-            result.xeroApi = url;
-        else if (key == QLatin1String("qbo-api"))
-            result.qboApi = value;
-        else if (key == QLatin1String("broker"))
-            result.broker = value;
-        else {
-            *error = tr("TALLYFORGE_ENDPOINTS: unknown item %1").arg(key);
+                         .arg(ServiceEndpoints::name(endpoint));
             return false;
         }
     }
+    EndpointOverrides result;
+    result.xeroToken = QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroToken));
+    result.xeroApi = QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroApi));
+    result.qboApi = ServiceEndpoints::url(ServiceEndpoints::QuickBooksApi);
+    result.qboSandboxApi = ServiceEndpoints::url(ServiceEndpoints::QuickBooksSandboxApi);
+    result.broker = ServiceEndpoints::url(ServiceEndpoints::Broker);
     *endpoints = result;
     return true;
 }

@@ -7,14 +7,9 @@
 
 namespace tallyforge {
 
-/*! \brief Where the program sends its requests: the built-in services unless
- *  the environment variable TALLYFORGE_ENDPOINTS names others.
- *
- * The variable is a comma-separated list of key=value items: xero-token,
- * xero-api, qbo-api and broker take a URL, deputy-allow-loopback=1 lets a
- * Deputy endpoint on this machine pass. Only https URLs, or http ones on
- * 127.0.0.1, ::1 or localhost, are taken, so the hook cannot send a token
- * in clear text across a network.
+/*! \brief Where the program sends its requests, as skills::ServiceEndpoints
+ *  says (the built-in services unless TALLYFORGE_ENDPOINTS names others),
+ *  read once, with a message when the setting names an unusable address.
  */
 struct EndpointOverrides
 {
@@ -24,12 +19,11 @@ public:
     QUrl xeroToken;
     QUrl xeroApi;
     QString qboApi;
+    QString qboSandboxApi;
     QString broker;
-    bool deputyAllowLoopback = false;
 
-    /*! The endpoints with the environment's overrides applied over \a brokerUrl
-     *  and the services' own URLs; false and a message for a bad item. */
-    static bool fromEnvironment(const QString &brokerUrl, EndpointOverrides *endpoints, QString *error);
+    /*! The endpoints to use; false and a message for an unusable one. */
+    static bool fromEnvironment(EndpointOverrides *endpoints, QString *error);
 
     /*! Whether \a url names this machine (127.0.0.1, ::1, localhost). */
     static bool isLoopback(const QUrl &url);

@@ -24,6 +24,6 @@ int main(int argc, char *argv[])
                                                 ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
                                                 ::isatty(STDOUT_FILENO) != 0,
                                                 ::isatty(STDERR_FILENO) != 0};
-    tallyforge::Commands commands(console, skills::defaultCredentialPath(), QStringLiteral(TALLYFORGE_BROKER_URL));
+    tallyforge::Commands commands(console, skills::defaultCredentialPath());
     return commands.run(QCoreApplication::arguments());
 }

@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/testenvironment.h"
 
@@ -96,6 +97,8 @@ class tst_Tallyforge : public QObject
 
 private Q_SLOTS:
     void init();
+    void testAsksTheService_data();
+    void testAsksTheService();
 
     void twoRenewRunsSpendEachTokenOnce();
     void renewTakesOnlyDueSetsAndRecordsFailures();
@@ -129,10 +132,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<StandInServer> m_server;
     QString m_db;
+    // When set, the services answering as the real ones do, instead of m_server.
+    std::unique_ptr<ServiceStandIns> m_services;
 };
 
 void tst_Tallyforge::init()
 {
+    m_services.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_db = m_dir->filePath(QStringLiteral("credentials.sqlite"));
@@ -147,9 +153,10 @@ Run tst_Tallyforge::tallyforge(const QStringList &arguments, const QByteArray &i
     environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
     const QString base = m_server->baseUrl();
     environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
-                       QStringLiteral("xero-token=%1/xero/token,xero-api=%1/xero-api,qbo-api=%1/v3/company,"
-                                      "broker=%1/v1/broker,deputy-allow-loopback=1")
-                           .arg(base));
+                       m_services ? m_services->endpoints()
+                                  : QStringLiteral("xero-token=%1/xero/token;xero-api=%1/xero-api;qbo-api=%1/v3/company;"
+                                                   "broker=%1/v1/broker;deputy-loopback=1")
+                                        .arg(base));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(testenv::program(QStringLiteral("tallyforge")),
@@ -210,7 +217,7 @@ void tst_Tallyforge::twoRenewRunsSpendEachTokenOnce()
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("XERO_CLIENT_ID"));
         env.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
-                   QStringLiteral("xero-token=%1/xero/token,broker=%1/v1/broker").arg(m_server->baseUrl()));
+                   QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(m_server->baseUrl()));
         process->setProcessEnvironment(env);
         process->start(testenv::program(QStringLiteral("tallyforge")),
                        QStringList{QStringLiteral("-c"), m_db} + arguments);
@@ -622,6 +629,53 @@ void tst_Tallyforge::removeAsksOrNeedsYes()
     QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("beta"), QStringLiteral("--yes")}).exitCode, 0);
     QCOMPARE(stored().size(), 1);
     QCOMPARE(tallyforge({QStringLiteral("remove"), QStringLiteral("Nobody"), QStringLiteral("--yes")}).exitCode, 2);
+}
+
+void tst_Tallyforge::testAsksTheService_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("accessToken");
+    QTest::addColumn<QString>("refreshToken");
+    QTest::addColumn<int>("apiStatus");   // scripted once; 0 lets the stand-in answer
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+
+    const QString good = QStringLiteral("fake-good-access");
+    const QString live = QStringLiteral("fake-live-refresh");
+    QTest::newRow("qbo ok") << "qbo" << good << live << 0 << 0 << "ok\tQuickBooks Online answered for the company Stand-in Bakery Ltd";
+    QTest::newRow("xero renewed then ok") << "xero" << "fake-stale" << live << 0 << 0 << "ok\tXero lists";
+    QTest::newRow("deputy renewal refused") << "deputy" << "fake-stale" << "fake-spent" << 0 << 1 << "needs reconnect\t";
+    QTest::newRow("qbo 403") << "qbo" << good << live << 403 << 2 << "failed\tQuickBooks Online refused access (403)";
+    QTest::newRow("qbo 500") << "qbo" << good << live << 500 << 2 << "failed\tQuickBooks Online answered 500";
+}
+
+void tst_Tallyforge::testAsksTheService()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, accessToken);
+    QFETCH(QString, refreshToken);
+    QFETCH(int, apiStatus);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    m_services->acceptedTokens.insert(QStringLiteral("fake-good-access"));
+    m_services->xeroTenants = {{QStringLiteral("tenant-1"), QStringLiteral("Bakery Holdings")}};
+    ServiceCredential set;
+    set.clientId = QStringLiteral("fake-client-id");
+    set.accessToken = accessToken;
+    set.refreshToken = refreshToken;
+    set.realmId = QStringLiteral("4620");
+    set.endpoint = m_services->deputyEndpoint();
+    seed({ClientProfile{QStringLiteral("Acme"), {{service, set}}}});
+    if (apiStatus)
+        m_services->server().enqueue("/v3/company/4620/companyinfo/4620", StandInServer::Reply::raw(apiStatus, "{}"));
+
+    const Run run = tallyforge({QStringLiteral("test"), QStringLiteral("acme"), service});
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.out.contains(line.toUtf8()), run.out.constData());
+    QVERIFY(!run.out.contains(accessToken.toUtf8()) && !run.err.contains(accessToken.toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(tst_Tallyforge)
