@@ -188,6 +188,7 @@ void tst_LiveStore::randomWritesFromTwoProcessesKeepEveryCopyExact()
 
     std::unique_ptr<QProcess> workers[2] = {startWorker({QStringLiteral("script"), m_db}),
                                             startWorker({QStringLiteral("script"), m_db})};
+    bool behind[2] = {false, false};
     const int steps = 200;
     for (int step = 0; step < steps; ++step) {
         const int writer = int(random.bounded(2));
@@ -221,11 +222,24 @@ void tst_LiveStore::randomWritesFromTwoProcessesKeepEveryCopyExact()
                                   .arg(writer)
                                   .arg(seed);
         const QByteArray written = ask(*workers[writer], command);
-        QVERIFY2(written == "same", qPrintable(where + QStringLiteral(": ") + QString::fromUtf8(written)));
-        // Checked on demand rather than by the timer, so every step is
-        // compared at a known point.
+        // Leases and the API key reload nothing, so a worker that has not yet
+        // looked for the other's changes stays behind after them.
+        const bool writesClients = command.first() != QLatin1String("lease") && command.first() != QLatin1String("key");
+        if (writesClients || !behind[writer])
+            QVERIFY2(written == "same", qPrintable(where + QStringLiteral(": ") + QString::fromUtf8(written)));
+        if (writesClients)
+            behind[writer] = false;
+        // The other worker mostly looks for the change at once (on demand
+        // rather than by the timer, so every step is compared at a known
+        // point); now and then it stays behind, so that its next write finds
+        // the file changed since its last load.
+        if (random.bounded(3) == 0) {
+            behind[1 - writer] = true;
+            continue;
+        }
         const QByteArray other = ask(*workers[1 - writer], {QStringLiteral("check")});
         QVERIFY2(other == "same", qPrintable(where + QStringLiteral(", other worker: ") + QString::fromUtf8(other)));
+        behind[1 - writer] = false;
     }
     for (auto &worker : workers) {
         worker->closeWriteChannel();
