@@ -195,26 +195,25 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
     QString error;
     if (!ensureDatabase(settings, clients, &error))
         fail(error);
-    // Writes change the file: work on a copy so the shared fixture stays as made.
+    // Writes change the file: work on copies so the shared fixture stays as
+    // made. The floor writes its own copy, the same content: on the store's
+    // file its writes would be another program's, and the store would read
+    // everything again before each of its own writes.
     const QString path = QDir(settings.workDirectory).filePath(QStringLiteral("writes.sqlite"));
-    QFile::remove(path);
-    if (!QFile::copy(databasePath(settings, clients), path))
-        fail(QStringLiteral("cannot copy the database"));
+    const QString floorPath = QDir(settings.workDirectory).filePath(QStringLiteral("writes-floor.sqlite"));
+    for (const QString &copy : {path, floorPath}) {
+        QFile::remove(copy);
+        if (!QFile::copy(databasePath(settings, clients), copy))
+            fail(QStringLiteral("cannot copy the database"));
+    }
 
     skills::CredentialStore store;
     store.setWatchInterval(0);
     if (!store.loadFromFile(path, &error))
         fail(error);
     SqliteFloor floor;
-    if (!floor.open(path))
+    if (!floor.open(floorPath))
         fail(floor.lastError());
-    // The floor writes through its own connection, which to the store is
-    // another program: the store takes that in (untimed) before its own write,
-    // as its watch would have done long before an operator's next write.
-    const auto catchUp = [&] {
-        if (!store.checkForChanges(&error))
-            fail(error);
-    };
 
     const int last = clients - 1;
     QList<double> addStore, addFloor, mergeStore, mergeFloor;
@@ -225,7 +224,6 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
             if (!floor.replaceClient(profileRows))
                 fail(floor.lastError());
         });
-        catchUp();
         const double s = timed([&] {
             if (!store.addOrUpdateClient(profile, &error))
                 fail(error);
@@ -241,7 +239,6 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
             if (!floor.mergeClient(oneRows))
                 fail(floor.lastError());
         });
-        catchUp();
         const double ms = timed([&] {
             if (!store.mergeServices(profile.name, one, &error))
                 fail(error);

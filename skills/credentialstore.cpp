@@ -455,6 +455,22 @@ bool CredentialStore::prepareLocalUpdate(const QString &clientName)
     return true;
 }
 
+void CredentialStore::noteOwnKeyWrite()
+{
+    if (!m_file)
+        return;
+    // The key is not in the list, so nothing is reloaded; but the revision
+    // moved, and unless it is taken in now the next bookkeeping write by
+    // another program would look like a change. The revision is read before
+    // data_version: when nobody else committed between the last read of the
+    // file and the data_version read, the revision read earlier is this
+    // store's own.
+    const std::optional<qint64> revision = m_file->revision();
+    const std::optional<qint64> version = m_file->dataVersion();
+    if (revision && version && version == m_seenVersion)
+        m_seenRevision = revision;
+}
+
 bool CredentialStore::finishWrite(QString *error)
 {
     LocalUpdate update = std::move(m_pending);
@@ -798,6 +814,7 @@ bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
         setError(error, tr("Failed to store API key: %1").arg(errorText(query.lastError())));
         return false;
     }
+    noteOwnKeyWrite();
     return true;
 }
 
@@ -826,6 +843,7 @@ bool CredentialStore::clearAPIKey(QString *error)
         setError(error, tr("Failed to clear API key: %1").arg(errorText(query.lastError())));
         return false;
     }
+    noteOwnKeyWrite();
     return true;
 }
 

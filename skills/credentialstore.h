@@ -147,6 +147,8 @@ private:
     bool prepareLocalUpdate(const QString &clientName);
     /*! After a commit: the prepared update, or a full reload. */
     bool finishWrite(QString *error);
+    /*! After this store's own change of the API key. */
+    void noteOwnKeyWrite();
     void restartWatch();
 
     struct LocalUpdate

@@ -154,6 +154,8 @@ void tst_LiveStore::leaseInAnotherProcessCausesNoReload()
     store.setWatchInterval(0);
     QString error;
     QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
+    // This program's own key write is not another program's change either.
+    QVERIFY2(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake"), &error), qPrintable(error));
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
 
     auto lease = startWorker({QStringLiteral("lease"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo")});
