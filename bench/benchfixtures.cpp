@@ -47,14 +47,17 @@ skills::ServiceCredential sampleCredential(const QString &service, int client, i
     c.clientId = tokenText(32, seedOf(service, client, 1));
     c.clientSecret = tokenText(40, seedOf(service, client, 2));
     c.refreshToken = tokenText(50, seedOf(service, client, 3));
-    c.accessToken = tokenText(service == QLatin1String("deputy") ? 32 : 256, seedOf(service, client, 4 + revision));
+    // Xero's and QuickBooks Online's access tokens are JWTs of 1-1.5 KB and
+    // Xero's id token about 0.9 KB; Deputy's are short opaque keys.
+    c.accessToken = tokenText(service == QLatin1String("deputy") ? 32 : kAccessTokenLength,
+                              seedOf(service, client, 4 + revision));
     c.expiresAt = QStringLiteral("2025-06-01T12:%1:00Z").arg(client % 60, 2, 10, QLatin1Char('0'));
     c.scope = service == QLatin1String("qbo") ? QStringLiteral("com.intuit.quickbooks.accounting")
                                               : QStringLiteral("offline_access accounting.transactions");
     c.tokenType = QStringLiteral("Bearer");
     if (service == QLatin1String("xero")) {
         c.tenantId = tokenText(36, seedOf(service, client, 5));
-        c.idToken = tokenText(256, seedOf(service, client, 6));
+        c.idToken = tokenText(kIdTokenLength, seedOf(service, client, 6));
     }
     c.region = QStringLiteral("AU");
     c.environment = QStringLiteral("production");

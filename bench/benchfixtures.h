@@ -10,6 +10,10 @@
  *  size and directories of skill files, built the same way every run. */
 namespace bench {
 
+/*! Token lengths of the fixture, as real Xero and QuickBooks Online tokens. */
+constexpr int kAccessTokenLength = 1200;
+constexpr int kIdTokenLength = 900;
+
 /*! The three services every benchmark client has a set for. */
 QStringList benchServices();
 

@@ -42,8 +42,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Samples per figure (default 9)."),
                                      QStringLiteral("n"), QStringLiteral("9"));
     const QCommandLineOption only(QStringLiteral("only"),
-                                  QStringLiteral("Comma-separated groups: load, writes, lookups, skills, memory, "
-                                                 "startup (default: all)."),
+                                  QStringLiteral("Comma-separated groups: load, writes, watch, lookups, skills, "
+                                                 "memory, startup (default: all)."),
                                   QStringLiteral("groups"));
     const QCommandLineOption once(QStringLiteral("once"),
                                   QStringLiteral("Run one operation once (load-store, load-floor, skills-store, "
@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
 
     QStringList groups = parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (groups.isEmpty())
-        groups = {QStringLiteral("load"),   QStringLiteral("writes"), QStringLiteral("lookups"),
+        groups = {QStringLiteral("load"),   QStringLiteral("writes"), QStringLiteral("watch"), QStringLiteral("lookups"),
                   QStringLiteral("skills"), QStringLiteral("memory"), QStringLiteral("startup")};
 
     const QString loadBefore = loadAverage();
@@ -106,6 +106,8 @@ int main(int argc, char *argv[])
             table.add(bench::measureLoad(settings, {1000, 10000, 50000}));
         else if (group == QLatin1String("writes"))
             table.add(bench::measureWrites(settings, 10000));
+        else if (group == QLatin1String("watch"))
+            table.add(bench::measureWatch(settings, 10000));
         else if (group == QLatin1String("lookups"))
             table.add(bench::measureLookups(settings, 10000));
         else if (group == QLatin1String("skills"))

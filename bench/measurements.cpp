@@ -105,7 +105,9 @@ double median(QList<double> samples)
 
 QString databasePath(const Settings &settings, int clients)
 {
-    return QDir(settings.workDirectory).filePath(QStringLiteral("clients-%1.sqlite").arg(clients));
+    // The token sizes are in the name, so a fixture made with other sizes is never reused.
+    return QDir(settings.workDirectory)
+        .filePath(QStringLiteral("clients-%1-t%2.sqlite").arg(clients).arg(kAccessTokenLength));
 }
 
 QString skillDirectory(const Settings &settings, int files, int bytes)
@@ -182,7 +184,7 @@ QList<ResultRow> measureLoad(const Settings &settings, const QList<int> &clientC
         row.measured = ResultTable::duration(code);
         row.floor = ResultTable::duration(floor);
         row.ratio = code / floor;
-        row.target = clients == 10000 ? 2.0 : 0;
+        row.target = clients == 10000 ? 1.5 : 0;
         rows.append(row);
     }
     return rows;
@@ -193,27 +195,33 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
     QString error;
     if (!ensureDatabase(settings, clients, &error))
         fail(error);
-    // Writes change the file: work on a copy so the shared fixture stays as made.
+    // Writes change the file: work on copies so the shared fixture stays as
+    // made. The floor writes its own copy, the same content: on the store's
+    // file its writes would be another program's, and the store would read
+    // everything again before each of its own writes.
     const QString path = QDir(settings.workDirectory).filePath(QStringLiteral("writes.sqlite"));
-    QFile::remove(path);
-    if (!QFile::copy(databasePath(settings, clients), path))
-        fail(QStringLiteral("cannot copy the database"));
+    const QString floorPath = QDir(settings.workDirectory).filePath(QStringLiteral("writes-floor.sqlite"));
+    for (const QString &copy : {path, floorPath}) {
+        QFile::remove(copy);
+        if (!QFile::copy(databasePath(settings, clients), copy))
+            fail(QStringLiteral("cannot copy the database"));
+    }
 
     skills::CredentialStore store;
+    store.setWatchInterval(0);
     if (!store.loadFromFile(path, &error))
         fail(error);
     SqliteFloor floor;
-    if (!floor.open(path))
+    if (!floor.open(floorPath))
         fail(floor.lastError());
 
     const int last = clients - 1;
     QList<double> addStore, addFloor, mergeStore, mergeFloor;
-    std::vector<FloorRow> result;
     for (int r = 0; r <= settings.repeats; ++r) {
         const skills::ClientProfile profile = sampleProfile(last, 2 * r + 1);
         const std::vector<FloorRow> profileRows = floorRowsOf(profile);
         const double f = timed([&] {
-            if (!floor.replaceClient(profileRows, result))
+            if (!floor.replaceClient(profileRows))
                 fail(floor.lastError());
         });
         const double s = timed([&] {
@@ -228,7 +236,7 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
         oneProfile.services = one;
         const std::vector<FloorRow> oneRows = floorRowsOf(oneProfile);
         const double mf = timed([&] {
-            if (!floor.mergeClient(oneRows, result))
+            if (!floor.mergeClient(oneRows))
                 fail(floor.lastError());
         });
         const double ms = timed([&] {
@@ -242,25 +250,100 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
         mergeFloor.append(mf);
         mergeStore.append(ms);
     }
+    std::vector<FloorRow> result;
+    if (!floor.readAll(result))
+        fail(floor.lastError());
     if (store.clients().size() != clients || result.size() != size_t(clients) * 3)
         fail(QStringLiteral("writes changed the number of clients"));
+    skills::CredentialStore fresh;
+    fresh.setWatchInterval(0);
+    if (!fresh.loadFromFile(path, &error) || fresh.clients() != store.clients())
+        fail(QStringLiteral("the store's list differs from the file after its writes"));
 
     QList<ResultRow> rows;
     ResultRow add;
-    add.figure = QStringLiteral("`addOrUpdateClient` of 1 client in %1 (write + full re-read)").arg(count(clients));
+    add.figure = QStringLiteral("`addOrUpdateClient` of 1 client in %1").arg(count(clients));
     add.measured = ResultTable::duration(median(addStore));
     add.floor = ResultTable::duration(median(addFloor));
     add.ratio = median(addStore) / median(addFloor);
     add.target = 2.0;
+    add.note = QStringLiteral("floor: the DELETE and INSERTs in one transaction");
     rows.append(add);
     ResultRow merge;
-    merge.figure = QStringLiteral("`mergeServices` of 1 set in %1 (read + write + full re-read)").arg(count(clients));
+    merge.figure = QStringLiteral("`mergeServices` of 1 set in %1").arg(count(clients));
     merge.measured = ResultTable::duration(median(mergeStore));
     merge.floor = ResultTable::duration(median(mergeFloor));
     merge.ratio = median(mergeStore) / median(mergeFloor);
     merge.target = 2.0;
+    merge.note = QStringLiteral("floor: read, DELETE and INSERTs in one immediate transaction");
     rows.append(merge);
     return rows;
+}
+
+QList<ResultRow> measureWatch(const Settings &settings, int clients)
+{
+    QString error;
+    if (!ensureDatabase(settings, clients, &error))
+        fail(error);
+    const QString path = QDir(settings.workDirectory).filePath(QStringLiteral("watch.sqlite"));
+    QFile::remove(path);
+    if (!QFile::copy(databasePath(settings, clients), path))
+        fail(QStringLiteral("cannot copy the database"));
+    skills::CredentialStore store;
+    store.setWatchInterval(0);
+    if (!store.loadFromFile(path, &error))
+        fail(error);
+    SqliteFloor floor;
+    if (!floor.open(path))
+        fail(floor.lastError());
+    skills::CredentialStore other;
+    other.setWatchInterval(0);
+    if (!other.loadFromFile(path, &error))
+        fail(error);
+
+    const int calls = 1000;
+    QList<double> quietStore, quietFloor, leaseStore;
+    int reloads = 0;
+    QObject::connect(&store, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
+    for (int r = 0; r <= settings.repeats; ++r) {
+        const double f = timed([&] {
+            for (int i = 0; i < calls; ++i) {
+                if (floor.dataVersion() < 0)
+                    fail(floor.lastError());
+            }
+        });
+        const double s = timed([&] {
+            for (int i = 0; i < calls; ++i)
+                store.checkForChanges(&error);
+        });
+        // Another program's renewal lease moves data_version but not the clients.
+        skills::ClientProfile current;
+        if (other.takeRenewalLease(clientName(0), QStringLiteral("qbo"), QStringLiteral("bench"), 60000, &current,
+                                   &error)
+                != skills::CredentialStore::LeaseState::Taken
+            || !other.releaseRenewalLease(clientName(0), QStringLiteral("qbo"), QStringLiteral("bench"), &error))
+            fail(error);
+        const double l = timed([&] { store.checkForChanges(&error); });
+        if (r == 0)
+            continue;
+        quietFloor.append(f / calls);
+        quietStore.append(s / calls);
+        leaseStore.append(l);
+    }
+    if (reloads != 0)
+        fail(QStringLiteral("a watch check reloaded without a change of the clients"));
+
+    ResultRow quiet;
+    quiet.figure = QStringLiteral("`checkForChanges` (one watch check), nothing changed");
+    quiet.measured = ResultTable::duration(median(quietStore));
+    quiet.floor = ResultTable::duration(median(quietFloor));
+    quiet.ratio = median(quietStore) / median(quietFloor);
+    quiet.note = QStringLiteral("per call; floor: `PRAGMA data_version` through the C API");
+    ResultRow lease;
+    lease.figure = QStringLiteral("`checkForChanges` after another program's lease write");
+    lease.measured = ResultTable::duration(median(leaseStore));
+    lease.note = QStringLiteral("data_version moved, revision read, no reload");
+    return {quiet, lease};
 }
 
 QList<ResultRow> measureLookups(const Settings &settings, int clients)

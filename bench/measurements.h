@@ -21,6 +21,9 @@ struct Settings
 
 QList<ResultRow> measureLoad(const Settings &settings, const QList<int> &clientCounts);
 QList<ResultRow> measureWrites(const Settings &settings, int clients);
+/*! One check of the store's watch, with nothing changed and after another
+ *  program wrote only bookkeeping. */
+QList<ResultRow> measureWatch(const Settings &settings, int clients);
 QList<ResultRow> measureLookups(const Settings &settings, int clients);
 QList<ResultRow> measureSkillReload(const Settings &settings, int files, int bytes);
 

@@ -57,6 +57,8 @@ bool SqliteFloor::open(const QString &path)
 
 void SqliteFloor::close()
 {
+    sqlite3_finalize(m_dataVersion);
+    m_dataVersion = nullptr;
     if (m_db)
         sqlite3_close(m_db);
     m_db = nullptr;
@@ -113,7 +115,7 @@ bool SqliteFloor::writeRows(const std::string &clientName, const std::vector<con
     return true;
 }
 
-bool SqliteFloor::replaceClient(const std::vector<FloorRow> &clientRows, std::vector<FloorRow> &rows)
+bool SqliteFloor::replaceClient(const std::vector<FloorRow> &clientRows)
 {
     if (clientRows.empty() || !exec("BEGIN"))
         return false;
@@ -124,10 +126,10 @@ bool SqliteFloor::replaceClient(const std::vector<FloorRow> &clientRows, std::ve
         exec("ROLLBACK");
         return false;
     }
-    return readAll(rows);
+    return true;
 }
 
-bool SqliteFloor::mergeClient(const std::vector<FloorRow> &incoming, std::vector<FloorRow> &rows)
+bool SqliteFloor::mergeClient(const std::vector<FloorRow> &incoming)
 {
     if (incoming.empty() || !exec("BEGIN IMMEDIATE"))
         return false;
@@ -158,7 +160,16 @@ bool SqliteFloor::mergeClient(const std::vector<FloorRow> &incoming, std::vector
         exec("ROLLBACK");
         return false;
     }
-    return readAll(rows);
+    return true;
+}
+
+qint64 SqliteFloor::dataVersion()
+{
+    if (!m_dataVersion && sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &m_dataVersion, nullptr) != SQLITE_OK)
+        return -1;
+    const qint64 version = sqlite3_step(m_dataVersion) == SQLITE_ROW ? sqlite3_column_int64(m_dataVersion, 0) : -1;
+    sqlite3_reset(m_dataVersion);
+    return version;
 }
 
 } // namespace bench

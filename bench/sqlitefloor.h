@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace bench {
 
@@ -36,12 +37,15 @@ public:
     /*! The store's full SELECT, every row read into \a rows. */
     bool readAll(std::vector<FloorRow> &rows);
 
-    /*! DELETE and INSERTs of one client in one transaction, then the full read. */
-    bool replaceClient(const std::vector<FloorRow> &clientRows, std::vector<FloorRow> &rows);
+    /*! DELETE and INSERTs of one client in one transaction. */
+    bool replaceClient(const std::vector<FloorRow> &clientRows);
 
     /*! The client's rows read inside an immediate transaction, the given sets
-     *  put over them, the result written back, then the full read. */
-    bool mergeClient(const std::vector<FloorRow> &incoming, std::vector<FloorRow> &rows);
+     *  put over them and the result written back. */
+    bool mergeClient(const std::vector<FloorRow> &incoming);
+
+    /*! PRAGMA data_version; -1 on failure. */
+    qint64 dataVersion();
 
     QString lastError() const;
 
@@ -50,6 +54,7 @@ private:
     bool writeRows(const std::string &clientName, const std::vector<const FloorRow *> &rows);
 
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_dataVersion = nullptr;
 };
 
 } // namespace bench

@@ -180,6 +180,9 @@ void QuickBooksWindow::logMessage(const QString &message)
 
 void QuickBooksWindow::refreshClientList()
 {
+    // Every store change rebuilds the list (renewals and other programs'
+    // writes included); the operator's choice stays while it is listed.
+    const QString chosen = m_clientList->isEnabled() ? m_clientList->currentText() : QString();
     m_clientList->clear();
     const QList<skills::ClientProfile> clients = m_store->clients();
     for (const skills::ClientProfile &client : clients) {
@@ -188,6 +191,9 @@ void QuickBooksWindow::refreshClientList()
     }
     if (m_clientList->count() > 0) {
         m_clientList->setEnabled(true);
+        const int row = chosen.isEmpty() ? -1 : m_clientList->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (row >= 0)
+            m_clientList->setCurrentIndex(row);
     } else {
         m_clientList->addItem(noClientsEntry());
         m_clientList->setEnabled(false);

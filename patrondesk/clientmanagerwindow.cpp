@@ -12,6 +12,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget *parent)
@@ -39,6 +40,8 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     controls->addAction(refresh);
 
     connect(m_clientList, &QListWidget::currentTextChanged, this, &ClientManagerWindow::handleClientSelection);
+    if (m_store)
+        connect(m_store, &skills::CredentialStore::storeChanged, this, &ClientManagerWindow::populateClients);
 
     populateClients();
     statusBar()->showMessage(tr("Loaded %1 clients").arg(m_clientList->count()));
@@ -46,6 +49,11 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
 
 void ClientManagerWindow::populateClients()
 {
+    ++m_populations;
+    // The operator's choice stays across every change of the store while the
+    // client is still stored; otherwise the first client is shown.
+    const QListWidgetItem *current = m_clientList->currentItem();
+    const QString chosen = current ? current->text() : QString();
     m_clientList->clear();
     const QList<skills::ClientProfile> clients = m_store ? m_store->clients() : QList<skills::ClientProfile>();
     for (const skills::ClientProfile &client : clients)
@@ -55,8 +63,15 @@ void ClientManagerWindow::populateClients()
         m_detailsView->setPlainText(tr("No clients configured."));
         return;
     }
-    m_clientList->setCurrentRow(0);
-    displayClient(clients.first());
+    qsizetype row = 0;
+    if (!chosen.isEmpty()) {
+        const auto named = std::find_if(clients.cbegin(), clients.cend(),
+                                        [&chosen](const skills::ClientProfile &client) { return client.name == chosen; });
+        if (named != clients.cend())
+            row = named - clients.cbegin();
+    }
+    m_clientList->setCurrentRow(int(row));
+    displayClient(clients.at(row));
 }
 
 void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
@@ -97,6 +112,16 @@ void ClientManagerWindow::handleClientSelection()
 
 void ClientManagerWindow::handleRefresh()
 {
-    populateClients();
+    // Reads the file again: what other programs wrote shows at once, not only
+    // when the store next notices it.
+    const quint64 before = m_populations;
+    QString error;
+    if (m_store && !m_store->reload(&error)) {
+        statusBar()->showMessage(tr("Refresh failed: %1").arg(tooling::PlainTextBox::clipped(error)), 5000);
+        return;
+    }
+    // A closed store reloads nothing and says nothing; the list is shown anew all the same.
+    if (m_populations == before)
+        populateClients();
     statusBar()->showMessage(tr("Refreshed"), 2000);
 }

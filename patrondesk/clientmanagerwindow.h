@@ -15,7 +15,9 @@ struct ClientProfile;
  *  one, a read-only JSON summary of its credential sets.
  *
  * The summary holds only the addressing fields of each set (client identifier,
- * environment, region); secrets and tokens are never shown.
+ * environment, region); secrets and tokens are never shown. The list follows
+ * every change of the store, keeping the chosen client; "Refresh" reads the
+ * file again.
  */
 class ClientManagerWindow : public QMainWindow
 {
@@ -35,6 +37,7 @@ private:
     skills::CredentialStore *m_store = nullptr;
     QListWidget *m_clientList = nullptr;
     QTextEdit *m_detailsView = nullptr;
+    quint64 m_populations = 0; // tells handleRefresh whether the reload rebuilt the list
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "skills/credentialstore.h"
 
+#include "skills/sqlitestorefile.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,11 +11,13 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QVariant>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <thread>
@@ -140,7 +144,9 @@ CredentialStore::CredentialStore(QObject *parent)
     : QObject(parent)
     , m_connectionName(QStringLiteral("credential-store-%1")
                            .arg(QString::number(reinterpret_cast<quintptr>(this), 16)))
+    , m_watch(new QTimer(this))
 {
+    connect(m_watch, &QTimer::timeout, this, [this] { checkForChanges(); });
 }
 
 CredentialStore::~CredentialStore()
@@ -190,6 +196,7 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
         return false;
     }
     installBusyHandler(m_database, &m_busyClock);
+    m_file = SqliteStoreFile::attach(m_database);
 
     if (!ensureSchema(error)) {
         close();
@@ -197,11 +204,50 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
     }
 
     m_databasePath = file.absoluteFilePath();
+    const bool loaded = reloadFromDatabase(error);
+    restartWatch();
+    return loaded;
+}
+
+void CredentialStore::setWatchInterval(int msec)
+{
+    m_watchInterval = std::max(0, msec);
+    restartWatch();
+}
+
+void CredentialStore::restartWatch()
+{
+    m_watch->stop();
+    if (m_watchInterval > 0 && isOpen() && m_file)
+        m_watch->start(m_watchInterval);
+}
+
+bool CredentialStore::checkForChanges(QString *error)
+{
+    if (!isOpen() || !m_file)
+        return true;
+    // data_version costs no read of the file's pages; only when it moved is
+    // the revision read, and only when that moved too is everything read.
+    // Renewal leases and other bookkeeping move the first but not the second.
+    const std::optional<qint64> version = m_file->dataVersion();
+    if (!version || version == m_seenVersion)
+        return true;
+    const std::optional<qint64> revision = m_file->revision();
+    if (revision && revision == m_seenRevision) {
+        m_seenVersion = version;
+        return true;
+    }
     return reloadFromDatabase(error);
 }
 
 void CredentialStore::close()
 {
+    m_watch->stop();
+    // Its prepared statements must be gone before the connection closes.
+    m_file.reset();
+    m_mirrorsFile = false;
+    m_seenVersion.reset();
+    m_seenRevision.reset();
     if (m_database.isValid()) {
         m_database.close();
         const QString name = m_database.connectionName();
@@ -216,6 +262,7 @@ void CredentialStore::clear()
     if (m_clients.isEmpty())
         return;
     m_clients.clear();
+    m_mirrorsFile = false;
     Q_EMIT storeChanged();
 }
 
@@ -298,6 +345,10 @@ bool CredentialStore::ensureSchema(QString *error)
         setError(error, tr("Failed to create renewal_leases table: %1").arg(errorText(query.lastError())));
         return false;
     }
+    // Without the counter (a read-only file, say) every change anyone makes
+    // to the file counts as a change of the clients.
+    if (m_file)
+        m_file->ensureRevisionCounter();
     return true;
 }
 
@@ -329,6 +380,27 @@ bool CredentialStore::reloadFromDatabase(QString *error)
         return true;
     }
 
+    // Straight from SQLite in one read transaction, so that the versions
+    // noted belong to exactly the rows read. The driver's read below is the
+    // way for other databases, and gives its own message when reading fails.
+    if (m_file && m_file->beginRead()) {
+        const std::optional<qint64> version = m_file->dataVersion();
+        const std::optional<qint64> revision = m_file->revision();
+        QList<ClientProfile> clients;
+        const bool read = version && m_file->readAll(&clients);
+        m_file->endRead();
+        if (read) {
+            m_clients = std::move(clients);
+            m_seenVersion = version;
+            m_seenRevision = revision;
+            m_mirrorsFile = true;
+            Q_EMIT storeChanged();
+            return true;
+        }
+    }
+    m_mirrorsFile = false;
+    m_seenVersion.reset();
+
     QSqlQuery query(m_database);
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT client_name, service_name, %1 FROM credentials "
@@ -357,6 +429,65 @@ bool CredentialStore::reloadFromDatabase(QString *error)
     }
 
     m_clients = byName.values();
+    Q_EMIT storeChanged();
+    return true;
+}
+
+bool CredentialStore::prepareLocalUpdate(const QString &clientName)
+{
+    m_pending = LocalUpdate();
+    if (!m_file || !m_mirrorsFile)
+        return false;
+    // Inside the write transaction, after its first write: nobody else can
+    // commit now, so an unchanged data_version means the list still mirrors
+    // the file but for this client.
+    const std::optional<qint64> version = m_file->dataVersion();
+    if (!version || version != m_seenVersion)
+        return false;
+    LocalUpdate update;
+    update.revision = m_file->revision();
+    // Read back rather than copied from the caller, so the list holds what a
+    // reload would read.
+    if (!m_file->readClient(clientName, &update.client, &update.exists))
+        return false;
+    update.ready = true;
+    m_pending = std::move(update);
+    return true;
+}
+
+void CredentialStore::noteOwnKeyWrite()
+{
+    if (!m_file)
+        return;
+    // The key is not in the list, so nothing is reloaded; but the revision
+    // moved, and unless it is taken in now the next bookkeeping write by
+    // another program would look like a change. The revision is read before
+    // data_version: when nobody else committed between the last read of the
+    // file and the data_version read, the revision read earlier is this
+    // store's own.
+    const std::optional<qint64> revision = m_file->revision();
+    const std::optional<qint64> version = m_file->dataVersion();
+    if (revision && version && version == m_seenVersion)
+        m_seenRevision = revision;
+}
+
+bool CredentialStore::finishWrite(QString *error)
+{
+    LocalUpdate update = std::move(m_pending);
+    m_pending = LocalUpdate();
+    if (!update.ready || !m_mirrorsFile)
+        return reloadFromDatabase(error);
+
+    const auto byName = [](const ClientProfile &profile, const QString &name) { return profile.name < name; };
+    const auto at = std::lower_bound(m_clients.begin(), m_clients.end(), update.client.name, byName);
+    const bool listed = at != m_clients.end() && at->name == update.client.name;
+    if (update.exists && listed)
+        *at = std::move(update.client);
+    else if (update.exists)
+        m_clients.insert(at, std::move(update.client));
+    else if (listed)
+        m_clients.erase(at);
+    m_seenRevision = update.revision;
     Q_EMIT storeChanged();
     return true;
 }
@@ -433,9 +564,10 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
         rollback();
         return false;
     }
+    prepareLocalUpdate(clientName);
     if (!commitWrite(error))
         return false;
-    return reloadFromDatabase(error);
+    return finishWrite(error);
 }
 
 bool CredentialStore::beginImmediate(QString *error)
@@ -496,9 +628,10 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
         rollback();
         return false;
     }
+    prepareLocalUpdate(clientName);
     if (!commitWrite(error))
         return false;
-    return reloadFromDatabase(error);
+    return finishWrite(error);
 }
 
 CredentialStore::LeaseState CredentialStore::takeRenewalLease(const QString &client, const QString &service,
@@ -604,9 +737,10 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         rollback();
         return false;
     }
+    prepareLocalUpdate(client);
     if (!commitWrite(error))
         return false;
-    return reloadFromDatabase(error);
+    return finishWrite(error);
 }
 
 bool CredentialStore::mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
@@ -642,12 +776,13 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
     }
     const int removed = remove.numRowsAffected();
     remove.finish();
+    prepareLocalUpdate(name);
     if (!m_database.commit()) {
         setError(error, tr("Unable to commit removal: %1").arg(errorText(m_database.lastError())));
         rollback();
         return false;
     }
-    const bool reloaded = reloadFromDatabase(error);
+    const bool reloaded = finishWrite(error);
     return removed > 0 && reloaded;
 }
 
@@ -679,6 +814,7 @@ bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
         setError(error, tr("Failed to store API key: %1").arg(errorText(query.lastError())));
         return false;
     }
+    noteOwnKeyWrite();
     return true;
 }
 
@@ -707,6 +843,7 @@ bool CredentialStore::clearAPIKey(QString *error)
         setError(error, tr("Failed to clear API key: %1").arg(errorText(query.lastError())));
         return false;
     }
+    noteOwnKeyWrite();
     return true;
 }
 

@@ -12,15 +12,25 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QTimer;
+
 namespace skills {
+
+class SqliteStoreFile;
 
 /*! \brief The shared SQLite credential database: every client's credential sets
  *  and the one broker API key, with an in-memory copy of all clients.
  *
  * One store per program, owned by the entry function. Writes are single
  * transactions; listeners rebuild their views on storeChanged().
+ *
+ * While open, the store checks on the event loop whether another program
+ * changed the clients or the API key and then reloads (storeChanged()).
+ * After its own write it updates only the written client in memory, unless
+ * someone else wrote since it last read the file; then it reloads in full.
  */
 class CredentialStore : public QObject
 {
@@ -128,6 +138,18 @@ public:
      *  when \a service is empty. */
     bool forgetRenewals(const QString &client, const QString &service, QString *error);
 
+    /*! How often, while open, the store looks for other programs' changes;
+     *  0 stops looking. Takes effect at once. */
+    void setWatchInterval(int msec);
+    int watchInterval() const { return m_watchInterval; }
+    /*! Reloads (emitting storeChanged()) when another program changed the
+     *  clients or the API key since this store last read them; otherwise
+     *  does nothing. The watch calls this; false only when a reload failed. */
+    bool checkForChanges(QString *error = nullptr);
+
+    /*! The default of watchInterval(). */
+    static constexpr int kDefaultWatchInterval = 250;
+
 Q_SIGNALS:
     void storeChanged();
 
@@ -145,12 +167,37 @@ private:
     bool readStoredClient(const QString &clientName, ClientProfile *stored, bool *exists, QString *error);
     bool deleteLease(const QString &client, const QString &service, const QString &holder, QString *error);
     void rollback();
+    /*! What the memory copy needs after a write to \a clientName, read inside
+     *  the write transaction; false when a full reload is needed instead. */
+    bool prepareLocalUpdate(const QString &clientName);
+    /*! After a commit: the prepared update, or a full reload. */
+    bool finishWrite(QString *error);
+    /*! After this store's own change of the API key. */
+    void noteOwnKeyWrite();
+    void restartWatch();
+
+    struct LocalUpdate
+    {
+        bool ready = false;
+        bool exists = false;
+        ClientProfile client;
+        std::optional<qint64> revision;
+    };
 
     QList<ClientProfile> m_clients;
     QString m_databasePath;
     QString m_connectionName;
     QSqlDatabase m_database;
     QElapsedTimer m_busyClock; // how long the current lock wait has lasted
+    std::unique_ptr<SqliteStoreFile> m_file; // null unless the file is SQLite
+    // What the file looked like when the list last mirrored it; only then
+    // may a write update the list piecemeal.
+    bool m_mirrorsFile = false;
+    std::optional<qint64> m_seenVersion;
+    std::optional<qint64> m_seenRevision;
+    LocalUpdate m_pending;
+    QTimer *m_watch = nullptr;
+    int m_watchInterval = kDefaultWatchInterval;
 };
 
 } // namespace skills

@@ -34,20 +34,10 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
 
     connect(button, &QPushButton::clicked, this, &ConnectionTestWidget::triggerTest);
     if (m_store)
-        connect(m_store, &skills::CredentialStore::storeChanged, this, &ConnectionTestWidget::replaceSelector);
+        connect(m_store, &skills::CredentialStore::storeChanged, m_selector, &CredentialSelector::rebuild);
 }
 
 ConnectionTestWidget::~ConnectionTestWidget() = default;
-
-void ConnectionTestWidget::replaceSelector()
-{
-    // Deferred: this runs inside the store's signal, and the old selector may be
-    // somewhere up the call stack of that emission.
-    m_selector->deleteLater();
-    m_selector = new CredentialSelector(m_store, this);
-    if (auto *box = qobject_cast<QVBoxLayout *>(layout()))
-        box->insertWidget(1, m_selector);
-}
 
 void ConnectionTestWidget::triggerTest()
 {

@@ -19,7 +19,8 @@ class CredentialSelector;
  *
  * It only checks that the chosen client is in the store and then hands the
  * test itself to its owner through connectionTestRequested(). The selector is
- * replaced whenever the store changes, so it always lists the current clients.
+ * rebuilt whenever the store changes, so it always lists the current clients
+ * and keeps the operator's choice while it is still stored.
  */
 class ConnectionTestWidget : public QWidget
 {
@@ -38,8 +39,6 @@ Q_SIGNALS:
     void connectionTestRequested(const QString &clientName, const QString &displayName);
 
 private:
-    void replaceSelector();
-
     QString m_displayName;
     skills::CredentialStore *m_store = nullptr;
     CredentialSelector *m_selector = nullptr;

@@ -30,6 +30,10 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
 
 void CredentialSelector::rebuild()
 {
+    // The operator's choice outlives the rebuild when it is still stored, so
+    // a change elsewhere in the store never moves the selection under them.
+    const QString client = m_clientList->currentText();
+    const QString service = m_serviceList->currentText();
     m_clientList->clear();
     m_serviceList->clear();
     if (!m_store)
@@ -38,8 +42,17 @@ void CredentialSelector::rebuild()
     // name's becoming current sets off; filling it here as well would list
     // every key twice.
     const QList<skills::ClientProfile> clients = m_store->clients();
-    for (const skills::ClientProfile &client : clients)
-        m_clientList->addItem(client.name);
+    for (const skills::ClientProfile &profile : clients)
+        m_clientList->addItem(profile.name);
+    if (client.isEmpty())
+        return;
+    const int clientRow = m_clientList->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (clientRow < 0)
+        return;
+    m_clientList->setCurrentIndex(clientRow);
+    const int serviceRow = m_serviceList->findText(service, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (serviceRow >= 0)
+        m_serviceList->setCurrentIndex(serviceRow);
 }
 
 QString CredentialSelector::selectedClient() const

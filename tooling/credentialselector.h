@@ -16,7 +16,8 @@ namespace tooling {
  *  one of the service keys stored for it.
  *
  * Reads the store, never writes it, and does not follow its changes by itself:
- * owners call rebuild() or replace the selector.
+ * owners call rebuild(), which keeps the chosen client and service when the
+ * store still holds them.
  */
 class CredentialSelector : public QWidget
 {

@@ -15,6 +15,18 @@
 //       loads, prints "loaded", waits for a line on stdin, then renews the set
 //       (Xero at <token url>, otherwise the broker at <token url>) and prints
 //       "renewed" or "failed: <message>".
+//   credentialworker lease <db> <client> <service>
+//       takes the renewal lease of the set and gives it back, nothing else.
+//   credentialworker script <db>
+//       runs the tab-separated commands read from stdin, one a line:
+//         put <client> <service> <value>       merges one set
+//         replace <client> <value> [<service>...]  stores exactly these sets
+//         remove <client>                      removes the client
+//         lease <client> <service>             takes and gives back the lease
+//         key <value>                          stores the API key
+//         check                                looks for other programs' changes
+//       and after each prints "same" when the store's list equals a fresh load
+//       of the file, "differs" when not, or "failed: <message>".
 //
 // Exits 1 with a message on standard error at the first failure.
 
@@ -46,6 +58,43 @@ int fail(const QString &message)
 {
     QTextStream(stderr) << message << Qt::endl;
     return 1;
+}
+
+bool leaseOnly(CredentialStore &store, const QString &client, const QString &service, QString *error)
+{
+    ClientProfile current;
+    const QString holder = QStringLiteral("worker-%1").arg(QCoreApplication::applicationPid());
+    if (store.takeRenewalLease(client, service, holder, 60000, &current, error) != CredentialStore::LeaseState::Taken)
+        return false;
+    return store.releaseRenewalLease(client, service, holder, error);
+}
+
+// One command of the script mode; false with \a error set when the store refused.
+bool runCommand(CredentialStore &store, const QStringList &words, QString *error)
+{
+    const QString command = words.value(0);
+    if (command == QLatin1String("put"))
+        return store.mergeServices(words.value(1), {{words.value(2), filled(words.value(3))}}, error);
+    if (command == QLatin1String("replace")) {
+        ClientProfile profile;
+        profile.name = words.value(1);
+        for (const QString &service : words.mid(3))
+            profile.services.insert(service, filled(words.value(2)));
+        return store.addOrUpdateClient(profile, error);
+    }
+    if (command == QLatin1String("remove")) {
+        // Removing a client that is not stored reports false with no message.
+        const bool removed = store.removeClient(words.value(1), error);
+        return removed || error->isEmpty();
+    }
+    if (command == QLatin1String("lease"))
+        return leaseOnly(store, words.value(1), words.value(2), error);
+    if (command == QLatin1String("key"))
+        return store.setAPIKey(CredentialStore::apiKeyPrefix() + words.value(1), error);
+    if (command == QLatin1String("check"))
+        return store.checkForChanges(error);
+    *error = QStringLiteral("unknown command ") + command;
+    return false;
 }
 
 } // namespace
@@ -145,6 +194,32 @@ int main(int argc, char **argv)
                                   Qt::QueuedConnection);
         app.exec();
         return status;
+    }
+    if (mode == QLatin1String("lease")) {
+        if (!leaseOnly(store, args.value(2), args.value(3), &error))
+            return fail(QStringLiteral("lease: ") + error);
+        return 0;
+    }
+    if (mode == QLatin1String("script")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, stdin)) {
+            QString text = QString::fromUtf8(line);
+            if (text.endsWith(QLatin1Char('\n')))
+                text.chop(1);
+            error.clear();
+            if (!runCommand(store, text.split(QLatin1Char('\t')), &error)) {
+                out << "failed: " << error << Qt::endl;
+                continue;
+            }
+            CredentialStore fresh;
+            fresh.setWatchInterval(0);
+            if (!fresh.loadFromFile(db, &error)) {
+                out << "failed: fresh load: " << error << Qt::endl;
+                continue;
+            }
+            out << (fresh.clients() == store.clients() ? "same" : "differs") << Qt::endl;
+        }
+        return 0;
     }
     return fail(QStringLiteral("unknown mode ") + mode);
 }

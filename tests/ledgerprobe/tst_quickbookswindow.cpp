@@ -147,6 +147,7 @@ private Q_SLOTS:
     void refreshSuccessRetestsLastTestedClientOnly();
     void refreshFailureOffersReconnect_data();
     void refreshFailureOffersReconnect();
+    void listFollowsTheStoreAndKeepsTheChoice();
 
 private:
     std::unique_ptr<QuickBooksWindow> makeWindow();
@@ -812,6 +813,37 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
     QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("qbo"));
     QCOMPARE(start.value(QStringLiteral("profile")).toString(), QStringLiteral("Acme"));
     QCOMPARE(activity(window.get()).last(), QStringLiteral("Contacting OAuth broker..."));
+}
+
+void tst_QuickBooksWindow::listFollowsTheStoreAndKeepsTheChoice()
+{
+    ServiceCredential qbo;
+    qbo.realmId = QStringLiteral("fake-realm");
+    m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("qbo"), qbo}});
+    m_temp->seed(QStringLiteral("Gamma"), {{QStringLiteral("qbo"), qbo}});
+    auto window = makeWindow();
+    auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
+    list->setCurrentIndex(1);
+
+    // Another program connects an account: it shows up at once, the choice stays.
+    {
+        CredentialStore other;
+        other.setWatchInterval(0);
+        QString error;
+        QVERIFY2(other.loadFromFile(m_temp->store()->databasePath(), &error), qPrintable(error));
+        QVERIFY2(other.mergeServices(QStringLiteral("Alpha"), {{QStringLiteral("qbo"), qbo}}, &error),
+                 qPrintable(error));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), 3, 1000);
+    QCOMPARE(list->itemText(0), QStringLiteral("Alpha"));
+    QCOMPARE(list->currentText(), QStringLiteral("Gamma"));
+
+    // So does this program's own write, and a removed choice falls back to the first.
+    m_temp->seed(QStringLiteral("Delta"), {{QStringLiteral("qbo"), qbo}});
+    QCOMPARE(list->currentText(), QStringLiteral("Gamma"));
+    QString error;
+    QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
+    QCOMPARE(list->currentText(), QStringLiteral("Alpha"));
 }
 
 QTEST_MAIN(tst_QuickBooksWindow)

@@ -58,7 +58,8 @@ private Q_SLOTS:
     void neverShowsSecretsOrTokens();
     void choosingAClientShowsItsOwnSummary();
     void listedClientGoneWarns();
-    void refreshRebuildsFromTheInMemoryList();
+    void refreshReadsTheFile();
+    void otherProgramsWritesArriveAndKeepTheChoice();
     void failedLoadWarns();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
@@ -69,6 +70,8 @@ private:
     {
         m_temp->seed(name, {{serviceKey, addressed(name + QStringLiteral("-id"), QString(), QString())}});
     }
+    bool mergeInAnotherProcess(const QString &client);
+    static QString shownName(ClientManagerWindow &window);
     static QListWidget *clientList(ClientManagerWindow &window)
     {
         return window.findChild<QListWidget *>(QStringLiteral("clientList"));
@@ -224,8 +227,12 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     ClientManagerWindow window(m_temp->store());
     const QString before = details(window);
 
-    QString error;
-    QVERIFY2(m_temp->store()->removeClient(beta, &error), qPrintable(error));
+    {
+        // Unannounced, as between a change and the signal that shows it.
+        const QSignalBlocker quiet(m_temp->store());
+        QString error;
+        QVERIFY2(m_temp->store()->removeClient(beta, &error), qPrintable(error));
+    }
     QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), beta}));
 
     ModalAnswerer answerer;
@@ -239,32 +246,62 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     QCOMPARE(details(window), before);
 }
 
-void tst_ClientManagerWindow::refreshRebuildsFromTheInMemoryList()
+bool tst_ClientManagerWindow::mergeInAnotherProcess(const QString &client)
 {
-    addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
-    ClientManagerWindow window(m_temp->store());
+    QProcess worker;
+    worker.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("credentialworker")),
+                 {QStringLiteral("merge"), m_temp->store()->databasePath(), client, QStringLiteral("deputy"),
+                  QStringLiteral("1"), QStringLiteral("fake")});
+    return worker.waitForFinished(60000) && worker.exitStatus() == QProcess::NormalExit && worker.exitCode() == 0;
+}
 
-    addClient(QStringLiteral("Acme"), QStringLiteral("xero"));
-    {
-        // Another program's write reaches the file but not this store's list.
-        CredentialStore other;
-        QString error;
-        QVERIFY2(other.loadFromFile(m_temp->store()->databasePath(), &error), qPrintable(error));
-        ClientProfile elsewhere;
-        elsewhere.name = QStringLiteral("Elsewhere");
-        elsewhere.services.insert(QStringLiteral("deputy"), ServiceCredential());
-        QVERIFY2(other.addOrUpdateClient(elsewhere, &error), qPrintable(error));
-    }
-    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Beta")}));
-    clientList(window)->setCurrentRow(-1);
+QString tst_ClientManagerWindow::shownName(ClientManagerWindow &window)
+{
+    return QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString();
+}
+
+void tst_ClientManagerWindow::refreshReadsTheFile()
+{
+    // Not watching: only Refresh can bring the other program's client in.
+    m_temp->store()->setWatchInterval(0);
+    addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
+    addClient(QStringLiteral("Gamma"), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_temp->store());
+    clientList(window)->setCurrentRow(1);
+
+    QVERIFY(mergeInAnotherProcess(QStringLiteral("Acme")));
+    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Beta"), QStringLiteral("Gamma")}));
 
     window.findChild<QToolBar *>()->actions().first()->trigger();
 
-    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
-    QCOMPARE(clientList(window)->currentRow(), 0);
-    QCOMPARE(QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString(),
-             QStringLiteral("Acme"));
+    QCOMPARE(rows(clientList(window)),
+             QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QCOMPARE(shownName(window), QStringLiteral("Gamma"));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Refreshed"));
+}
+
+void tst_ClientManagerWindow::otherProgramsWritesArriveAndKeepTheChoice()
+{
+    addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
+    addClient(QStringLiteral("Gamma"), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_temp->store());
+    clientList(window)->setCurrentRow(1);
+
+    QVERIFY(mergeInAnotherProcess(QStringLiteral("Acme")));
+    QTRY_COMPARE_WITH_TIMEOUT(rows(clientList(window)),
+                              QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}),
+                              1000);
+    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QCOMPARE(shownName(window), QStringLiteral("Gamma"));
+
+    // This program's own write keeps it too; a removed choice falls back to the first.
+    addClient(QStringLiteral("Delta"), QStringLiteral("xero"));
+    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QString error;
+    QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
+    QCOMPARE(clientList(window)->currentRow(), 0);
+    QCOMPARE(shownName(window), QStringLiteral("Acme"));
 }
 
 void tst_ClientManagerWindow::failedLoadWarns()

@@ -31,7 +31,7 @@ private Q_SLOTS:
     void requestsTestBeforeUpdatingStatus();
     void clientGoneFromStoreWarnsUnknownClient();
     void clientNamesShowAsPlainText();
-    void everyStoreChangeReplacesTheSelector();
+    void everyStoreChangeKeepsTheChoice();
 
 private:
     void addClient(const QString &name);
@@ -182,41 +182,38 @@ void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
     QCOMPARE(answerer.last().text, QStringLiteral("No credentials found for %1.").arg(ghost));
 }
 
-void tst_ConnectionTestWidget::everyStoreChangeReplacesTheSelector()
+void tst_ConnectionTestWidget::everyStoreChangeKeepsTheChoice()
 {
     addClient(QStringLiteral("Beta"));
+    addClient(QStringLiteral("Gamma"));
     ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
-    QPointer<CredentialSelector> original = selectorAt1(widget);
-    QVERIFY(original);
+    CredentialSelector *selector = selectorAt1(widget);
+    auto *clients = selector->findChild<QComboBox *>(QStringLiteral("clientList"));
+    clients->setCurrentIndex(1);
 
     addClient(QStringLiteral("Acme"));
-    QPointer<CredentialSelector> afterFirst = selectorAt1(widget);
-    QVERIFY(afterFirst && afterFirst != original);
-    addClient(QStringLiteral("Gamma"));
+    addClient(QStringLiteral("Delta"));
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(original.isNull());
-    QVERIFY(afterFirst.isNull());
-
-    QCOMPARE(widget.layout()->count(), 4);
-    CredentialSelector *current = selectorAt1(widget);
-    QVERIFY(current);
-    QCOMPARE(current->parent(), &widget);
-    auto *clients = current->findChild<QComboBox *>(QStringLiteral("clientList"));
     QStringList listed;
     for (int i = 0; i < clients->count(); ++i)
         listed << clients->itemText(i);
-    QCOMPARE(listed, QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
-    QCOMPARE(current->selectedClient(), QStringLiteral("Acme"));
-    QCOMPARE(widget.layout()->itemAt(0)->widget(), label(widget, "promptLabel"));
-    QVERIFY(qobject_cast<QPushButton *>(widget.layout()->itemAt(2)->widget()));
+    QCOMPARE(listed, QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Delta"),
+                                  QStringLiteral("Gamma")}));
+    QCOMPARE(selector->selectedClient(), QStringLiteral("Gamma"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(selectorAt1(widget), selector);
+    QCOMPARE(widget.layout()->count(), 4);
     QCOMPARE(widget.findChildren<CredentialSelector *>().size(), 1);
 
-    // The button works with the new selector.
     QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
     clickTest(widget);
     QCOMPARE(requests.count(), 1);
-    QCOMPARE(requests.first().first().toString(), QStringLiteral("Acme"));
+    QCOMPARE(requests.first().first().toString(), QStringLiteral("Gamma"));
+
+    // Once the chosen client is gone, the first one is chosen.
+    QString error;
+    QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
+    QCOMPARE(selector->selectedClient(), QStringLiteral("Acme"));
 }
 
 QTEST_MAIN(tst_ConnectionTestWidget)

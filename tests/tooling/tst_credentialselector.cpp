@@ -39,6 +39,8 @@ private Q_SLOTS:
     void choosingAnotherServiceReportsCurrentClient();
     void caseTwinsListTheirOwnServices();
     void followsTheStoreOnlyOnRebuild();
+    void rebuildKeepsTheChoiceWhileStored_data();
+    void rebuildKeepsTheChoiceWhileStored();
 
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
@@ -188,8 +190,59 @@ void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
 
     selector.rebuild();
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
-    QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("deputy")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo")}));
+}
+
+void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("change"); // what happens to the store before the rebuild
+    QTest::addColumn<QString>("expectedClient");
+    QTest::addColumn<QString>("expectedService");
+
+    QTest::addRow("another client added") << "Beta" << "xero" << "add Aaron" << "Beta" << "xero";
+    QTest::addRow("chosen set rewritten") << "Beta" << "xero" << "rewrite Beta" << "Beta" << "xero";
+    QTest::addRow("chosen set gone") << "Beta" << "xero" << "drop xero" << "Beta" << "qbo";
+    QTest::addRow("chosen client gone") << "Beta" << "xero" << "remove Beta" << "Acme" << "qbo";
+    QTest::addRow("case twin stays itself") << "acme" << "deputy" << "add Aaron" << "acme" << "deputy";
+}
+
+void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, service);
+    QFETCH(QString, change);
+    QFETCH(QString, expectedClient);
+    QFETCH(QString, expectedService);
+
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
+    addClient(QStringLiteral("Beta"), {QStringLiteral("qbo"), QStringLiteral("xero")});
+    addClient(QStringLiteral("acme"), {QStringLiteral("deputy")});
+    CredentialSelector selector(m_temp->store());
+    clientList(selector)->setCurrentIndex(clientList(selector)->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    serviceList(selector)->setCurrentIndex(serviceList(selector)->findText(service));
+    QCOMPARE(selector.selectedClient(), client);
+    QCOMPARE(selector.selectedService(), service);
+
+    QString error;
+    if (change == QLatin1String("add Aaron"))
+        addClient(QStringLiteral("Aaron"), {QStringLiteral("xero")});
+    else if (change == QLatin1String("rewrite Beta"))
+        addClient(QStringLiteral("Beta"), {QStringLiteral("qbo"), QStringLiteral("xero")});
+    else if (change == QLatin1String("drop xero"))
+        addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
+    else
+        QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+
+    selector.rebuild();
+
+    QCOMPARE(selector.selectedClient(), expectedClient);
+    QCOMPARE(selector.selectedService(), expectedService);
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
 }
 
 QTEST_MAIN(tst_CredentialSelector)
