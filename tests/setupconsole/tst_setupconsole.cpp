@@ -272,26 +272,8 @@ testenv::RunResult tst_SetupConsole::run(const QByteArray &input, QStringList ar
 {
     if (arguments.isEmpty())
         arguments = {QStringLiteral("--credentials"), dbPath()};
-    // Waits in the event loop: the stand-ins answer the program from this process.
-    testenv::RunResult result;
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    QSignalSpy ended(&process, &QProcess::finished);
-    process.start(testenv::program(QStringLiteral("setupconsole")), arguments);
-    if (!process.waitForStarted(60000))
-        return result;
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    result.finished = !ended.isEmpty() || ended.wait(60000);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    // In the event loop: the stand-ins answer the program from this process.
+    return testenv::runServing(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
 }
 
 QList<ClientProfile> tst_SetupConsole::stored() const
