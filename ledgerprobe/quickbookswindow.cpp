@@ -2,6 +2,7 @@
 
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
+#include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/plaintextbox.h"
@@ -27,8 +28,6 @@
 #include <QVBoxLayout>
 
 #include <optional>
-
-const char DEFAULT_BROKER_URL[] = LEDGERPROBE_BROKER_URL;
 
 namespace {
 
@@ -78,12 +77,18 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     : QMainWindow(parent)
     , m_store(store)
     , m_refresher(new skills::TokenRefresher(store, this))
-    , m_brokerUrl(QString::fromUtf8(DEFAULT_BROKER_URL))
+    , m_brokerUrl(skills::ServiceEndpoints::url(skills::ServiceEndpoints::Broker))
 {
     setWindowTitle(tr("QuickBooks Connection Diagnostics"));
 
     connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this, &QuickBooksWindow::handleTokenRefreshSuccess);
     connect(m_refresher, &skills::TokenRefresher::refreshFailed, this, &QuickBooksWindow::handleTokenRefreshFailed);
+    // Made after the window's own reactions are connected: a renewal the check
+    // asked for reaches the window first, while the check still runs, so the
+    // window can tell it from one the operator asked for.
+    m_check = new skills::ConnectionCheck(m_store, m_refresher, this);
+    m_check->setBrokerUrl(m_brokerUrl);
+    connect(m_check, &skills::ConnectionCheck::finished, this, &QuickBooksWindow::handleCheckFinished);
 
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
     QAction *connectAction = fileMenu->addAction(tr("&Connect New Account..."));
@@ -144,6 +149,16 @@ QuickBooksWindow::~QuickBooksWindow() = default;
 void QuickBooksWindow::setBrokerUrl(const QString &url)
 {
     m_brokerUrl = url;
+    m_check->setBrokerUrl(url);
+}
+
+void QuickBooksWindow::setRequestTimeout(int msec)
+{
+    m_requestTimeoutMs = msec;
+    m_check->setRequestTimeout(msec);
+    m_refresher->setRequestTimeout(msec);
+    if (m_signInManager)
+        m_signInManager->setRequestTimeout(msec);
 }
 
 void QuickBooksWindow::setSignInPollInterval(int msec)
@@ -206,6 +221,8 @@ tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
         m_signInManager = new tooling::BrokerOAuthManager(ServiceCatalog::QuickBooksConnection, m_brokerUrl, this);
         if (m_pollInterval > 0)
             m_signInManager->setPollInterval(m_pollInterval);
+        if (m_requestTimeoutMs > 0)
+            m_signInManager->setRequestTimeout(m_requestTimeoutMs);
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, &QuickBooksWindow::handleOAuthError);
         connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
@@ -252,19 +269,66 @@ void QuickBooksWindow::handleTestConnection()
     m_statusLabel->setText(tr("Testing QuickBooks connection..."));
     statusBar()->showMessage(tr("Testing QuickBooks connection..."));
 
-    if (!credential.accessToken.isEmpty() && !credential.realmId.isEmpty()) {
+    // First the local check: without a token and a company there is nothing to ask with.
+    if (credential.accessToken.isEmpty() || credential.realmId.isEmpty()) {
+        m_statusLabel->setText(tr("Incomplete credentials"));
+        PlainTextBox::warning(this, tr("Incomplete Credentials"),
+                              tr("QuickBooks credentials for %1 are incomplete.").arg(PlainTextBox::clipped(client)));
+        return;
+    }
+
+    logMessage(tr("Asking QuickBooks Online for the company of %1").arg(client));
+    m_reconnectAsked = false;
+    m_check->start(client, ServiceCatalog::QuickBooksConnection);
+}
+
+void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QString &service,
+                                           const skills::ConnectionCheck::Result &result)
+{
+    Q_UNUSED(service);
+    logMessage(tr("Connection test for %1: %2").arg(clientName, result.message));
+
+    switch (result.outcome) {
+    case skills::ConnectionCheck::Outcome::Ok: {
         m_statusLabel->setText(tr("Connection test successful"));
-        statusBar()->showMessage(tr("QuickBooks connection for %1 verified").arg(client), 5000);
+        statusBar()->showMessage(tr("QuickBooks connection for %1 verified").arg(clientName), 5000);
+        // Read after the check: a renewal during it changed the expiry.
+        const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
+        const skills::ServiceCredential stored =
+            profile ? profile->services.value(ServiceCatalog::QuickBooksConnection) : skills::ServiceCredential();
         const QString text = tr("Successfully connected to QuickBooks!\n\n")
-                           + tr("Company: %1\n").arg(PlainTextBox::clipped(client))
-                           + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(credential.realmId))
-                           + tr("Token expires: %1\n").arg(PlainTextBox::clipped(credential.expiresAt));
+                           + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
+                           + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
+                           + tr("Token expires: %1\n").arg(PlainTextBox::clipped(stored.expiresAt));
         PlainTextBox::information(this, tr("Connection Test Successful"), text);
         return;
     }
-    m_statusLabel->setText(tr("Incomplete credentials"));
-    PlainTextBox::warning(this, tr("Incomplete Credentials"),
-                          tr("QuickBooks credentials for %1 are incomplete.").arg(PlainTextBox::clipped(client)));
+    case skills::ConnectionCheck::Outcome::NeedsReconnect:
+        // A failed renewal has already asked the question; once is enough.
+        if (m_reconnectAsked) {
+            m_reconnectAsked = false;
+            return;
+        }
+        m_statusLabel->setText(tr("Connection test failed"));
+        statusBar()->showMessage(tr("QuickBooks connection test for %1 failed").arg(clientName), 5000);
+        askReconnect(clientName, result.message);
+        return;
+    case skills::ConnectionCheck::Outcome::Failed:
+        m_statusLabel->setText(tr("Connection test failed"));
+        statusBar()->showMessage(tr("QuickBooks connection test for %1 failed").arg(clientName), 5000);
+        PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
+        return;
+    case skills::ConnectionCheck::Outcome::NotChecked:
+        m_statusLabel->setText(tr("Connection not checked"));
+        statusBar()->showMessage(tr("QuickBooks connection for %1 not checked").arg(clientName), 5000);
+        PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
+        return;
+    }
+}
+
+bool QuickBooksWindow::checkIsRenewing(const QString &clientName) const
+{
+    return m_check->isRunning() && clientName == m_lastTestedClient;
 }
 
 void QuickBooksWindow::handleOAuthRequest()
@@ -357,6 +421,10 @@ void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, cons
     Q_UNUSED(serviceName);
     m_statusLabel->setText(tr("Token refreshed successfully, retrying..."));
     statusBar()->showMessage(tr("Token refreshed, retrying connection test..."));
+    // A renewal the running check asked for is followed by the check's own
+    // single retry; a second test from here would ask QuickBooks twice.
+    if (checkIsRenewing(clientName))
+        return;
     if (clientName == m_lastTestedClient)
         QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
 }
@@ -367,13 +435,19 @@ void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const
     Q_UNUSED(serviceName);
     m_statusLabel->setText(tr("Token refresh failed"));
     statusBar()->showMessage(tr("Token refresh failed"), 5000);
+    if (checkIsRenewing(clientName))
+        m_reconnectAsked = true;
+    askReconnect(clientName, errorMessage);
+}
 
+void QuickBooksWindow::askReconnect(const QString &clientName, const QString &reason)
+{
     QMessageBox question(this);
     question.setIcon(QMessageBox::Warning);
     question.setWindowTitle(tr("Token Refresh Failed"));
     PlainTextBox::setTexts(&question, tr("Unable to refresh your QuickBooks access token automatically."),
                            tr("Error: %1\n\nWould you like to reconnect %2 to QuickBooks?")
-                               .arg(PlainTextBox::clipped(errorMessage), PlainTextBox::clipped(clientName)));
+                               .arg(PlainTextBox::clipped(reason), PlainTextBox::clipped(clientName)));
     QPushButton *reconnect = question.addButton(tr("Reconnect"), QMessageBox::AcceptRole);
     question.addButton(QMessageBox::Cancel);
     question.exec();

@@ -8,6 +8,8 @@ class QComboBox;
 class QLabel;
 class QTextEdit;
 
+#include "skills/connectioncheck.h"
+
 namespace skills {
 class CredentialStore;
 class TokenRefresher;
@@ -18,12 +20,10 @@ namespace tooling {
 class BrokerOAuthManager;
 }
 
-/*! The OAuth broker ledgerprobe talks to, fixed when the program is built. */
-extern const char DEFAULT_BROKER_URL[];
-
 /*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
- *  credentials of a chosen client, renews or reconnects them through the OAuth
- *  broker, and logs every step in the window and in a log file.
+ *  credentials of a chosen client by asking QuickBooks for the company, renews
+ *  or reconnects them through the OAuth broker, and logs every step in the
+ *  window and in a log file.
  */
 class QuickBooksWindow : public QMainWindow
 {
@@ -33,10 +33,13 @@ public:
     explicit QuickBooksWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
     ~QuickBooksWindow() override;
 
-    /*! The broker for sign-ins and renewals. The built-in default serves the
-     *  program; tests point the window at a local stand-in before any sign-in. */
+    /*! The broker for sign-ins and renewals: the built-in one, or the one
+     *  TALLYFORGE_ENDPOINTS names, unless changed here before any sign-in. */
     void setBrokerUrl(const QString &url);
     QString brokerUrl() const { return m_brokerUrl; }
+
+    /*! How long one request to QuickBooks or the broker may take (30 s unless changed). */
+    void setRequestTimeout(int msec);
 
     /*! Poll interval for the sign-in manager (its own default when never set). */
     void setSignInPollInterval(int msec);
@@ -54,10 +57,15 @@ private Q_SLOTS:
     void handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName);
     void handleTokenRefreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage);
     void handleRefreshAccessToken();
+    void handleCheckFinished(const QString &clientName, const QString &service,
+                             const skills::ConnectionCheck::Result &result);
 
 private:
     void logMessage(const QString &message);
     void startReconnect(const QString &clientName);
+    void askReconnect(const QString &clientName, const QString &reason);
+    /*! Whether a renewal of \a clientName's set belongs to the running check. */
+    bool checkIsRenewing(const QString &clientName) const;
     bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                          const QString &expiresAt, const QString &realmId, QString *error);
     tooling::BrokerOAuthManager *signInManager();
@@ -67,6 +75,7 @@ private:
 
     skills::CredentialStore *m_store;
     skills::TokenRefresher *m_refresher;
+    skills::ConnectionCheck *m_check = nullptr;
     tooling::BrokerOAuthManager *m_signInManager = nullptr;
     QComboBox *m_clientList = nullptr;
     QLabel *m_statusLabel = nullptr;
@@ -75,6 +84,9 @@ private:
     QString m_brokerUrl;
     QString m_logFilePath;
     int m_pollInterval = 0;
+    int m_requestTimeoutMs = 0;
+    // The running check's renewal failed and the reconnect question was asked.
+    bool m_reconnectAsked = false;
 };
 
 #endif

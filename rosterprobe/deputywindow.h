@@ -1,17 +1,24 @@
 #ifndef ROSTERPROBE_DEPUTYWINDOW_H
 #define ROSTERPROBE_DEPUTYWINDOW_H
 
+#include "skills/connectioncheck.h"
+
 #include <QMainWindow>
 #include <QString>
 
 namespace skills {
 class CredentialStore;
+class TokenRefresher;
+}
+
+namespace tooling {
+class BrokerOAuthManager;
 }
 
 /*! \brief The Deputy diagnostic window: a connection test panel whose test
- *  checks that the chosen client has a "deputy" credential set on file.
- *
- * The check is local; no request goes to Deputy.
+ *  asks Deputy, at the client's stored endpoint, whom the stored token belongs
+ *  to, and which offers to reconnect a client whose token can no longer be
+ *  renewed through the broker's browser sign-in.
  */
 class DeputyWindow : public QMainWindow
 {
@@ -20,11 +27,33 @@ class DeputyWindow : public QMainWindow
 public:
     explicit DeputyWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
 
+    /*! The broker for renewals and sign-ins: the built-in one, or the one
+     *  TALLYFORGE_ENDPOINTS names, unless changed here. */
+    void setBrokerUrl(const QString &url);
+    QString brokerUrl() const { return m_brokerUrl; }
+    /*! How long one request to Deputy or the broker may take (30 s unless changed). */
+    void setRequestTimeout(int msec);
+    /*! Poll interval of the reconnect sign-in (its own default when never set). */
+    void setSignInPollInterval(int msec);
+
 public Q_SLOTS:
     void handleConnectionRequest(const QString &clientName, const QString &displayName);
 
 private:
+    void handleCheckFinished(const QString &clientName, const QString &service,
+                             const skills::ConnectionCheck::Result &result);
+    void offerReconnect(const QString &clientName, const QString &reason);
+    void handleSignInSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
+                             const QString &expiresAt, const QString &endpoint);
+    tooling::BrokerOAuthManager *signInManager();
+
     skills::CredentialStore *m_store = nullptr;
+    skills::TokenRefresher *m_refresher = nullptr;
+    skills::ConnectionCheck *m_check = nullptr;
+    tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    QString m_brokerUrl;
+    int m_requestTimeoutMs = 0;
+    int m_pollInterval = 0;
 };
 
 #endif

@@ -1,9 +1,11 @@
 #include "setupconsole/consolesetup.h"
 
+#include "skills/appcredentialcheck.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QMap>
 #include <QTextStream>
 
@@ -91,6 +93,8 @@ int ConsoleSetup::run(const QString &databasePath)
         return reportInputEnded();
 
     QMap<QString, skills::ServiceCredential> entered;
+    int accepted = 0;
+    int declined = 0;
     for (const skills::ServiceCatalog::Service &service : skills::ServiceCatalog::setupServices()) {
         if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.setupName)))
             continue;
@@ -109,12 +113,28 @@ int ConsoleSetup::run(const QString &databasePath)
         credential.environment =
             promptForValue(tr("  Environment (production/sandbox/etc.): "), true).value_or(QString());
 
-        m_output << tr("  Testing %1 credentials ... success!\n").arg(service.setupName);
+        // Only the ID and secret are tested: the entered refresh token is
+        // never sent, since a rotating one would be spent by the test.
+        m_output << tr("  Checking the %1 client ID and secret ... ").arg(service.setupName) << Qt::flush;
+        const skills::ConnectionCheck::Result result =
+            checkAppCredentials(service.key, credential.clientId, credential.clientSecret);
+        m_output << tr("%1: %2").arg(skills::ConnectionCheck::outcomeName(result.outcome), result.message) << Qt::endl;
+        if (result.outcome == skills::ConnectionCheck::Outcome::Failed
+            && !askYesNo(tr("  Save the %1 credentials anyway? [y/N]: ").arg(service.setupName))) {
+            m_output << tr("  The %1 credentials will not be saved.").arg(service.setupName) << Qt::endl;
+            ++declined;
+            continue;
+        }
+        if (result.outcome == skills::ConnectionCheck::Outcome::Ok)
+            ++accepted;
         entered.insert(service.key, credential);
     }
 
     if (entered.isEmpty()) {
-        m_output << tr("\nNo services were configured. Run the wizard again when you are ready.") << Qt::endl;
+        if (declined > 0)
+            m_output << tr("\nNo credentials were saved. Run the setup again when you are ready.") << Qt::endl;
+        else
+            m_output << tr("\nNo services were configured. Run the wizard again when you are ready.") << Qt::endl;
         return 0;
     }
 
@@ -126,9 +146,32 @@ int ConsoleSetup::run(const QString &databasePath)
         m_errors << tr("Unable to save credentials: %1").arg(error) << Qt::endl;
         return 1;
     }
-    m_output << tr("\nAll credentials captured and verified. You can now launch the diagnostic tools.")
+    m_output << tr("\nCredentials saved for %1 service(s); %2 of them accepted by the service. "
+                   "You can now launch the diagnostic tools.")
+                    .arg(entered.size())
+                    .arg(accepted)
              << Qt::endl;
     return 0;
+}
+
+skills::ConnectionCheck::Result ConsoleSetup::checkAppCredentials(const QString &service, const QString &clientId,
+                                                                 const QString &clientSecret)
+{
+    skills::AppCredentialCheck check;
+    if (m_requestTimeoutMs > 0)
+        check.setRequestTimeout(m_requestTimeoutMs);
+    std::optional<skills::ConnectionCheck::Result> outcome;
+    QEventLoop loop;
+    QObject::connect(&check, &skills::AppCredentialCheck::finished, &loop,
+                     [&](const QString &, const skills::ConnectionCheck::Result &result) {
+                         outcome = result;
+                         loop.quit();
+                     });
+    check.start(service, clientId, clientSecret);
+    // The check's own deadline ends the wait; it answers when nothing is sent.
+    if (!outcome)
+        loop.exec();
+    return outcome.value_or(skills::ConnectionCheck::Result());
 }
 
 std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool optional, bool hidden)

@@ -1,6 +1,8 @@
 #ifndef SETUPCONSOLE_CONSOLESETUP_H
 #define SETUPCONSOLE_CONSOLESETUP_H
 
+#include "skills/connectioncheck.h"
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -13,8 +15,9 @@ class CredentialStore;
 }
 
 /*! \brief The text-mode first-run dialogue: asks for one client's display name
- *  and, service by service, the credentials the operator types, then saves them
- *  into the credential store.
+ *  and, service by service, the credentials the operator types, asks the
+ *  service whether it accepts the client ID and secret, then saves them into
+ *  the credential store.
  *
  * Talks only through the three text streams it is given, so it runs the same on
  * a terminal and on piped input. Secrets are read without echo when the input
@@ -34,6 +37,9 @@ public:
      *  Returns the program's exit status. */
     int run(const QString &databasePath);
 
+    /*! How long the check of one service may take (30 s unless changed). */
+    void setRequestTimeout(int msec) { m_requestTimeoutMs = msec; }
+
 private:
     /*! The answer with surrounding white space removed; for a required value the
      *  prompt repeats until the answer is not empty. No value when the input
@@ -43,12 +49,16 @@ private:
     std::optional<QString> readLine();
     bool askYesNo(const QString &question);
     int reportInputEnded();
+    /*! Asks \a service's token endpoint about the ID and secret, waiting for the answer. */
+    skills::ConnectionCheck::Result checkAppCredentials(const QString &service, const QString &clientId,
+                                                        const QString &clientSecret);
 
     skills::CredentialStore *m_store;
     QTextStream &m_input;
     QTextStream &m_output;
     QTextStream &m_errors;
     int m_terminalFd;
+    int m_requestTimeoutMs = 0;
 };
 
 #endif

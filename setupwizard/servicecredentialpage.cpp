@@ -1,5 +1,6 @@
 #include "setupwizard/servicecredentialpage.h"
 
+#include "skills/appcredentialcheck.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCheckBox>
@@ -22,6 +23,7 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     , m_environmentEdit(new QLineEdit(this))
     , m_statusLabel(new QLabel(tr("Awaiting test."), this))
     , m_testButton(new QPushButton(tr("Test %1").arg(displayName), this))
+    , m_check(new skills::AppCredentialCheck(this))
 {
     setTitle(tr("%1 credentials").arg(displayName));
     setSubTitle(tr("Enter the OAuth credentials for %1. Disable the checkbox if this client does not use the service.")
@@ -57,7 +59,14 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
 
     connect(m_testButton, &QPushButton::clicked, this, &ServiceCredentialPage::handleTestClicked);
     connect(m_enableBox, &QCheckBox::toggled, this, &ServiceCredentialPage::handleEnableToggled);
+    connect(m_check, &skills::AppCredentialCheck::finished, this,
+            [this](const QString &, const skills::ConnectionCheck::Result &result) { showCheckResult(result); });
     handleEnableToggled(true);
+}
+
+void ServiceCredentialPage::setRequestTimeout(int msec)
+{
+    m_check->setRequestTimeout(msec);
 }
 
 bool ServiceCredentialPage::isConfigured() const
@@ -97,7 +106,6 @@ bool ServiceCredentialPage::validatePage()
 
 void ServiceCredentialPage::handleTestClicked()
 {
-    // Only a completeness check: the services cannot be asked from here.
     if (!hasClientIdAndSecret()) {
         tooling::PlainTextBox::warning(
             this, tr("Missing information"),
@@ -105,9 +113,33 @@ void ServiceCredentialPage::handleTestClicked()
         m_statusLabel->setText(tr("Test failed: incomplete details."));
         return;
     }
-    tooling::PlainTextBox::information(this, tr("%1 connection test").arg(m_displayName),
-                                       tr("%1 credentials look good!").arg(m_displayName));
-    m_statusLabel->setText(tr("Last test succeeded."));
+    // One test at a time; the button comes back with the answer.
+    m_testButton->setEnabled(false);
+    m_statusLabel->setText(tr("Asking %1...").arg(m_displayName));
+    const skills::ServiceCredential entered = credential();
+    m_check->start(m_serviceKey, entered.clientId, entered.clientSecret);
+}
+
+void ServiceCredentialPage::showCheckResult(const skills::ConnectionCheck::Result &result)
+{
+    m_testButton->setEnabled(isConfigured());
+    const QString title = tr("%1 connection test").arg(m_displayName);
+    const QString message = tooling::PlainTextBox::clipped(result.message);
+    switch (result.outcome) {
+    case skills::ConnectionCheck::Outcome::Ok:
+        m_statusLabel->setText(tr("Last test: %1.").arg(message));
+        tooling::PlainTextBox::information(this, title, message + QLatin1Char('.'));
+        return;
+    case skills::ConnectionCheck::Outcome::NotChecked:
+        m_statusLabel->setText(tr("%1: not checked (%2).").arg(m_displayName, message));
+        tooling::PlainTextBox::information(this, title, tr("%1: not checked (%2).").arg(m_displayName, message));
+        return;
+    case skills::ConnectionCheck::Outcome::Failed:
+    case skills::ConnectionCheck::Outcome::NeedsReconnect:
+        m_statusLabel->setText(tr("Test failed: %1.").arg(message));
+        tooling::PlainTextBox::warning(this, title, message + QLatin1Char('.'));
+        return;
+    }
 }
 
 void ServiceCredentialPage::handleEnableToggled(bool enabled)

@@ -1,6 +1,7 @@
 #ifndef SETUPWIZARD_SERVICECREDENTIALPAGE_H
 #define SETUPWIZARD_SERVICECREDENTIALPAGE_H
 
+#include "skills/connectioncheck.h"
 #include "skills/servicecredential.h"
 
 #include <QString>
@@ -11,11 +12,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace skills {
+class AppCredentialCheck;
+}
+
 /*! \brief One wizard page per offered service: whether the client uses it and,
  *  if so, that service's OAuth client credentials and a few optional values.
  *
- * The page never touches the credential store; the wizard collects credential()
- * from every enabled page.
+ * Its test asks the service's token endpoint whether it accepts the client ID
+ * and secret (never sending the entered refresh token); Deputy cannot be asked
+ * and is reported as not checked. The page never touches the credential store;
+ * the wizard collects credential() from every enabled page.
  */
 class ServiceCredentialPage : public QWizardPage
 {
@@ -32,12 +39,16 @@ public:
 
     bool validatePage() override;
 
+    /*! How long the test may wait for the service (30 s unless changed). */
+    void setRequestTimeout(int msec);
+
 private Q_SLOTS:
     void handleTestClicked();
     void handleEnableToggled(bool enabled);
 
 private:
     bool hasClientIdAndSecret() const;
+    void showCheckResult(const skills::ConnectionCheck::Result &result);
 
     QString m_serviceKey;
     QString m_displayName;
@@ -49,6 +60,7 @@ private:
     QLineEdit *m_environmentEdit = nullptr;
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_testButton = nullptr;
+    skills::AppCredentialCheck *m_check = nullptr;
 };
 
 #endif

@@ -42,7 +42,7 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
         endpoint = ServiceEndpoints::IntuitToken;
     } else {
         finish(service, ConnectionCheck::Outcome::NotChecked,
-               tr("%1 offers no way to check a client ID and secret; they were stored as entered")
+               tr("%1 offers no way to check a client ID and secret")
                    .arg(name.isEmpty() ? service : name));
         return;
     }

@@ -5,6 +5,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/brokeroauthmanager.h"
 
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QDesktopServices>
 #include <QFile>
+#include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +31,8 @@
 
 #include <functional>
 #include <memory>
+
+Q_DECLARE_METATYPE(StandInServer::Reply)
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -73,6 +77,10 @@ QJsonObject signInTokens()
                        {QStringLiteral("realmId"), QStringLiteral("realm-42")},
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/v3")}};
 }
+
+// Words that claim a check succeeded; none may appear where it did not.
+const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
+                                       QRegularExpression::CaseInsensitiveOption);
 
 const QRegularExpression kStampedLine(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
                                       QRegularExpression::DotMatchesEverythingOption);
@@ -144,6 +152,8 @@ private Q_SLOTS:
     void logIsOwnerOnly();
     void connectionTest_data();
     void connectionTest();
+    void liveConnectionTest_data();
+    void liveConnectionTest();
     void refreshSuccessRetestsLastTestedClientOnly();
     void refreshFailureOffersReconnect_data();
     void refreshFailureOffersReconnect();
@@ -157,7 +167,10 @@ private:
     void settleFor(int msec);
 
     std::unique_ptr<TemporaryStore> m_temp;
-    std::unique_ptr<StandInServer> m_server;
+    QString brokerUrl() const { return m_server->baseUrl() + QStringLiteral("/v1/broker"); }
+
+    std::unique_ptr<ServiceStandIns> m_services;
+    StandInServer *m_server = nullptr; // the stand-ins' server, for scripted broker replies
     std::unique_ptr<BrowserStub> m_browser;
     std::unique_ptr<ModalAnswerer> m_answerer;
 };
@@ -172,8 +185,11 @@ void tst_QuickBooksWindow::init()
 {
     m_temp = std::make_unique<TemporaryStore>();
     QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
-    m_server = std::make_unique<StandInServer>();
-    QVERIFY(m_server->start());
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    m_server = &m_services->server();
+    // The window's built-in endpoints are never used: everything goes to the stand-ins.
+    qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
     m_browser = std::make_unique<BrowserStub>();
     QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
     m_answerer = std::make_unique<ModalAnswerer>();
@@ -184,14 +200,15 @@ void tst_QuickBooksWindow::cleanup()
     m_answerer.reset();
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
-    m_server.reset();
+    m_server = nullptr;
+    m_services.reset();
+    qunsetenv("TALLYFORGE_ENDPOINTS");
     m_temp.reset();
 }
 
 std::unique_ptr<QuickBooksWindow> tst_QuickBooksWindow::makeWindow()
 {
     auto window = std::make_unique<QuickBooksWindow>(m_temp->store());
-    window->setBrokerUrl(m_server->baseUrl() + QStringLiteral("/v1/broker"));
     window->setSignInPollInterval(10);
     window->show();
     return window;
@@ -257,7 +274,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
                           + QStringLiteral("/quickbooks_oauth.log");
     QCOMPARE(window.logFilePath(), logPath);
     QCOMPARE(activity(&window), (QStringList{QStringLiteral("Log file: ") + logPath, QStringLiteral("ledgerprobe started"),
-                                             QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL)}));
+                                             QStringLiteral("Broker URL: ") + brokerUrl()}));
 
     // Without any client holding a "qbo" set, the list shows the placeholder and is disabled.
     m_temp->store()->clear();
@@ -294,9 +311,9 @@ void tst_QuickBooksWindow::logFileIsAppendedAcrossWindows()
     QCOMPARE(messagesOf(afterSecond.mid(afterFirst.size())), activity(second.get()));
     QCOMPARE(messagesOf(afterSecond.mid(afterSecond.size() - 6)),
              (QStringList{QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
-                          QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL),
+                          QStringLiteral("Broker URL: ") + brokerUrl(),
                           QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
-                          QStringLiteral("Broker URL: ") + QString::fromUtf8(DEFAULT_BROKER_URL)}));
+                          QStringLiteral("Broker URL: ") + brokerUrl()}));
 }
 
 void tst_QuickBooksWindow::connectNewAccount_data()
@@ -556,10 +573,10 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain_data()
     QTest::addRow("broker's refresh error") << QStringLiteral("refresh") << kMarkup << kMarkup;
     QTest::addRow("refused authorization URL") << QStringLiteral("sign-in") << QStringLiteral("ftp://x.test/") + kMarkup
                                                << QStringLiteral("ftp://x.test/") + kMarkup;
-    QTest::addRow("stored client name") << QStringLiteral("test") << kMarkup << kMarkup;
+    QTest::addRow("company name from QuickBooks") << QStringLiteral("test") << kMarkup << kMarkup;
     QTest::addRow("long refused URL is cut") << QStringLiteral("sign-in") << longUrl
                                              << QString(100, QLatin1Char('x')) + QChar(0x2026);
-    QTest::addRow("long client name is cut") << QStringLiteral("test") << longName
+    QTest::addRow("long company name is cut") << QStringLiteral("test") << longName
                                              << QStringLiteral("Company: ") + longName.left(299) + QChar(0x2026) + u'\n';
 }
 
@@ -587,11 +604,13 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
         QCOMPARE(m_answerer->last().title, QStringLiteral("OAuth Error"));
         QVERIFY(m_browser->opened.isEmpty());
     } else {
-        m_temp->seed(outside, {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_services->acceptedTokens.insert(QStringLiteral("a-fake-access"));
+        m_services->companyName = outside;
         auto window = makeWindow();
-        select(window.get(), outside);
+        select(window.get(), QStringLiteral("Acme"));
         window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
-        QCOMPARE(m_answerer->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
         QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Test Successful"));
     }
 
@@ -671,10 +690,6 @@ void tst_QuickBooksWindow::connectionTest_data()
                                                << QStringLiteral("No QuickBooks credentials stored for Xavier.")
                                                << QStringLiteral("Ready");
     }
-    QTest::addRow("complete, expired token passes")
-        << QStringLiteral("Acme") << false << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
-        << QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Acme\nRealm ID: realm-acme\nToken expires: 2001-02-03T04:05:06Z\n")
-        << QStringLiteral("Connection test successful");
     QTest::addRow("realm missing") << QStringLiteral("Bravo") << false << QStringLiteral("warning")
                                    << QStringLiteral("Incomplete Credentials")
                                    << QStringLiteral("QuickBooks credentials for Bravo are incomplete.")
@@ -719,16 +734,118 @@ void tst_QuickBooksWindow::connectionTest()
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusLabel);
     QCOMPARE(activity(window.get()), before);
     QCOMPARE(m_server->requestCount(), 0);
-    if (client == QLatin1String("Acme"))
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("QuickBooks connection for Acme verified"));
     if (client == QLatin1String("Bravo"))
         QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Testing QuickBooks connection..."));
+}
+
+void tst_QuickBooksWindow::liveConnectionTest_data()
+{
+    QTest::addColumn<bool>("tokenAccepted");
+    QTest::addColumn<bool>("renewable");            // the broker renews the stored refresh token
+    QTest::addColumn<StandInServer::Reply>("scripted"); // QuickBooks' first answer, status 0: its own
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");              // the box's text starts with this
+    QTest::addColumn<QString>("statusLabel");
+    QTest::addColumn<int>("companyRequests");
+    QTest::addColumn<int>("renewals");
+
+    const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
+    const QString connected = QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Stand-in Bakery Ltd\n"
+                                             "Realm ID: realm-acme\nToken expires: ");
+    QTest::addRow("ok: the company QuickBooks names")
+        << true << false << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
+        << connected + QStringLiteral("2001-02-03T04:05:06Z\n") << QStringLiteral("Connection test successful") << 1 << 0;
+    QTest::addRow("expired token: renewed, asked again")
+        << false << true << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
+        << connected << QStringLiteral("Connection test successful") << 2 << 1;
+    QTest::addRow("renewal refused: the reconnect question")
+        << false << false << own << QStringLiteral("warning") << QStringLiteral("Token Refresh Failed")
+        << QStringLiteral("Unable to refresh your QuickBooks access token automatically.")
+        << QStringLiteral("Token refresh failed") << 1 << 1;
+    QTest::addRow("403") << true << true
+                         << StandInServer::Reply::json(403, {{QStringLiteral("Fault"), QJsonObject{{QStringLiteral("Error"),
+                                QJsonArray{QJsonObject{{QStringLiteral("Message"), QStringLiteral("Forbidden")}}}}}}})
+                         << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
+                         << QStringLiteral("QuickBooks Online refused access (403)") << QStringLiteral("Connection test failed")
+                         << 1 << 0;
+    QTest::addRow("503") << true << true << StandInServer::Reply::raw(503, "Service Unavailable")
+                         << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
+                         << QStringLiteral("QuickBooks Online answered 503") << QStringLiteral("Connection test failed")
+                         << 1 << 0;
+    QTest::addRow("silent server: a time-out") << true << true << StandInServer::Reply::silent()
+                                               << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
+                                               << QStringLiteral("Could not reach QuickBooks Online: The server did not answer within 300 ms")
+                                               << QStringLiteral("Connection test failed") << 1 << 0;
+}
+
+void tst_QuickBooksWindow::liveConnectionTest()
+{
+    QFETCH(bool, tokenAccepted);
+    QFETCH(bool, renewable);
+    QFETCH(StandInServer::Reply, scripted);
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, statusLabel);
+    QFETCH(int, companyRequests);
+    QFETCH(int, renewals);
+
+    const ServiceCredential stored = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), stored}});
+    if (tokenAccepted)
+        m_services->acceptedTokens.insert(stored.accessToken);
+    m_services->liveRefreshToken = renewable ? stored.refreshToken : QStringLiteral("fake-someone-elses-refresh");
+    const QByteArray companyPath = "/v3/company/realm-acme/companyinfo/realm-acme";
+    if (scripted.status != 0)
+        m_server->enqueue(companyPath, scripted);
+    auto window = makeWindow();
+    window->setRequestTimeout(300);
+    QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    select(window.get(), QStringLiteral("Acme"));
+    m_answerer->reject();
+
+    window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
+    const ModalAnswerer::Seen box = m_answerer->last();
+    QCOMPARE(box.kind, kind);
+    QCOMPARE(box.title, title);
+    QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
+    QCOMPARE(label->text(), statusLabel);
+
+    // The check's own retry is the only re-test: no second box, no further request.
+    settleFor(700);
+    QCOMPARE(m_answerer->count(), 1);
+    QCOMPARE(m_server->requests(companyPath).size(), companyRequests);
+    QCOMPARE(m_server->requests(kRefreshPath).size(), renewals);
+    for (const StandInServer::Request &request : m_server->requests(companyPath))
+        QCOMPARE(request.query, QByteArray("minorversion=70"));
+    if (renewals > 0)
+        QCOMPARE(m_server->requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
+                 QStringLiteral("qbo"));
+    if (title == QLatin1String("Token Refresh Failed")) {
+        QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
+        QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
+    }
+
+    if (kind == QLatin1String("information"))
+        return;
+    // Where the check did not succeed, nothing the window shows claims it did.
+    QStringList shown{box.title, box.text, box.informativeText, label->text()};
+    for (const QList<QVariant> &message : std::as_const(messages))
+        shown << message.value(0).toString();
+    shown << activity(window.get());
+    for (const QString &line : std::as_const(shown))
+        QVERIFY2(!kSuccessWords.match(line).hasMatch(), qPrintable(line));
+    QVERIFY(!shown.join(QLatin1Char('\n')).contains(stored.accessToken));
 }
 
 void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 {
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
+    m_services->acceptedTokens.insert(QStringLiteral("renewed-fake-access"));
     m_server->setStanding(kRefreshPath, StandInServer::Reply::json(200, QJsonObject{
         {QStringLiteral("access_token"), QStringLiteral("renewed-fake-access")},
         {QStringLiteral("expires_at"), QStringLiteral("2032-03-04T05:06:07Z")}}));

@@ -2,28 +2,70 @@
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
+using skills::ClientProfile;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using tooling::ConnectionTestWidget;
 
+Q_DECLARE_METATYPE(StandInServer::Reply)
+
 namespace {
 const QString kMarkupName = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+const QByteArray kMePath = "/api/v1/me";
+const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
+const QByteArray kStartPath = "/v1/broker/v1/auth/start";
+const QByteArray kPollPath = "/v1/broker/v1/auth/poll/flow-1";
+
+// Words that claim a check succeeded; none may appear where it did not.
+const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
+                                       QRegularExpression::CaseInsensitiveOption);
+
+// All secrets are obviously fake.
+ServiceCredential deputySet(const QString &endpoint)
+{
+    ServiceCredential set;
+    set.clientId = QStringLiteral("dep-app-id");
+    set.clientSecret = QStringLiteral("fake-dep-app-secret");
+    set.accessToken = QStringLiteral("fake-dep-access");
+    set.refreshToken = QStringLiteral("fake-dep-refresh");
+    set.expiresAt = QStringLiteral("2001-02-03T04:05:06Z");
+    set.region = QStringLiteral("au");
+    set.endpoint = endpoint;
+    return set;
 }
+}
+
+/* Plays the desktop browser: no page is ever opened for real. */
+class BrowserStub : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
 
 class tst_DeputyWindow : public QObject
 {
@@ -35,6 +77,9 @@ private Q_SLOTS:
     void buildsAroundTheTestPanel();
     void checksForADeputySet_data();
     void checksForADeputySet();
+    void asksDeputy_data();
+    void asksDeputy();
+    void reconnectsThroughBrokerSignIn();
     void clientGoneBeforeTheCheck();
     void failedLoadWarns();
     void commandLine();
@@ -43,6 +88,8 @@ private Q_SLOTS:
 
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
+    // Lets the event loop run until a timer started now after \a msec has fired.
+    void settleFor(int msec);
 
     std::unique_ptr<TemporaryStore> m_temp;
 };
@@ -85,11 +132,10 @@ void tst_DeputyWindow::checksForADeputySet_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("statusBar");
 
-    const QString verified = QStringLiteral("Deputy connection for %1 verified");
+    const QString notChecked = QStringLiteral("Deputy connection for %1 not checked");
     QTest::addRow("deputy set with empty fields")
-        << QStringLiteral("Acme") << QStringLiteral("information") << QStringLiteral("Connection verified")
-        << QStringLiteral("Credentials for Acme look valid. API connectivity checks passed.")
-        << verified.arg(QStringLiteral("Acme"));
+        << QStringLiteral("Acme") << QStringLiteral("warning") << QStringLiteral("Connection not checked")
+        << QStringLiteral("No Deputy endpoint is stored for Acme") << notChecked.arg(QStringLiteral("Acme"));
     QTest::addRow("only qbo and xero")
         << QStringLiteral("Ledger Co") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
         << QStringLiteral("No Deputy credentials stored for Ledger Co.") << QStringLiteral("Ready");
@@ -104,9 +150,8 @@ void tst_DeputyWindow::checksForADeputySet_data()
     // A name from the shared database is shown as written, never rendered.
     const QString markup = kMarkupName;
     QTest::addRow("name with markup")
-        << markup << QStringLiteral("information") << QStringLiteral("Connection verified")
-        << QStringLiteral("Credentials for %1 look valid. API connectivity checks passed.").arg(markup)
-        << verified.arg(markup);
+        << markup << QStringLiteral("warning") << QStringLiteral("Connection not checked")
+        << QStringLiteral("No Deputy endpoint is stored for %1").arg(markup) << notChecked.arg(markup);
 }
 
 void tst_DeputyWindow::checksForADeputySet()
@@ -141,6 +186,196 @@ void tst_DeputyWindow::checksForADeputySet()
     QCOMPARE(window.statusBar()->currentMessage(), statusBar);
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
              QStringLiteral("Test requested for %1").arg(chosen));
+}
+
+void tst_DeputyWindow::settleFor(int msec)
+{
+    QTimer marker;
+    marker.setSingleShot(true);
+    QSignalSpy fired(&marker, &QTimer::timeout);
+    marker.start(msec);
+    QVERIFY(fired.wait(msec + 10000));
+}
+
+void tst_DeputyWindow::asksDeputy_data()
+{
+    QTest::addColumn<QString>("endpoint");        // "@standin": the stand-in's own address
+    QTest::addColumn<bool>("loopbackAllowed");    // the test setting that lets a loopback endpoint through
+    QTest::addColumn<bool>("tokenAccepted");
+    QTest::addColumn<bool>("renewable");          // the broker renews the stored refresh token
+    QTest::addColumn<StandInServer::Reply>("scripted"); // Deputy's first answer; status 0: its own
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");            // the box's text starts with this
+    QTest::addColumn<int>("meRequests");
+    QTest::addColumn<int>("renewals");
+
+    const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
+    const QString standin = QStringLiteral("@standin");
+    const QString ok = QStringLiteral("Deputy accepted the stored token of Acme; it belongs to the user Jamie Stand-in.");
+    QTest::addRow("ok: the user Deputy names") << standin << true << true << false << own
+                                               << QStringLiteral("Connection verified") << ok << 1 << 0;
+    QTest::addRow("expired token: renewed, asked again") << standin << true << false << true << own
+                                                         << QStringLiteral("Connection verified") << ok << 2 << 1;
+    QTest::addRow("renewal refused: the reconnect offer")
+        << standin << true << false << false << own << QStringLiteral("Reconnect to Deputy")
+        << QStringLiteral("Deputy refused the stored token and its renewal failed") << 1 << 1;
+    QTest::addRow("403") << standin << true << true << true
+                         << StandInServer::Reply::json(403, {{QStringLiteral("error"), QJsonObject{
+                                {QStringLiteral("code"), 403}, {QStringLiteral("message"), QStringLiteral("Access denied")}}}})
+                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy refused access (403)") << 1 << 0;
+    QTest::addRow("500") << standin << true << true << true << StandInServer::Reply::raw(500, "Internal Server Error")
+                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy answered 500") << 1 << 0;
+    QTest::addRow("silent server: a time-out") << standin << true << true << true << StandInServer::Reply::silent()
+                                               << QStringLiteral("Connection test failed")
+                                               << QStringLiteral("Could not reach Deputy: The server did not answer within 300 ms")
+                                               << 1 << 0;
+    // Other people can write the endpoint into the shared database.
+    QTest::addRow("loopback endpoint without the test setting") << standin << false << true << true << own
+                                                                << QStringLiteral("Connection test failed")
+                                                                << QStringLiteral("The stored Deputy endpoint http://127.0.0.1:")
+                                                                << 0 << 0;
+    QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << true << true << true << own
+                                     << QStringLiteral("Connection test failed")
+                                     << QStringLiteral("The stored Deputy endpoint https://acme.deputy.com.example.net is not "
+                                                       "an https address under deputy.com; no token was sent to it")
+                                     << 0 << 0;
+    QTest::addRow("plain http under deputy.com") << QStringLiteral("http://acme.na.deputy.com") << true << true << true << own
+                                                 << QStringLiteral("Connection test failed")
+                                                 << QStringLiteral("The stored Deputy endpoint http://acme.na.deputy.com is not")
+                                                 << 0 << 0;
+}
+
+void tst_DeputyWindow::asksDeputy()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(bool, loopbackAllowed);
+    QFETCH(bool, tokenAccepted);
+    QFETCH(bool, renewable);
+    QFETCH(StandInServer::Reply, scripted);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(int, meRequests);
+    QFETCH(int, renewals);
+
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    QString endpoints = services.endpoints();
+    if (!loopbackAllowed)
+        endpoints.remove(QStringLiteral(";deputy-loopback=1"));
+    qputenv("TALLYFORGE_ENDPOINTS", endpoints.toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+
+    const ServiceCredential stored = deputySet(endpoint == QLatin1String("@standin") ? services.deputyEndpoint() : endpoint);
+    QString error;
+    QVERIFY2(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}}, &error),
+             qPrintable(error));
+    if (tokenAccepted)
+        services.acceptedTokens.insert(stored.accessToken);
+    services.liveRefreshToken = renewable ? stored.refreshToken : QStringLiteral("fake-someone-elses-refresh");
+    if (scripted.status != 0)
+        services.server().enqueue(kMePath, scripted);
+
+    DeputyWindow window(m_temp->store());
+    QCOMPARE(window.brokerUrl(), services.server().baseUrl() + QStringLiteral("/v1/broker"));
+    window.setRequestTimeout(300);
+    QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    ModalAnswerer answerer;
+    answerer.reject();
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 1, 10000);
+
+    const ModalAnswerer::Seen box = answerer.last();
+    QCOMPARE(box.title, title);
+    QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
+    QCOMPARE(box.textFormat, Qt::PlainText);
+    settleFor(300);
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(services.server().requests(kMePath).size(), meRequests);
+    QCOMPARE(services.server().requests(kRefreshPath).size(), renewals);
+    if (renewals > 0)
+        QCOMPARE(services.server().requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
+                 QStringLiteral("deputy"));
+    if (meRequests == 0)
+        QCOMPARE(services.requestsCarrying(stored.accessToken), 0);
+    if (title == QLatin1String("Reconnect to Deputy")) {
+        QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
+        QCOMPARE(box.informativeText, QStringLiteral("Would you like to reconnect Acme to Deputy? Your browser opens Deputy's sign-in."));
+        QCOMPARE(services.server().requests(kStartPath).size(), 0);
+    }
+
+    if (box.kind == QLatin1String("information"))
+        return;
+    QStringList shown{box.title, box.text, box.informativeText,
+                      panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text()};
+    for (const QList<QVariant> &message : std::as_const(messages))
+        shown << message.value(0).toString();
+    for (const QString &line : std::as_const(shown))
+        QVERIFY2(!kSuccessWords.match(line).hasMatch(), qPrintable(line));
+}
+
+void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
+{
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    BrowserStub browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+
+    // The token is refused and its refresh token is no longer the live one.
+    const ServiceCredential stored = deputySet(services.deputyEndpoint());
+    QString error;
+    QVERIFY(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"),
+                                                     {{QStringLiteral("deputy"), stored},
+                                                      {QStringLiteral("xero"), deputySet(QString())}}},
+                                       &error));
+    StandInServer &server = services.server();
+    server.enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("status"), QStringLiteral("complete")},
+        {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
+        {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
+        {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")},
+        {QStringLiteral("endpoint"), services.deputyEndpoint()}}));
+
+    DeputyWindow window(m_temp->store());
+    window.setSignInPollInterval(10);
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    ModalAnswerer answerer;
+    answerer.clickButton(QStringLiteral("Reconnect"));
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 2, 10000);
+
+    QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Reconnect to Deputy"));
+    QCOMPARE(answerer.last().title, QStringLiteral("Reconnected"));
+    QCOMPARE(answerer.last().text,
+             QStringLiteral("The new Deputy sign-in of Acme is saved. Test the connection to ask Deputy."));
+    const QJsonObject start = server.requests(kStartPath).value(0).json();
+    QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("deputy"));
+    QCOMPARE(start.value(QStringLiteral("profile")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
+
+    // Only the tokens, expiry and endpoint changed; the other sets are untouched.
+    CredentialStore reread;
+    QVERIFY(reread.loadFromFile(m_temp->store()->databasePath(), &error));
+    ServiceCredential expected = stored;
+    expected.accessToken = QStringLiteral("fake-new-dep-access");
+    expected.refreshToken = QStringLiteral("fake-new-dep-refresh");
+    expected.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    const ClientProfile *acme = reread.findClient(QStringLiteral("Acme"));
+    QVERIFY(acme);
+    QVERIFY(acme->services.value(QStringLiteral("deputy")) == expected);
+    QVERIFY(acme->services.value(QStringLiteral("xero")) == deputySet(QString()));
+
+    // The next test asks Deputy with the new token.
+    services.acceptedTokens.insert(QStringLiteral("fake-new-dep-access"));
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 3, 10000);
+    QCOMPARE(answerer.last().title, QStringLiteral("Connection verified"));
 }
 
 void tst_DeputyWindow::clientGoneBeforeTheCheck()

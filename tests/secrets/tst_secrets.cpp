@@ -17,6 +17,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 
 #include <QAbstractButton>
@@ -320,7 +321,8 @@ private:
     static void select(QComboBox *list, const QString &client);
 
     std::unique_ptr<TemporaryStore> m_temp;
-    std::unique_ptr<StandInServer> m_server;
+    std::unique_ptr<ServiceStandIns> m_services;
+    StandInServer *m_server = nullptr; // the stand-ins' server, for scripted broker replies
     std::unique_ptr<SecretsBrowserStub> m_browser;
     std::unique_ptr<ModalAnswerer> m_answerer;
     QTimer m_sampler;
@@ -374,8 +376,17 @@ void tst_Secrets::init()
     }
     QVERIFY2(m_temp->store()->setAPIKey(apiKey(), &error), qPrintable(error));
 
-    m_server = std::make_unique<StandInServer>();
-    QVERIFY(m_server->start());
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    m_server = &m_services->server();
+    // Every service the programs ask is a stand-in here; the token endpoints
+    // accept whatever app credentials are typed.
+    m_services->acceptedTokens.insert(seededValue("AT", 1));
+    const StandInServer::Reply acceptsApp =
+        StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+    m_server->setStanding("/connect/token", acceptsApp);
+    m_server->setStanding("/oauth2/v1/tokens/bearer", acceptsApp);
+    qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
     m_browser = std::make_unique<SecretsBrowserStub>();
     QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
     m_answerer = std::make_unique<ModalAnswerer>();
@@ -403,7 +414,9 @@ void tst_Secrets::cleanup()
     m_answerer.reset();
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
-    m_server.reset();
+    m_server = nullptr;
+    m_services.reset();
+    qunsetenv("TALLYFORGE_ENDPOINTS");
     m_temp.reset();
 
     const QStringList leaks = m_leaks + g_messageLeaks;
@@ -571,13 +584,19 @@ void tst_Secrets::ledgerprobeConnectionTests()
         test->click();
     }
     QTRY_COMPARE(m_answerer->count(), 4);
+    // Acme's answer comes from QuickBooks, after the boxes of the local checks.
     QStringList titles;
-    for (const ModalAnswerer::Seen &box : m_answerer->seen())
+    QString answered;
+    for (const ModalAnswerer::Seen &box : m_answerer->seen()) {
         titles << box.title;
-    QCOMPARE(titles, (QStringList{QStringLiteral("Connection Test Successful"), QStringLiteral("Incomplete Credentials"),
-                                  QStringLiteral("Client missing"), QStringLiteral("Credentials missing")}));
+        if (box.title == QLatin1String("Connection Test Successful"))
+            answered = box.text;
+    }
+    titles.sort();
+    QCOMPARE(titles, (QStringList{QStringLiteral("Client missing"), QStringLiteral("Connection Test Successful"),
+                                  QStringLiteral("Credentials missing"), QStringLiteral("Incomplete Credentials")}));
     // The success box does name the realm and expiry; only secrets stay out.
-    QVERIFY(m_answerer->seen().first().text.contains(QLatin1String("realm-acme")));
+    QVERIFY(answered.contains(QLatin1String("realm-acme")));
 }
 
 void tst_Secrets::ledgerprobeConnectNewAccount_data()
@@ -628,6 +647,7 @@ void tst_Secrets::ledgerprobeRefreshSuccess()
         {QStringLiteral("refresh_token"), issued("RT", 2)},
         {QStringLiteral("id_token"), issued("ID", 2)},
         {QStringLiteral("expires_in"), 3600}}));
+    m_services->acceptedTokens.insert(issued("AT", 2));
     auto window = makeLedgerWindow();
     select(window->findChild<QComboBox *>(QStringLiteral("clientList")), QStringLiteral("Acme"));
 
@@ -721,8 +741,10 @@ void tst_Secrets::rosterprobeTestsEachClient()
         window.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
     }
     QTRY_COMPARE(m_answerer->count(), 3);
-    QCOMPARE(m_answerer->seen().at(0).title, QStringLiteral("Connection verified"));
+    // The seeded endpoints are not Deputy's: refused before any token is sent.
+    QCOMPARE(m_answerer->seen().at(0).title, QStringLiteral("Connection test failed"));
     QCOMPARE(m_answerer->seen().at(2).title, QStringLiteral("Credentials missing"));
+    QCOMPARE(m_server->requestCount(), 0);
 }
 
 void tst_Secrets::patrondeskShowsEachClient()
@@ -772,7 +794,9 @@ void tst_Secrets::setupwizardWithTypedSecrets()
         QTest::keyClicks(edit("refreshTokenEdit"), typed("RT", "W", n));
         QTest::keyClicks(edit("regionEdit"), QStringLiteral("EU"));
         sampleWindows();
+        const int boxes = m_answerer->count();
         page->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+        QTRY_COMPARE(m_answerer->count(), boxes + 1);
         wizard.button(i + 1 < pages.size() ? QWizard::NextButton : QWizard::FinishButton)->click();
     }
     QTRY_VERIFY(!wizard.isVisible());
@@ -786,6 +810,8 @@ void tst_Secrets::setupwizardWithTypedSecrets()
         QVERIFY(saved.refreshToken == typed("RT", "W", n));
     }
     QVERIFY(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).accessToken == seededValue("AT", 1));
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(m_services->requestsCarrying(typed("RT", "W", n)), 0);
 }
 
 void tst_Secrets::programOptions_data()
@@ -869,8 +895,8 @@ void tst_Secrets::setupconsoleWithPipedSecrets()
     QFETCH(int, exitCode);
     QFETCH(int, services);
 
-    const testenv::RunResult result =
-        testenv::run(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), m_temp->store()->databasePath()}, input);
+    const testenv::RunResult result = testenv::runServing(testenv::program(QStringLiteral("setupconsole")),
+                                                          {QStringLiteral("-c"), m_temp->store()->databasePath()}, input);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, exitCode);
     assertNoSecret(QStringLiteral("setupconsole standard output"), QString::fromUtf8(result.out));
@@ -882,6 +908,7 @@ void tst_Secrets::setupconsoleWithPipedSecrets()
         const bool entered = n <= services;
         QVERIFY(entered == (saved.clientSecret == typed("CS", "C", n)));
         QVERIFY(entered == (saved.refreshToken == typed("RT", "C", n)));
+        QCOMPARE(m_services->requestsCarrying(typed("RT", "C", n)), 0);
     }
 }
 

@@ -1,18 +1,29 @@
+#include "setupconsole/consolesetup.h"
+#include "skills/appcredentialcheck.h"
 #include "skills/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/temporarystore.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextStream>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -23,6 +34,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(StandInServer::Reply)
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -41,7 +54,9 @@ const QByteArray kFieldPrompts = "  Client ID: "
                                  "  Region (optional): "
                                  "  Environment (production/sandbox/etc.): ";
 const QByteArray kNothingConfigured = "\nNo services were configured. Run the wizard again when you are ready.\n";
-const QByteArray kSaved = "\nAll credentials captured and verified. You can now launch the diagnostic tools.\n";
+const QByteArray kSavedStart = "\nCredentials saved for ";
+const QByteArray kXeroTokenPath = "/connect/token";
+const QByteArray kIntuitTokenPath = "/oauth2/v1/tokens/bearer";
 const QByteArray kInputEnded = "Input ended before a required value was entered.\n";
 
 QByteArray question(const char *service)
@@ -49,9 +64,33 @@ QByteArray question(const char *service)
     return QByteArray("\nConfigure ") + service + " credentials? [y/N]: ";
 }
 
-QByteArray testing(const char *service)
+QByteArray checking(const char *service)
 {
-    return QByteArray("  Testing ") + service + " credentials ... success!\n";
+    return QByteArray("  Checking the ") + service + " client ID and secret ... ";
+}
+
+QByteArray accepted(const char *service)
+{
+    return checking(service) + "ok: " + service + " accepted the client ID and secret\n";
+}
+
+const QByteArray kDeputyNotChecked =
+    checking("Deputy") + "not checked: Deputy offers no way to check a client ID and secret\n";
+
+QByteArray saved(int services, int acceptedByService)
+{
+    return kSavedStart + QByteArray::number(services) + " service(s); " + QByteArray::number(acceptedByService)
+        + " of them accepted by the service. You can now launch the diagnostic tools.\n";
+}
+
+// Words that claim a check succeeded; none may appear where it did not.
+const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
+                                       QRegularExpression::CaseInsensitiveOption);
+
+// What the token endpoints answer a client ID and secret they accept, whatever they are.
+StandInServer::Reply acceptsAnyApp()
+{
+    return StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
 }
 
 /*! Runs a program on a pseudo-terminal, as an operator at a real terminal
@@ -140,9 +179,20 @@ private:
     bool readSome(const QDeadlineTimer &deadline)
     {
         pollfd descriptor{m_master, POLLIN, 0};
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining == 0 || ::poll(&descriptor, 1, int(remaining)) <= 0)
-            return false;
+        if (::poll(&descriptor, 1, 0) <= 0) {
+            // Waits in the event loop, so the stand-ins in this process can
+            // answer the program meanwhile.
+            const qint64 remaining = deadline.remainingTime();
+            if (remaining == 0)
+                return false;
+            QSocketNotifier readable(m_master, QSocketNotifier::Read);
+            QEventLoop loop;
+            QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            QTimer::singleShot(int(remaining), &loop, &QEventLoop::quit);
+            loop.exec();
+            if (::poll(&descriptor, 1, 0) <= 0)
+                return false;
+        }
         char buffer[4096];
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n <= 0)
@@ -182,6 +232,10 @@ private Q_SLOTS:
     void helpAndVersion();
     void concurrentRunsKeepEveryClient();
     void secretsAreNotEchoedOnTerminal();
+    void checksTheIdAndSecretWithTheService_data();
+    void checksTheIdAndSecretWithTheService();
+    void silentServiceTimesOut();
+    void builtInEndpointsWithoutNetwork();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -189,12 +243,15 @@ private:
     testenv::RunResult run(const QByteArray &input, QStringList arguments = {}) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ServiceStandIns> m_services;
+    QString m_endpointsFirst; // items put before the stand-ins', so they win
 };
 
 QProcessEnvironment tst_SetupConsole::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"), m_endpointsFirst + m_services->endpoints());
     return env;
 }
 
@@ -202,7 +259,8 @@ testenv::RunResult tst_SetupConsole::run(const QByteArray &input, QStringList ar
 {
     if (arguments.isEmpty())
         arguments = {QStringLiteral("--credentials"), dbPath()};
-    return testenv::run(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
+    // In the event loop: the stand-ins answer the program from this process.
+    return testenv::runServing(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
 }
 
 void tst_SetupConsole::init()
@@ -211,6 +269,11 @@ void tst_SetupConsole::init()
     QVERIFY(m_dir->isValid());
     QVERIFY2(QFileInfo(testenv::program(QStringLiteral("setupconsole"))).isExecutable(),
              qPrintable(testenv::program(QStringLiteral("setupconsole"))));
+    m_endpointsFirst.clear();
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    m_services->server().setStanding(kXeroTokenPath, acceptsAnyApp());
+    m_services->server().setStanding(kIntuitTokenPath, acceptsAnyApp());
 }
 
 void tst_SetupConsole::savesEnteredCredentials()
@@ -236,8 +299,14 @@ void tst_SetupConsole::savesEnteredCredentials()
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
         + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
         + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
-        + testing("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + testing("Deputy") + kSaved;
+        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + kDeputyNotChecked + saved(2, 1);
     QCOMPARE(result.out, expected);
+    // One request, to Intuit, with the ID and secret; Deputy is not asked.
+    QCOMPARE(m_services->server().requestCount(), 1);
+    const StandInServer::Request asked = m_services->server().requests(kIntuitTokenPath).value(0);
+    QCOMPARE(asked.header("Authorization"), "Basic " + QByteArray("qb-id:fake-qb-secret").toBase64());
+    QCOMPARE(asked.formBody().queryItemValue(QStringLiteral("refresh_token")),
+             skills::AppCredentialCheck::probeRefreshToken());
 
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme Ltd")});
@@ -269,7 +338,7 @@ void tst_SetupConsole::mergesIntoExistingClient()
 
     const testenv::RunResult result = run("Acme\nn\ny\nnew-xero\nfake-new-secret\n\n\nproduction\nno\n");
     QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.out.endsWith(kSaved));
+    QVERIFY(result.out.endsWith(accepted("Xero") + question("Deputy") + saved(1, 1)));
 
     ClientProfile expected = acme;
     ServiceCredential xero = credential(QStringLiteral("new-xero"), QStringLiteral("fake-new-secret"));
@@ -364,7 +433,7 @@ void tst_SetupConsole::endOfInputWhileValueRequired()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.err, kInputEnded);
-    QVERIFY(!result.out.contains(kSaved));
+    QVERIFY(!result.out.contains(kSavedStart));
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.at(0), keep);
@@ -378,7 +447,7 @@ void tst_SetupConsole::endOfInputElsewhereMeansEmptyOrNo()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QByteArray());
-    QVERIFY(result.out.endsWith(kFieldPrompts + testing("QuickBooks") + question("Xero") + question("Deputy") + kSaved));
+    QVERIFY(result.out.endsWith(kFieldPrompts + accepted("QuickBooks") + question("Xero") + question("Deputy") + saved(1, 1)));
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
     QCOMPARE(clients.at(0).services, (QMap<QString, ServiceCredential>{
@@ -426,7 +495,7 @@ void tst_SetupConsole::saveFailureLeavesDatabaseUnchanged()
     QVERIFY2(result.err.startsWith("Unable to save credentials: Failed to clear existing credentials: "),
              result.err.constData());
     QVERIFY(result.err.endsWith("\n") && result.err.count('\n') == 1);
-    QVERIFY(!result.out.contains(kSaved));
+    QVERIFY(!result.out.contains(kSavedStart));
     QFile file(dbPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == before);
@@ -496,7 +565,8 @@ void tst_SetupConsole::concurrentRunsKeepEveryClient()
         r.process->closeWriteChannel();
     }
     for (Run &r : runs) {
-        QVERIFY(r.process->waitForFinished(120000));
+        // In the event loop: the stand-ins answer the programs' checks.
+        QTRY_VERIFY_WITH_TIMEOUT(r.process->state() == QProcess::NotRunning, 120000);
         const QByteArray err = r.process->readAllStandardError();
         QVERIFY2(r.process->exitStatus() == QProcess::NormalExit && r.process->exitCode() == 0, err.constData());
     }
@@ -552,7 +622,9 @@ void tst_SetupConsole::secretsAreNotEchoedOnTerminal()
     QVERIFY2(shown.contains("  Client ID: visible-id\r\n  Client Secret: \r\n  Refresh Token (optional): \r\n"
                             "  Region (optional): eu\r\n"),
              shown.constData());
-    QVERIFY(shown.contains("All credentials captured and verified."));
+    QVERIFY2(shown.contains(accepted("QuickBooks").replace("\n", "\r\n")), shown.constData());
+    QVERIFY(shown.contains(saved(1, 1).replace("\n", "\r\n")));
+    QCOMPARE(m_services->requestsCarrying(QStringLiteral("fake-tty-refresh")), 0);
 
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
@@ -561,6 +633,135 @@ void tst_SetupConsole::secretsAreNotEchoedOnTerminal()
     expected.region = QStringLiteral("eu");
     expected.environment = QStringLiteral("prod");
     QCOMPARE(clients.at(0).services.value(QStringLiteral("quickbooks")), expected);
+}
+
+void tst_SetupConsole::checksTheIdAndSecretWithTheService_data()
+{
+    QTest::addColumn<QByteArray>("clientId");
+    QTest::addColumn<StandInServer::Reply>("scripted"); // Xero's answer; status 0: judged on the ID and secret
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<QByteArray>("afterXero");      // the rest of the input
+    QTest::addColumn<QByteArray>("shown");          // what the output holds after the Xero fields
+    QTest::addColumn<bool>("xeroSaved");
+
+    const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
+    const QByteArray refused = checking("Xero") + "failed: Xero refused the client ID or secret (invalid_client)\n"
+        + "\n  Save the Xero credentials anyway? [y/N]: ";
+    const QByteArray notSaved = "  The Xero credentials will not be saved.\n" + question("Deputy")
+        + "\nNo credentials were saved. Run the setup again when you are ready.\n";
+    QTest::addRow("accepted") << QByteArray("fake-app-id") << own << false << QByteArray("n\n")
+                              << accepted("Xero") + question("Deputy") + saved(1, 1) << true;
+    QTest::addRow("refused, saved anyway") << QByteArray("wrong-id") << own << false << QByteArray("y\nn\n")
+                                           << refused + question("Deputy") + saved(1, 0) << true;
+    QTest::addRow("refused, not saved") << QByteArray("wrong-id") << own << false << QByteArray("n\nn\n")
+                                        << refused + notSaved << false;
+    QTest::addRow("refused, input ends") << QByteArray("wrong-id") << own << false << QByteArray()
+                                         << refused + notSaved << false;
+    QTest::addRow("server error") << QByteArray("fake-app-id") << StandInServer::Reply::raw(503, "Service Unavailable")
+                                  << false << QByteArray("y\nn\n")
+                                  << checking("Xero") + "failed: Xero answered 503: Service Unavailable\n"
+                                         + "\n  Save the Xero credentials anyway? [y/N]: " + question("Deputy") + saved(1, 0)
+                                  << true;
+    QTest::addRow("unreachable") << QByteArray("fake-app-id") << own << true << QByteArray("n\n")
+                                 << checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "
+                                 << true;
+}
+
+void tst_SetupConsole::checksTheIdAndSecretWithTheService()
+{
+    QFETCH(QByteArray, clientId);
+    QFETCH(StandInServer::Reply, scripted);
+    QFETCH(bool, unreachable);
+    QFETCH(QByteArray, afterXero);
+    QFETCH(QByteArray, shown);
+    QFETCH(bool, xeroSaved);
+
+    // Stand-ins that judge the ID and secret the way Xero does.
+    m_services = std::make_unique<ServiceStandIns>();
+    QVERIFY(m_services->start());
+    if (scripted.status != 0)
+        m_services->server().enqueue(kXeroTokenPath, scripted);
+    if (unreachable)
+        m_endpointsFirst = QStringLiteral("xero-token=http://127.0.0.1:1/connect/token;"); // nothing listens there
+
+    const testenv::RunResult result =
+        run("Acme\nn\ny\n" + clientId + "\nfake-app-secret\nfake-entered-refresh\n\n\n" + afterXero);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QVERIFY2(result.out.contains(kFieldPrompts + shown), result.out.constData());
+    QCOMPARE(m_services->server().requests(kXeroTokenPath).size(), unreachable ? 0 : 1);
+    // The entered refresh token is never sent, nor the secret shown.
+    QCOMPARE(m_services->requestsCarrying(QStringLiteral("fake-entered-refresh")), 0);
+    QVERIFY(!result.out.contains("fake-app-secret"));
+    if (!unreachable) {
+        QCOMPARE(m_services->server().requests(kXeroTokenPath).first().formBody().queryItemValue(QStringLiteral("refresh_token")),
+                 skills::AppCredentialCheck::probeRefreshToken());
+    }
+    if (!shown.contains("ok: "))
+        QVERIFY2(!kSuccessWords.match(QString::fromUtf8(result.out)).hasMatch(), result.out.constData());
+
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clients.size(), xeroSaved ? 1 : 0);
+    if (xeroSaved) {
+        ServiceCredential expected = credential(QString::fromUtf8(clientId), QStringLiteral("fake-app-secret"));
+        expected.refreshToken = QStringLiteral("fake-entered-refresh");
+        QVERIFY(clients.at(0).services == (QMap<QString, ServiceCredential>{{QStringLiteral("xero"), expected}}));
+    }
+}
+
+void tst_SetupConsole::silentServiceTimesOut()
+{
+    m_services->server().enqueue(kXeroTokenPath, StandInServer::Reply::silent());
+    qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+
+    QByteArray in("Acme\nn\ny\nfake-app-id\nfake-app-secret\n\n\n\nn\n");
+    QByteArray out;
+    QByteArray err;
+    QTextStream input(&in, QIODevice::ReadOnly);
+    QTextStream output(&out, QIODevice::WriteOnly);
+    QTextStream errors(&err, QIODevice::WriteOnly);
+    CredentialStore store;
+    ConsoleSetup setup(&store, input, output, errors);
+    setup.setRequestTimeout(300);
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(setup.run(dbPath()), 0);
+    output.flush();
+    QVERIFY(took.elapsed() < 20000);
+    QVERIFY2(out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "
+                          "The server did not answer within 300 ms\n" + question("Deputy") + saved(1, 0)),
+             out.constData());
+    QCOMPARE(err, QByteArray());
+}
+
+void tst_SetupConsole::builtInEndpointsWithoutNetwork()
+{
+    // With no network at all every connection fails at once: the program must
+    // say so and finish, and can reach no real service.
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare is not installed");
+    if (testenv::run(unshare, {QStringLiteral("-n"), QStringLiteral("true")}).exitCode != 0)
+        QSKIP("a network namespace cannot be made here (unshare -n is not permitted)");
+
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("TALLYFORGE_ENDPOINTS"));
+    const testenv::RunResult result =
+        testenv::run(unshare, {QStringLiteral("-n"), testenv::program(QStringLiteral("setupconsole")), QStringLiteral("-c"), dbPath()},
+                     "Acme\ny\nqb-id\nfake-qb-secret\n\n\n\ny\nxero-id\nfake-xero-secret\n\n\n\ny\ndep-id\nfake-dep-secret\n\n\n\n",
+                     60000, env);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(checking("QuickBooks") + "not checked: Could not reach QuickBooks to check the client ID and secret: "),
+             result.out.constData());
+    QVERIFY2(result.out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "),
+             result.out.constData());
+    QVERIFY(result.out.contains(kDeputyNotChecked));
+    QVERIFY(result.out.endsWith(saved(3, 0)));
+    QVERIFY2(!kSuccessWords.match(QString::fromUtf8(result.out + result.err)).hasMatch(), result.out.constData());
+    QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)

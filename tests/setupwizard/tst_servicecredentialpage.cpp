@@ -1,12 +1,22 @@
 #include "setupwizard/servicecredentialpage.h"
 #include "tests/support/credentialprinting.h"
+#include "skills/appcredentialcheck.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/servicestandins.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(StandInServer::Reply)
+
+namespace {
+// Words that claim a check succeeded; none may appear where it did not.
+const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
+                                       QRegularExpression::CaseInsensitiveOption);
+}
 
 class tst_ServiceCredentialPage : public QObject
 {
@@ -16,6 +26,8 @@ private Q_SLOTS:
     void startsEnabledAndEmpty();
     void testButton_data();
     void testButton();
+    void asksTheService_data();
+    void asksTheService();
     void toggling();
     void validatePage_data();
     void validatePage();
@@ -63,12 +75,7 @@ void tst_ServiceCredentialPage::testButton_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("status");
 
-    const QString ok = QStringLiteral("QuickBooks credentials look good!");
     const QString missing = QStringLiteral("Provide both Client ID and Client Secret before testing QuickBooks.");
-    QTest::addRow("both filled") << "any-id" << "fake-secret" << "information"
-                                 << "QuickBooks connection test" << ok << "Last test succeeded.";
-    QTest::addRow("padded values") << "  id  " << " s " << "information"
-                                   << "QuickBooks connection test" << ok << "Last test succeeded.";
     QTest::addRow("no client id") << "" << "fake-secret" << "warning" << "Missing information" << missing
                                   << "Test failed: incomplete details.";
     QTest::addRow("client id of blanks") << "   " << "fake-secret" << "warning" << "Missing information"
@@ -103,6 +110,97 @@ void tst_ServiceCredentialPage::testButton()
     // A test never changes what was entered.
     QCOMPARE(edit(page, "clientIdEdit")->text(), clientId);
     QVERIFY(edit(page, "clientSecretEdit")->text() == clientSecret);
+}
+
+void tst_ServiceCredentialPage::asksTheService_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<StandInServer::Reply>("scripted"); // status 0: judged on the ID and secret
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("requests");
+
+    const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
+    QTest::addRow("accepted, padded values")
+        << "quickbooks" << "  fake-app-id  " << own << false << "information"
+        << "QuickBooks accepted the client ID and secret."
+        << "Last test: QuickBooks accepted the client ID and secret." << 1;
+    QTest::addRow("refused") << "xero" << "wrong-id" << own << false << "warning"
+                             << "Xero refused the client ID or secret (invalid_client)."
+                             << "Test failed: Xero refused the client ID or secret (invalid_client)." << 1;
+    QTest::addRow("server error") << "xero" << "fake-app-id" << StandInServer::Reply::raw(502, "Bad Gateway") << false
+                                  << "warning" << "Xero answered 502: Bad Gateway."
+                                  << "Test failed: Xero answered 502: Bad Gateway." << 1;
+    QTest::addRow("silent server: a time-out")
+        << "xero" << "fake-app-id" << StandInServer::Reply::silent() << false << "information"
+        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer within 300 ms)."
+        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer within 300 ms)."
+        << 1;
+    QTest::addRow("unreachable") << "quickbooks" << "fake-app-id" << own << true << "information"
+                                 << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: "
+                                 << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: "
+                                 << 0;
+    QTest::addRow("Deputy cannot be asked") << "deputy" << "fake-app-id" << own << false << "information"
+                                            << "Deputy: not checked (Deputy offers no way to check a client ID and secret)."
+                                            << "Deputy: not checked (Deputy offers no way to check a client ID and secret)."
+                                            << 0;
+}
+
+void tst_ServiceCredentialPage::asksTheService()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, clientId);
+    QFETCH(StandInServer::Reply, scripted);
+    QFETCH(bool, unreachable);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, status);
+    QFETCH(int, requests);
+
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    const QByteArray path = service == QLatin1String("xero") ? "/connect/token" : "/oauth2/v1/tokens/bearer";
+    if (scripted.status != 0)
+        services.server().enqueue(path, scripted);
+    const QString closed = QStringLiteral("intuit-token=http://127.0.0.1:1/oauth2/v1/tokens/bearer;"); // nothing listens
+    qputenv("TALLYFORGE_ENDPOINTS", ((unreachable ? closed : QString()) + services.endpoints()).toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+
+    const QString name = service == QLatin1String("quickbooks") ? QStringLiteral("QuickBooks")
+                       : service == QLatin1String("xero")       ? QStringLiteral("Xero")
+                                                                : QStringLiteral("Deputy");
+    ServiceCredentialPage page(service, name);
+    page.setRequestTimeout(300);
+    page.show();
+    edit(page, "clientIdEdit")->setText(clientId);
+    edit(page, "clientSecretEdit")->setText(QStringLiteral("fake-app-secret"));
+    edit(page, "refreshTokenEdit")->setText(QStringLiteral("fake-entered-refresh"));
+
+    ModalAnswerer answerer;
+    page.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 1, 10000);
+    QCOMPARE(answerer.last().kind, kind);
+    QCOMPARE(answerer.last().title, name + QStringLiteral(" connection test"));
+    QVERIFY2(answerer.last().text.startsWith(text), qPrintable(answerer.last().text));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
+    QVERIFY2(tst_ServiceCredentialPage::status(page).startsWith(status), qPrintable(tst_ServiceCredentialPage::status(page)));
+    QVERIFY(page.findChild<QPushButton *>(QStringLiteral("testButton"))->isEnabled());
+
+    QCOMPARE(services.server().requestCount(), requests);
+    if (requests > 0) {
+        const StandInServer::Request asked = services.server().requests(path).value(0);
+        QCOMPARE(asked.header("Authorization"), "Basic " + QByteArray(clientId.trimmed().toUtf8() + ":fake-app-secret").toBase64());
+        QCOMPARE(asked.formBody().queryItemValue(QStringLiteral("refresh_token")), skills::AppCredentialCheck::probeRefreshToken());
+    }
+    // The entered refresh token could be a rotating one: a test must not spend it.
+    QCOMPARE(services.requestsCarrying(QStringLiteral("fake-entered-refresh")), 0);
+    if (!text.contains(QLatin1String("accepted"))) {
+        for (const QString &shown : {answerer.last().title, answerer.last().text, tst_ServiceCredentialPage::status(page)})
+            QVERIFY2(!kSuccessWords.match(shown).hasMatch(), qPrintable(shown));
+    }
 }
 
 void tst_ServiceCredentialPage::toggling()

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,6 +39,30 @@ RunResult run(const QString &program, const QStringList &arguments, const QByteA
         process.write(input);
     process.closeWriteChannel();
     result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+RunResult runServing(const QString &program, const QStringList &arguments, const QByteArray &input, int timeoutMs,
+                     const QProcessEnvironment &environment)
+{
+    RunResult result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QSignalSpy ended(&process, &QProcess::finished);
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeoutMs))
+        return result;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    result.finished = !ended.isEmpty() || ended.wait(timeoutMs);
     if (!result.finished) {
         process.kill();
         process.waitForFinished();

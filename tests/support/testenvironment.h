@@ -29,6 +29,12 @@ struct RunResult
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
               int timeoutMs = 60000, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+/*! run() that waits in the event loop, so stand-in servers of the calling
+ *  test can answer the program while it runs. */
+RunResult runServing(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
+                     int timeoutMs = 60000,
+                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
 /*! Adds the columns "arguments" and "expectedFile" and one row each for no
  *  credentials option, an empty one, and an explicit file ("@root" stands for
  *  the temporary root that checkOpensDatabase() makes). */

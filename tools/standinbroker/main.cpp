@@ -112,7 +112,7 @@ int main(int argc, char *argv[])
                          out << request.method << ' ' << request.path << Qt::endl;
                      });
 
-    out << "Stand-in broker listening; build ledgerprobe with -DLEDGERPROBE_BROKER_URL=" << server.baseUrl()
+    out << "Stand-in broker listening; start the programs with TALLYFORGE_ENDPOINTS=broker=" << server.baseUrl()
         << "/v1/broker" << Qt::endl;
     return app.exec();
 }
