@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -40,6 +41,11 @@ constexpr CredentialField kCredentialFields[] = {
     &ServiceCredential::region,    &ServiceCredential::environment,  &ServiceCredential::endpoint,
     &ServiceCredential::realmId};
 static_assert(std::size(kCredentialFields) == 13, "one field per credential column");
+
+// The columns an old credentials table of seven lacks, added in this order.
+const char *const kColumnUpgrades[] = {"access_token TEXT", "expires_at TEXT", "tenant_id TEXT",
+                                       "scope TEXT",        "token_type TEXT", "id_token TEXT",
+                                       "endpoint TEXT",     "realm_id TEXT"};
 
 void setError(QString *error, const QString &message)
 {
@@ -167,6 +173,14 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
         setError(error, tr("Credential database path is empty"));
         return false;
     }
+    StoreAddress address;
+    QString addressError;
+    if (!StoreAddress::parse(path, &address, &addressError)) {
+        setError(error, addressError);
+        return false;
+    }
+    if (address.kind == StoreAddress::Kind::Postgres)
+        return openPostgres(address, error);
 
     const QFileInfo file(path);
     const QString directory = file.absolutePath();
@@ -209,6 +223,65 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
     return loaded;
 }
 
+bool CredentialStore::openPostgres(const StoreAddress &address, QString *error)
+{
+    m_database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+    if (!m_database.isValid()) {
+        setError(error, tr("Unable to open credential database: %1")
+                            .arg(tr("the PostgreSQL driver is not installed (Debian package libqt6sql6-psql)")));
+        close();
+        return false;
+    }
+    m_database.setDatabaseName(address.database);
+    if (!address.host.isEmpty())
+        m_database.setHostName(address.host);
+    if (address.port >= 0)
+        m_database.setPort(address.port);
+    if (!address.user.isEmpty())
+        m_database.setUserName(address.user);
+    QStringList options = address.options;
+    // libpq waits for an unreachable server for as long as the network lets
+    // it; a window must not hang that long at start.
+    if (!std::any_of(options.cbegin(), options.cend(),
+                     [](const QString &option) { return option.startsWith(QLatin1String("connect_timeout=")); }))
+        options.append(QStringLiteral("connect_timeout=10"));
+    options.append(QStringLiteral("application_name=tallyforge"));
+    m_database.setConnectOptions(options.join(QLatin1Char(';')));
+    if (!m_database.open()) {
+        setError(error, tr("Unable to open credential database: %1").arg(errorText(m_database.lastError())));
+        close();
+        return false;
+    }
+    m_postgres = true;
+    if (!ensureSchema(error)) {
+        close();
+        return false;
+    }
+    m_databasePath = address.displayText();
+    // Every change of the clients or the key, by anyone, is announced by the
+    // database's triggers; this connection's own are left out.
+    QSqlDriver *driver = m_database.driver();
+    driver->subscribeToNotification(QStringLiteral("tallyforge_store"));
+    connect(driver, &QSqlDriver::notification, this,
+            [this](const QString &name, QSqlDriver::NotificationSource source, const QVariant &) {
+                handleNotification(name, int(source));
+            });
+    return reloadFromDatabase(error);
+}
+
+void CredentialStore::handleNotification(const QString &name, int source)
+{
+    if (name != QLatin1String("tallyforge_store") || source == int(QSqlDriver::SelfSource) || m_reloadQueued)
+        return;
+    // A burst of commits elsewhere costs one reload.
+    m_reloadQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_reloadQueued = false;
+        if (m_watchInterval > 0 && isOpen())
+            reloadFromDatabase(nullptr);
+    });
+}
+
 void CredentialStore::setWatchInterval(int msec)
 {
     m_watchInterval = std::max(0, msec);
@@ -248,6 +321,7 @@ void CredentialStore::close()
     m_mirrorsFile = false;
     m_seenVersion.reset();
     m_seenRevision.reset();
+    m_postgres = false;
     if (m_database.isValid()) {
         m_database.close();
         const QString name = m_database.connectionName();
@@ -301,6 +375,9 @@ bool CredentialStore::ensureSchema(QString *error)
         return false;
     }
 
+    if (m_postgres)
+        return ensurePostgresSchema(error);
+
     QSqlQuery query(m_database);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
 
@@ -312,10 +389,7 @@ bool CredentialStore::ensureSchema(QString *error)
         return false;
     }
 
-    static const char *const upgrades[] = {"access_token TEXT", "expires_at TEXT", "tenant_id TEXT",
-                                           "scope TEXT",        "token_type TEXT", "id_token TEXT",
-                                           "endpoint TEXT",     "realm_id TEXT"};
-    for (const char *upgrade : upgrades) {
+    for (const char *upgrade : kColumnUpgrades) {
         const QString definition = QString::fromLatin1(upgrade);
         const QString column = definition.section(QLatin1Char(' '), 0, 0);
         // A column whose presence cannot be told is left alone.
@@ -352,13 +426,144 @@ bool CredentialStore::ensureSchema(QString *error)
     return true;
 }
 
+namespace {
+
+const QString kPostgresTables[] = {
+    QStringLiteral("CREATE TABLE IF NOT EXISTS credentials ( client_name TEXT COLLATE \"C\" NOT NULL, "
+                   "service_name TEXT COLLATE \"C\" NOT NULL, client_id TEXT, client_secret TEXT, refresh_token TEXT, "
+                   "region TEXT, environment TEXT, PRIMARY KEY(client_name, service_name))"),
+};
+
+// Session-level lock around the schema work, so that programs starting
+// together do not race each other's CREATE statements.
+const char kSchemaLock[] = "SELECT pg_advisory_lock(7270, 0)";
+const char kSchemaUnlock[] = "SELECT pg_advisory_unlock(7270, 0)";
+
+} // namespace
+
+bool CredentialStore::ensurePostgresSchema(QString *error)
+{
+    QSqlQuery query(m_database);
+    query.exec(QLatin1String(kSchemaLock));
+    const auto unlock = qScopeGuard([this] { QSqlQuery(m_database).exec(QLatin1String(kSchemaUnlock)); });
+
+    // A role with no right to create anything can still use a database that
+    // is already set up, so nothing is created that exists.
+    if (!query.exec(QStringLiteral("SELECT to_regclass('credentials') IS NOT NULL")) || !query.next()) {
+        setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    if (!query.value(0).toBool() && !query.exec(kPostgresTables[0])) {
+        setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    for (const char *upgrade : kColumnUpgrades) {
+        const QString definition = QString::fromLatin1(upgrade);
+        const QString column = definition.section(QLatin1Char(' '), 0, 0);
+        if (hasColumn(column).value_or(true))
+            continue;
+        QSqlQuery alter(m_database);
+        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN IF NOT EXISTS %1").arg(definition))) {
+            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
+            return false;
+        }
+    }
+
+    const struct
+    {
+        const char *name;
+        QString create;
+        const char *message;
+    } tables[] = {
+        {"api_keys",
+         QStringLiteral("CREATE TABLE api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), api_key TEXT NOT NULL, "
+                        "created_at BIGINT NOT NULL)"),
+         QT_TR_NOOP("Failed to create api_keys table: %1")},
+        {"renewal_leases",
+         QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT COLLATE \"C\" NOT NULL, "
+                        "service_name TEXT COLLATE \"C\" NOT NULL, holder TEXT NOT NULL, expires_at BIGINT NOT NULL, "
+                        "PRIMARY KEY(client_name, service_name))"),
+         QT_TR_NOOP("Failed to create renewal_leases table: %1")},
+    };
+    for (const auto &table : tables) {
+        if (!query.exec(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(QLatin1String(table.name)))
+            || !query.next()) {
+            setError(error, tr(table.message).arg(errorText(query.lastError())));
+            return false;
+        }
+        if (!query.value(0).toBool() && !query.exec(table.create)) {
+            setError(error, tr(table.message).arg(errorText(query.lastError())));
+            return false;
+        }
+    }
+
+    // Any writer, another tool's plain SQL included, announces a change of the
+    // clients or the key; the open stores listen and reload.
+    if (!query.exec(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname IN "
+                                   "('credentials_changed', 'api_keys_changed') AND NOT tgisinternal"))
+        || !query.next()) {
+        setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
+        return false;
+    }
+    if (query.value(0).toInt() < 2) {
+        const QString statements[] = {
+            QStringLiteral("CREATE OR REPLACE FUNCTION tallyforge_store_changed() RETURNS trigger LANGUAGE plpgsql "
+                           "AS $$ BEGIN PERFORM pg_notify('tallyforge_store', ''); RETURN NULL; END $$"),
+            QStringLiteral("CREATE OR REPLACE TRIGGER credentials_changed AFTER INSERT OR UPDATE OR DELETE OR "
+                           "TRUNCATE ON credentials FOR EACH STATEMENT EXECUTE FUNCTION tallyforge_store_changed()"),
+            QStringLiteral("CREATE OR REPLACE TRIGGER api_keys_changed AFTER INSERT OR UPDATE OR DELETE OR "
+                           "TRUNCATE ON api_keys FOR EACH STATEMENT EXECUTE FUNCTION tallyforge_store_changed()"),
+        };
+        for (const QString &statement : statements) {
+            if (!query.exec(statement)) {
+                setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QString CredentialStore::upsert(const QString &table, const QStringList &columns, const QStringList &keys) const
+{
+    const QString places = QStringList(columns.size(), QStringLiteral("?")).join(QStringLiteral(", "));
+    if (!m_postgres) {
+        return QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES (%3)")
+            .arg(table, columns.join(QStringLiteral(", ")), places);
+    }
+    QStringList updates;
+    for (const QString &column : columns) {
+        if (!keys.contains(column))
+            updates.append(QStringLiteral("%1 = EXCLUDED.%1").arg(column));
+    }
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (%4) DO UPDATE SET %5")
+        .arg(table, columns.join(QStringLiteral(", ")), places, keys.join(QStringLiteral(", ")),
+             updates.join(QStringLiteral(", ")));
+}
+
+bool CredentialStore::lockClient(const QString &clientName, QString *error)
+{
+    if (!m_postgres)
+        return true;
+    QSqlQuery lock(m_database);
+    lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext(?))"));
+    lock.addBindValue(clientName);
+    if (!lock.exec()) {
+        setError(error, tr("Unable to start transaction: %1").arg(errorText(lock.lastError())));
+        return false;
+    }
+    return true;
+}
+
 std::optional<bool> CredentialStore::hasColumn(const QString &column) const
 {
     // The query ends (and with it its read transaction) when this returns:
     // SQLite refuses, without waiting, to upgrade an open read to the write
     // that may follow while another program writes.
     QSqlQuery count(m_database);
-    count.prepare(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
+    count.prepare(m_postgres ? QStringLiteral("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = "
+                                              "current_schema() AND table_name = 'credentials' AND column_name = ?")
+                             : QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('credentials') WHERE name = ?"));
     count.addBindValue(column);
     if (!count.exec() || !count.next())
         return std::nullopt;
@@ -560,7 +765,7 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
         setError(error, tr("Unable to start transaction: %1").arg(errorText(m_database.lastError())));
         return false;
     }
-    if (!writeClientRows(clientName, profile.services, error)) {
+    if (!lockClient(clientName, error) || !writeClientRows(clientName, profile.services, error)) {
         rollback();
         return false;
     }
@@ -575,6 +780,13 @@ bool CredentialStore::beginImmediate(QString *error)
     // IMMEDIATE takes the write lock before the read, so no other writer can
     // slip in between reading the client and writing it back (and a busy
     // database waits out the busy timeout instead of failing at once).
+    if (m_postgres) {
+        if (!m_database.transaction()) {
+            setError(error, tr("Unable to start transaction: %1").arg(errorText(m_database.lastError())));
+            return false;
+        }
+        return true;
+    }
     QSqlQuery begin(m_database);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         setError(error, tr("Unable to start transaction: %1").arg(errorText(begin.lastError())));
@@ -623,8 +835,8 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
 
     ClientProfile stored;
     bool exists = false;
-    if (!readStoredClient(clientName, &stored, &exists, error) || !change(stored, exists, error)
-        || !writeClientRows(clientName, stored.services, error)) {
+    if (!lockClient(clientName, error) || !readStoredClient(clientName, &stored, &exists, error)
+        || !change(stored, exists, error) || !writeClientRows(clientName, stored.services, error)) {
         rollback();
         return false;
     }
@@ -644,6 +856,10 @@ CredentialStore::LeaseState CredentialStore::takeRenewalLease(const QString &cli
     }
     if (!beginImmediate(error))
         return LeaseState::Failed;
+    if (!lockClient(client, error)) {
+        rollback();
+        return LeaseState::Failed;
+    }
 
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery held(m_database);
@@ -664,8 +880,10 @@ CredentialStore::LeaseState CredentialStore::takeRenewalLease(const QString &cli
     held.finish();
 
     QSqlQuery take(m_database);
-    take.prepare(QStringLiteral("INSERT OR REPLACE INTO renewal_leases (client_name, service_name, holder, "
-                                "expires_at) VALUES (?, ?, ?, ?)"));
+    take.prepare(upsert(QStringLiteral("renewal_leases"),
+                        {QStringLiteral("client_name"), QStringLiteral("service_name"), QStringLiteral("holder"),
+                         QStringLiteral("expires_at")},
+                        {QStringLiteral("client_name"), QStringLiteral("service_name")}));
     take.addBindValue(client);
     take.addBindValue(service);
     take.addBindValue(holder);
@@ -722,7 +940,8 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         return false;
     ClientProfile stored;
     bool exists = false;
-    if (!deleteLease(client, service, holder, error) || !readStoredClient(client, &stored, &exists, error)) {
+    if (!lockClient(client, error) || !deleteLease(client, service, holder, error)
+        || !readStoredClient(client, &stored, &exists, error)) {
         rollback();
         return false;
     }
@@ -769,8 +988,10 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
     QSqlQuery remove(m_database);
     remove.prepare(QStringLiteral("DELETE FROM credentials WHERE client_name = ?"));
     remove.addBindValue(name);
-    if (!remove.exec()) {
-        setError(error, tr("Failed to remove client: %1").arg(errorText(remove.lastError())));
+    QString lockError;
+    if (!lockClient(name, &lockError) || !remove.exec()) {
+        setError(error, tr("Failed to remove client: %1")
+                            .arg(lockError.isEmpty() ? errorText(remove.lastError()) : lockError));
         rollback();
         return false;
     }
@@ -807,7 +1028,10 @@ bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
         return false;
     }
     QSqlQuery query(m_database);
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO api_keys (id, api_key, created_at) VALUES (1, ?, ?)"));
+    query.prepare(upsert(QStringLiteral("api_keys"),
+                         {QStringLiteral("id"), QStringLiteral("api_key"), QStringLiteral("created_at")},
+                         {QStringLiteral("id")}));
+    query.addBindValue(1);
     query.addBindValue(key);
     query.addBindValue(QDateTime::currentSecsSinceEpoch());
     if (!query.exec()) {
@@ -855,6 +1079,18 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
     }
     if (!beginImmediate(error))
         return false;
+    // Locked in one order by everyone, so two imports cannot deadlock.
+    QStringList ordered;
+    for (const QString &name : names)
+        ordered.append(name.trimmed());
+    ordered.sort();
+    ordered.removeDuplicates();
+    for (const QString &name : std::as_const(ordered)) {
+        if (!lockClient(name, error)) {
+            rollback();
+            return false;
+        }
+    }
     for (const QString &name : names) {
         const QString clientName = name.trimmed();
         if (clientName.isEmpty()) {
@@ -892,12 +1128,19 @@ bool CredentialStore::recordRenewal(const QString &client, const QString &servic
         return false;
     }
     QSqlQuery query(m_database);
-    if (!query.exec(QLatin1String(kRenewalLogTable))) {
+    QString create = QLatin1String(kRenewalLogTable);
+    if (m_postgres) {
+        create.replace(QLatin1String("renewed_at INTEGER"), QLatin1String("renewed_at BIGINT"));
+        create.replace(QLatin1String("_name TEXT NOT NULL"), QLatin1String("_name TEXT COLLATE \"C\" NOT NULL"));
+    }
+    if (!query.exec(create)) {
         setError(error, tr("Failed to create renewal_log table: %1").arg(errorText(query.lastError())));
         return false;
     }
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO renewal_log (client_name, service_name, renewed_at, "
-                                 "outcome, message) VALUES (?, ?, ?, ?, ?)"));
+    query.prepare(upsert(QStringLiteral("renewal_log"),
+                         {QStringLiteral("client_name"), QStringLiteral("service_name"), QStringLiteral("renewed_at"),
+                          QStringLiteral("outcome"), QStringLiteral("message")},
+                         {QStringLiteral("client_name"), QStringLiteral("service_name")}));
     query.addBindValue(client);
     query.addBindValue(service);
     query.addBindValue(QDateTime::currentMSecsSinceEpoch());
@@ -918,7 +1161,8 @@ QList<CredentialStore::RenewalRecord> CredentialStore::lastRenewals(QString *err
         return records;
     }
     QSqlQuery exists(m_database);
-    if (!exists.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'renewal_log'"))) {
+    if (!exists.exec(m_postgres ? QStringLiteral("SELECT 1 WHERE to_regclass('renewal_log') IS NOT NULL")
+                                : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'renewal_log'"))) {
         setError(error, tr("Failed to read renewal records: %1").arg(errorText(exists.lastError())));
         return records;
     }

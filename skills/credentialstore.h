@@ -2,6 +2,7 @@
 #define SKILLS_CREDENTIALSTORE_H
 
 #include "skills/clientprofile.h"
+#include "skills/storeaddress.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -155,7 +156,16 @@ Q_SIGNALS:
 
 private:
     bool isOpen() const;
+    bool openPostgres(const StoreAddress &address, QString *error);
     bool ensureSchema(QString *error);
+    bool ensurePostgresSchema(QString *error);
+    /*! Serialises writers of \a clientName across connections and machines
+     *  until the transaction ends (PostgreSQL; SQLite's write lock already
+     *  covers the whole file). */
+    bool lockClient(const QString &clientName, QString *error);
+    /*! "INSERT OR REPLACE" in the open database's words. */
+    QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const;
+    void handleNotification(const QString &name, int source);
     bool reloadFromDatabase(QString *error);
     /*! Whether the credentials table has \a column; no value when the
      *  question itself failed. */
@@ -198,6 +208,8 @@ private:
     LocalUpdate m_pending;
     QTimer *m_watch = nullptr;
     int m_watchInterval = kDefaultWatchInterval;
+    bool m_postgres = false;
+    bool m_reloadQueued = false;
 };
 
 } // namespace skills

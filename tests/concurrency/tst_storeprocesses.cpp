@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "tests/support/postgrestestdatabase.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 
@@ -24,10 +25,15 @@ class tst_StoreProcesses : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
+    void staleWriterKeepsSetsWrittenMeanwhile_data() { engines(); }
     void staleWriterKeepsSetsWrittenMeanwhile();
+    void interleavedMergesKeepEveryonesSet_data() { engines(); }
     void interleavedMergesKeepEveryonesSet();
+    void killedWriterLeavesWholeClients_data() { engines(); }
     void killedWriterLeavesWholeClients();
+    void severalWritersAndReaders_data() { engines(); }
     void severalWritersAndReaders();
 
 private:
@@ -36,13 +42,42 @@ private:
     static bool finishedCleanly(QProcess &process, int timeoutMs = 300000);
     QString integrity();
 
+    static void engines();
+
     std::unique_ptr<TemporaryStore> m_temp;
+    QString m_db;       // the file, or the PostgreSQL database, the processes share
+    QString m_postgres; // the PostgreSQL test database; empty without a server
+    QString m_noServer;
 };
+
+void tst_StoreProcesses::engines()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("sqlite") << false;
+    QTest::newRow("postgresql") << true;
+}
+
+void tst_StoreProcesses::initTestCase()
+{
+    m_postgres = PostgresTestDatabase::create(QStringLiteral("storeprocesses"), &m_noServer);
+}
 
 void tst_StoreProcesses::init()
 {
+    if (qstrcmp(QTest::currentDataTag(), "postgresql") == 0) {
+        if (m_postgres.isEmpty())
+            QSKIP(qPrintable(m_noServer));
+        for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+            PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
+        m_db = m_postgres;
+        CredentialStore store;
+        QString error;
+        QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
+        return;
+    }
     m_temp = std::make_unique<TemporaryStore>();
     QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
+    m_db = m_temp->path();
     // The file exists with its schema; only the processes under test hold it open.
     m_temp->store()->close();
 }
@@ -67,11 +102,14 @@ bool tst_StoreProcesses::finishedCleanly(QProcess &process, int timeoutMs)
 
 QString tst_StoreProcesses::integrity()
 {
+    // The server keeps its own files whole; there is no file to check.
+    if (m_db.startsWith(QLatin1String("postgresql:")))
+        return QStringLiteral("ok");
     const QString name = QStringLiteral("integrity-check");
     QString result;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(m_temp->path());
+        db.setDatabaseName(m_db);
         if (db.open()) {
             QSqlQuery query(db);
             if (query.exec(QStringLiteral("PRAGMA integrity_check")) && query.next())
@@ -87,7 +125,7 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 {
     {
         CredentialStore store;
-        QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
+        QVERIFY(store.loadFromFile(m_db, nullptr));
         ClientProfile acme;
         acme.name = QStringLiteral("Acme");
         ServiceCredential xero;
@@ -98,12 +136,12 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 
     // The first process takes its copy of the client now and writes much later,
     // as a window that has been open since morning would.
-    auto stale = startWorker({QStringLiteral("stale"), m_temp->path(), QStringLiteral("Acme"), QStringLiteral("qbo"),
+    auto stale = startWorker({QStringLiteral("stale"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo"),
                               QStringLiteral("q")});
     QVERIFY(stale->waitForReadyRead(60000));
     QCOMPARE(stale->readLine().trimmed(), QByteArray("loaded"));
 
-    auto noon = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Acme"), QStringLiteral("deputy"),
+    auto noon = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Acme"), QStringLiteral("deputy"),
                              QStringLiteral("1"), QStringLiteral("d")});
     QVERIFY(finishedCleanly(*noon));
 
@@ -112,7 +150,7 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
     QVERIFY(finishedCleanly(*stale));
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
+    QVERIFY(store.loadFromFile(m_db, nullptr));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
              QStringList({QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
     QCOMPARE(store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")).clientId,
@@ -122,15 +160,15 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 void tst_StoreProcesses::interleavedMergesKeepEveryonesSet()
 {
     const int writes = 150;
-    auto first = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Shared"), QStringLiteral("qbo"),
+    auto first = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Shared"), QStringLiteral("qbo"),
                               QString::number(writes), QStringLiteral("a")});
-    auto second = startWorker({QStringLiteral("merge"), m_temp->path(), QStringLiteral("Shared"), QStringLiteral("deputy"),
+    auto second = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Shared"), QStringLiteral("deputy"),
                                QString::number(writes), QStringLiteral("b")});
     QVERIFY(finishedCleanly(*first));
     QVERIFY(finishedCleanly(*second));
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
+    QVERIFY(store.loadFromFile(m_db, nullptr));
     const ClientProfile *shared = store.findClient(QStringLiteral("Shared"));
     QVERIFY(shared);
     QCOMPARE(shared->services.keys(), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
@@ -148,7 +186,7 @@ void tst_StoreProcesses::killedWriterLeavesWholeClients()
     int killedMidWrite = 0;
 
     for (int round = 0; round < rounds; ++round) {
-        auto writer = startWorker({QStringLiteral("generations"), m_temp->path(), QString::number(clients),
+        auto writer = startWorker({QStringLiteral("generations"), m_db, QString::number(clients),
                                    QStringLiteral("1000000")});
         // Let it commit a random number of rounds, then kill it wherever it is.
         const int rounds = int(random.bounded(1, 12));
@@ -170,7 +208,7 @@ void tst_StoreProcesses::killedWriterLeavesWholeClients()
 
         CredentialStore store;
         QString error;
-        QVERIFY2(store.loadFromFile(m_temp->path(), &error), qPrintable(error));
+        QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
         QCOMPARE(integrity(), QStringLiteral("ok"));
         for (const ClientProfile &profile : store.clients()) {
             QCOMPARE(profile.services.keys(),
@@ -195,18 +233,18 @@ void tst_StoreProcesses::severalWritersAndReaders()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int w = 0; w < writers; ++w) {
         const QString client = (w % 2) ? QStringLiteral("Shared") : QStringLiteral("Own-%1").arg(w);
-        processes.push_back(startWorker({QStringLiteral("spread"), m_temp->path(), client, QStringLiteral("w%1").arg(w),
+        processes.push_back(startWorker({QStringLiteral("spread"), m_db, client, QStringLiteral("w%1").arg(w),
                                          QString::number(writes)}));
     }
     for (int r = 0; r < 2; ++r)
-        processes.push_back(startWorker({QStringLiteral("read"), m_temp->path(), QStringLiteral("150")}));
+        processes.push_back(startWorker({QStringLiteral("read"), m_db, QStringLiteral("150")}));
     for (auto &process : processes)
         QVERIFY(finishedCleanly(*process, 600000));
     qInfo("%d writes by %d writers and 300 full reads by 2 readers took %lld ms", writers * writes, writers,
           clock.elapsed());
 
     CredentialStore store;
-    QVERIFY(store.loadFromFile(m_temp->path(), nullptr));
+    QVERIFY(store.loadFromFile(m_db, nullptr));
     int sets = 0;
     for (const ClientProfile &profile : store.clients()) {
         for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {

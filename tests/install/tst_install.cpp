@@ -204,6 +204,9 @@ void tst_Install::debianPackage()
     for (const char *runtime : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libqt6sql6",
                                 "libqt6sql6-sqlite", "qt6-qpa-plugins"})
         QVERIFY2(depends.contains(QLatin1String(runtime)), qPrintable(dependsField));
+    // A team's store on PostgreSQL needs the driver, a single user's file does not.
+    QVERIFY2(field(QStringLiteral("Recommends")).startsWith(QLatin1String("libqt6sql6-psql")),
+             qPrintable(field(QStringLiteral("Recommends"))));
 
     // Contents: the prefix layout under /opt/tallyforge plus the desktop entries.
     QTemporaryDir root;

@@ -1,0 +1,269 @@
+#include "skills/credentialstore.h"
+#include "tests/support/credentialbuilders.h"
+#include "tests/support/credentialprinting.h"
+#include "tests/support/postgrestestdatabase.h"
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+using skills::ServiceCredential;
+
+// The store means the same on both engines: a SQLite file and a PostgreSQL
+// database. Every test runs once on each.
+class tst_StoreEngines : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void orderAndCaseSensitiveKeys_data() { engines(); }
+    void orderAndCaseSensitiveKeys();
+    void writesKeepTheirMeaning_data() { engines(); }
+    void writesKeepTheirMeaning();
+    void oldSevenColumnTableIsUpgraded_data() { engines(); }
+    void oldSevenColumnTableIsUpgraded();
+    void failedWriteLeavesNothing_data() { engines(); }
+    void failedWriteLeavesNothing();
+    void apiKeySlotAndLease_data() { engines(); }
+    void apiKeySlotAndLease();
+    void anotherConnectionsWriteArrives_data() { engines(); }
+    void anotherConnectionsWriteArrives();
+    void unreachableServerIsReported();
+
+private:
+    static void engines();
+    /*! The store's address for the current engine, on an empty database. */
+    QString address();
+    /*! Raw SQL on the current engine's database, as another tool would write it. */
+    bool raw(const QString &statement);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_postgres;
+    QString m_noServer;
+    QString m_address;
+};
+
+void tst_StoreEngines::engines()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("sqlite") << false;
+    QTest::newRow("postgresql") << true;
+}
+
+void tst_StoreEngines::initTestCase()
+{
+    m_postgres = PostgresTestDatabase::create(QStringLiteral("storeengines"), &m_noServer);
+}
+
+void tst_StoreEngines::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_address.clear();
+}
+
+QString tst_StoreEngines::address()
+{
+    QFETCH(bool, postgres);
+    if (!postgres) {
+        m_address = m_dir->filePath(QStringLiteral("credentials.sqlite"));
+        return m_address;
+    }
+    if (m_postgres.isEmpty())
+        return QString();
+    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
+    m_address = m_postgres;
+    return m_address;
+}
+
+bool tst_StoreEngines::raw(const QString &statement)
+{
+    if (m_address.startsWith(QLatin1String("postgresql:")))
+        return PostgresTestDatabase::exec(m_address, statement);
+    bool ok = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        database.setDatabaseName(m_address);
+        ok = database.open() && QSqlQuery(database).exec(statement);
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    return ok;
+}
+
+#define OPEN_OR_SKIP(store)                                                                                       \
+    const QString where = address();                                                                               \
+    if (where.isEmpty())                                                                                           \
+        QSKIP(qPrintable(m_noServer));                                                                             \
+    CredentialStore store;                                                                                         \
+    {                                                                                                              \
+        QString openError;                                                                                         \
+        QVERIFY2(store.loadFromFile(where, &openError), qPrintable(openError));                                    \
+    }
+
+void tst_StoreEngines::orderAndCaseSensitiveKeys()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    for (const char *name : {"Zeta", "acme", "Beta", "Acme"})
+        QVERIFY2(store.mergeServices(QString::fromLatin1(name), {{QStringLiteral("xero"), testdata::credential(QString::fromLatin1(name))}}, &error),
+                 qPrintable(error));
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("Xero"), testdata::credential(QStringLiteral("capital"))}}, &error),
+             qPrintable(error));
+
+    // Code-unit order, and keys that differ only in letter case stay apart.
+    const QStringList expected{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Zeta"), QStringLiteral("acme")};
+    QCOMPARE(testdata::clientNames(store.clients()), expected);
+    QCOMPARE(store.findClient(QStringLiteral("Acme"), Qt::CaseSensitive)->services.keys(),
+             (QStringList{QStringLiteral("Xero"), QStringLiteral("xero")}));
+    CredentialStore fresh;
+    QVERIFY(fresh.loadFromFile(where, &error));
+    QCOMPARE(fresh.clients(), store.clients());
+}
+
+void tst_StoreEngines::writesKeepTheirMeaning()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    ServiceCredential withEmpty = testdata::fullCredential(QStringLiteral("x"));
+    withEmpty.scope = QString();
+    withEmpty.region = QStringLiteral("");
+    QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("  Acme  "),
+                                                  {{QStringLiteral("xero"), withEmpty},
+                                                   {QStringLiteral("deputy"), testdata::fullCredential(QStringLiteral("d"))}}},
+                                    &error));
+    // Merge keeps the other set; replace-exactly drops it.
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
+    QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
+             (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QCOMPARE(store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")), withEmpty);
+    QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), withEmpty}}}, &error));
+    QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), QStringList{QStringLiteral("xero")});
+
+    // A NULL written by another tool reads as empty.
+    QVERIFY(raw(QStringLiteral("UPDATE credentials SET client_id = NULL WHERE client_name = 'Acme'")));
+    QVERIFY(store.reload(&error));
+    QCOMPARE(store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")).clientId, QString());
+
+    // Removal matches exactly; no match is false without a message.
+    error.clear();
+    QVERIFY(!store.removeClient(QStringLiteral("acme"), &error));
+    QVERIFY(error.isEmpty());
+    QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
+    QVERIFY(store.clients().isEmpty());
+}
+
+void tst_StoreEngines::oldSevenColumnTableIsUpgraded()
+{
+    const QString where = address();
+    if (where.isEmpty())
+        QSKIP(qPrintable(m_noServer));
+    QVERIFY(raw(QStringLiteral("CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+                               "client_id TEXT, client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
+                               "PRIMARY KEY(client_name, service_name))")));
+    QVERIFY(raw(QStringLiteral("INSERT INTO credentials VALUES ('Acme', 'xero', 'id', 'fake-secret', 'rt', 'eu', 'sandbox')")));
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
+    const ServiceCredential set = store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
+    QCOMPARE(set.environment, QStringLiteral("sandbox"));
+    QVERIFY(set.accessToken.isEmpty());
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
+    // Opening again changes nothing.
+    CredentialStore again;
+    QVERIFY2(again.loadFromFile(where, &error), qPrintable(error));
+    QCOMPARE(again.clients(), store.clients());
+}
+
+void tst_StoreEngines::failedWriteLeavesNothing()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("kept"))}}, &error));
+    QFETCH(bool, postgres);
+    QVERIFY(raw(postgres ? QStringLiteral("ALTER TABLE credentials ADD CONSTRAINT refuse_bad CHECK (service_name <> 'bad')")
+                         : QStringLiteral("CREATE TRIGGER refuse_bad BEFORE INSERT ON credentials WHEN "
+                                          "NEW.service_name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    const QList<ClientProfile> before = store.clients();
+    QVERIFY(!store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"),
+                                                   {{QStringLiteral("bad"), testdata::credential(QStringLiteral("b"))},
+                                                    {QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}},
+                                     &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: ")), qPrintable(error));
+    QCOMPARE(store.clients(), before);
+    CredentialStore fresh;
+    QVERIFY(fresh.loadFromFile(where, &error));
+    QCOMPARE(fresh.clients(), before);
+}
+
+void tst_StoreEngines::apiKeySlotAndLease()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    QVERIFY(!store.setAPIKey(QStringLiteral("xx_fake"), &error));
+    QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"), &error));
+    QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-newer"), &error));
+    QVERIFY(store.getAPIKey(&error) == CredentialStore::apiKeyPrefix() + QStringLiteral("fake-newer"));
+    QVERIFY(store.clearAPIKey(&error));
+    QVERIFY(store.getAPIKey(&error).isEmpty());
+
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("x"))}}, &error));
+    CredentialStore other;
+    QVERIFY(other.loadFromFile(where, &error));
+    ClientProfile current;
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000, &current, &error),
+             CredentialStore::LeaseState::Taken);
+    QCOMPARE(current.services.keys(), QStringList{QStringLiteral("xero")});
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 60000, &current, &error),
+             CredentialStore::LeaseState::Busy);
+    QVERIFY(store.releaseRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), &error));
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 1, &current, &error),
+             CredentialStore::LeaseState::Taken);
+    // A lease whose holder went away lapses.
+    QTRY_COMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000, &current, &error),
+                 CredentialStore::LeaseState::Taken);
+}
+
+void tst_StoreEngines::anotherConnectionsWriteArrives()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    CredentialStore other;
+    QVERIFY(other.loadFromFile(where, &error));
+    QVERIFY(other.mergeServices(QStringLiteral("Elsewhere"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("e"))}}, &error));
+    QTRY_COMPARE_WITH_TIMEOUT(testdata::clientNames(store.clients()), QStringList{QStringLiteral("Elsewhere")}, 1000);
+
+    // Bookkeeping alone (a renewal lease) is no change of the clients.
+    QTRY_VERIFY(changed.count() >= 1);
+    const int seen = changed.count();
+    ClientProfile current;
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Elsewhere"), QStringLiteral("xero"), QStringLiteral("h"), 60000, &current, &error),
+             CredentialStore::LeaseState::Taken);
+    QVERIFY(!changed.wait(600));
+    QCOMPARE(changed.count(), seen);
+}
+
+void tst_StoreEngines::unreachableServerIsReported()
+{
+    CredentialStore store;
+    QString error;
+    // Nothing listens on port 9; the message names the failure, never a password.
+    QVERIFY(!store.loadFromFile(QStringLiteral("postgresql://fake-user@127.0.0.1:9/team"), &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Unable to open credential database: ")), qPrintable(error));
+    QVERIFY(!store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {}}, &error));
+    QCOMPARE(error, QStringLiteral("Credential database is not open"));
+}
+
+QTEST_GUILESS_MAIN(tst_StoreEngines)
+#include "tst_storeengines.moc"
