@@ -4,6 +4,7 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/servicecatalog.h"
+#include "skills/storeaddress.h"
 #include "skills/tokenrefresher.h"
 #include "tallyforge/apirequest.h"
 #include "tallyforge/duration.h"
@@ -246,7 +247,15 @@ int Commands::fail(const QString &message)
 
 bool Commands::openStore(bool mustExist)
 {
-    if (mustExist && !QFileInfo::exists(m_databasePath)) {
+    // A file that is not there would be created empty by opening it; a
+    // server's database exists or the connection says so.
+    skills::StoreAddress address;
+    QString addressError;
+    if (!skills::StoreAddress::parse(m_databasePath, &address, &addressError)) {
+        fail(addressError);
+        return false;
+    }
+    if (mustExist && address.kind == skills::StoreAddress::Kind::File && !QFileInfo::exists(m_databasePath)) {
         fail(tr("No credential database at %1").arg(m_databasePath));
         return false;
     }

@@ -2,7 +2,9 @@
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/postgrestestdatabase.h"
+#include "tooling/connectiontestwidget.h"
 
+#include <QComboBox>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -37,6 +39,8 @@ private Q_SLOTS:
     void apiKeySlotAndLease();
     void anotherConnectionsWriteArrives_data() { engines(); }
     void anotherConnectionsWriteArrives();
+    void aWindowShowsAnotherConnectionsWrite_data() { engines(); }
+    void aWindowShowsAnotherConnectionsWrite();
     void unreachableServerIsReported();
 
 private:
@@ -254,6 +258,24 @@ void tst_StoreEngines::anotherConnectionsWriteArrives()
     QCOMPARE(changed.count(), seen);
 }
 
+void tst_StoreEngines::aWindowShowsAnotherConnectionsWrite()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    QVERIFY(store.mergeServices(QStringLiteral("Beta"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("b"))}}, &error));
+    tooling::ConnectionTestWidget panel(QStringLiteral("Deputy"), &store);
+    auto *clients = panel.findChild<QComboBox *>(QStringLiteral("clientList"));
+    QVERIFY(clients);
+    QCOMPARE(clients->count(), 1);
+
+    // Another operator's machine: its own connection.
+    CredentialStore other;
+    QVERIFY(other.loadFromFile(where, &error));
+    QVERIFY(other.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("a"))}}, &error));
+    QTRY_COMPARE_WITH_TIMEOUT(clients->count(), 2, 1000);
+    QCOMPARE(clients->currentText(), QStringLiteral("Beta"));
+}
+
 void tst_StoreEngines::unreachableServerIsReported()
 {
     CredentialStore store;
@@ -265,5 +287,5 @@ void tst_StoreEngines::unreachableServerIsReported()
     QCOMPARE(error, QStringLiteral("Credential database is not open"));
 }
 
-QTEST_GUILESS_MAIN(tst_StoreEngines)
+QTEST_MAIN(tst_StoreEngines)
 #include "tst_storeengines.moc"

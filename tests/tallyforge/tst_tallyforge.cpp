@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "tests/support/postgrestestdatabase.h"
 #include "tests/support/servicestandins.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/testenvironment.h"
@@ -97,6 +98,7 @@ class tst_Tallyforge : public QObject
 
 private Q_SLOTS:
     void init();
+    void movesBetweenFileAndServer();
     void testAsksTheService_data();
     void testAsksTheService();
 
@@ -498,6 +500,43 @@ void tst_Tallyforge::exportImportRoundTrip()
     QVERIFY(stored(empty) == stored());
     CredentialStore copy;
     QVERIFY(copy.loadFromFile(empty, nullptr));
+    QVERIFY(copy.getAPIKey(nullptr) == CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"));
+}
+
+// A single machine's file moves to the team's server and back unchanged.
+void tst_Tallyforge::movesBetweenFileAndServer()
+{
+    QString why;
+    const QString server = PostgresTestDatabase::create(QStringLiteral("tallyforgemove"), &why);
+    if (server.isEmpty())
+        QSKIP(qPrintable(why));
+    ServiceCredential full = connectedSet(QStringLiteral("move"), 3600);
+    full.realmId = QStringLiteral("fake-realm");
+    full.endpoint = QStringLiteral("https://acme.au.deputy.com");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), full}, {QStringLiteral("qbo"), full}}},
+          {QStringLiteral("acme"), {{QStringLiteral("deputy"), full}}},
+          {QStringLiteral("Zürich Bäckerei"), {{QStringLiteral("quickbooks"), full}}}});
+    {
+        CredentialStore store;
+        QVERIFY(store.loadFromFile(m_db, nullptr));
+        QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"), nullptr));
+    }
+
+    const QString there = m_dir->filePath(QStringLiteral("there.json"));
+    const QString back = m_dir->filePath(QStringLiteral("back.json"));
+    const QString returned = m_dir->filePath(QStringLiteral("returned.sqlite"));
+    Run run = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), there});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    run = tallyforge({QStringLiteral("import"), there}, QByteArray(), server);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(stored(server) == stored());
+    run = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), back}, QByteArray(), server);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    run = tallyforge({QStringLiteral("import"), back}, QByteArray(), returned);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(stored(returned) == stored());
+    CredentialStore copy;
+    QVERIFY(copy.loadFromFile(returned, nullptr));
     QVERIFY(copy.getAPIKey(nullptr) == CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"));
 }
 
