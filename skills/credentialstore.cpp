@@ -634,6 +634,9 @@ bool CredentialStore::reloadFromDatabase(QString *error)
     }
 
     m_clients = byName.values();
+    // On a server every other writer's commit is announced, so the list
+    // mirrors the database until a notification says otherwise.
+    m_mirrorsFile = m_postgres;
     Q_EMIT storeChanged();
     return true;
 }
@@ -641,6 +644,18 @@ bool CredentialStore::reloadFromDatabase(QString *error)
 bool CredentialStore::prepareLocalUpdate(const QString &clientName)
 {
     m_pending = LocalUpdate();
+    if (m_postgres && m_mirrorsFile) {
+        // Other connections' commits arrive as notifications and reload in
+        // full; this one's own needs only the client it wrote, read back
+        // inside the transaction.
+        LocalUpdate update;
+        QString ignored;
+        if (!readStoredClient(clientName, &update.client, &update.exists, &ignored))
+            return false;
+        update.ready = true;
+        m_pending = std::move(update);
+        return true;
+    }
     if (!m_file || !m_mirrorsFile)
         return false;
     // Inside the write transaction, after its first write: nobody else can

@@ -1,0 +1,170 @@
+// The credential store on PostgreSQL, at 10,000 clients of three sets with
+// realistic token sizes, next to the least the same work costs through libpq:
+// the store's full load against the same SELECT read into plain strings, and
+// one merge of a set against the same locked read-and-write transaction.
+//
+//   postgresbench URI [clients]
+//
+// Prints one Markdown table; figures are medians of several runs.
+
+#include "bench/benchfixtures.h"
+#include "skills/credentialstore.h"
+#include "skills/storeaddress.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTextStream>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double medianMs(int runs, const std::function<bool()> &work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!work())
+            return -1;
+        times.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string conninfo(const skills::StoreAddress &address)
+{
+    std::string info = "dbname=" + address.database.toStdString();
+    if (!address.host.isEmpty())
+        info += " host=" + address.host.toStdString();
+    if (address.port >= 0)
+        info += " port=" + std::to_string(address.port);
+    if (!address.user.isEmpty())
+        info += " user=" + address.user.toStdString();
+    return info;
+}
+
+bool ok(PGresult *result, ExecStatusType expected = PGRES_COMMAND_OK)
+{
+    const bool good = PQresultStatus(result) == expected;
+    PQclear(result);
+    return good;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        err << "usage: postgresbench URI [clients]" << Qt::endl;
+        return 2;
+    }
+    const QString uri = args.at(1);
+    const int clients = args.size() > 2 ? args.at(2).toInt() : 10000;
+    skills::StoreAddress address;
+    QString error;
+    if (!skills::StoreAddress::parse(uri, &address, &error) || address.kind != skills::StoreAddress::Kind::Postgres) {
+        err << "not a postgresql:// URI: " << error << Qt::endl;
+        return 2;
+    }
+    PGconn *connection = PQconnectdb(conninfo(address).c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        err << "libpq: " << PQerrorMessage(connection) << Qt::endl;
+        return 2;
+    }
+    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+        PQclear(PQexec(connection, (std::string("DROP TABLE IF EXISTS ") + table + " CASCADE").c_str()));
+
+    err << "seeding " << clients << " clients..." << Qt::endl;
+    {
+        skills::CredentialStore seed;
+        if (!seed.loadFromFile(uri, &error)) {
+            err << error << Qt::endl;
+            return 2;
+        }
+        seed.setWatchInterval(0);
+        QStringList names;
+        for (int i = 0; i < clients; ++i)
+            names.append(bench::clientName(i));
+        const bool seeded = seed.updateClients(
+            names,
+            [](skills::ClientProfile &stored, bool, QString *) {
+                const int index = stored.name.section(QLatin1Char(' '), 1).toInt();
+                stored.services = bench::sampleProfile(index).services;
+                return true;
+            },
+            &error);
+        if (!seeded) {
+            err << error << Qt::endl;
+            return 2;
+        }
+    }
+
+    skills::CredentialStore store;
+    const double load = medianMs(7, [&] { return store.loadFromFile(uri, &error); });
+    store.setWatchInterval(0);
+    const char *select = "SELECT client_name, service_name, client_id, client_secret, refresh_token, access_token, "
+                         "expires_at, tenant_id, scope, token_type, id_token, region, environment, endpoint, realm_id "
+                         "FROM credentials ORDER BY LOWER(client_name), LOWER(service_name)";
+    const double loadFloor = medianMs(7, [&] {
+        PGresult *result = PQexec(connection, select);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            PQclear(result);
+            return false;
+        }
+        std::vector<std::string> values;
+        values.reserve(size_t(PQntuples(result)) * 15);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            for (int column = 0; column < 15; ++column)
+                values.emplace_back(PQgetvalue(result, row, column), size_t(PQgetlength(result, row, column)));
+        }
+        PQclear(result);
+        return !values.empty();
+    });
+
+    const QString target = bench::clientName(clients / 2);
+    int revision = 0;
+    const double write = medianMs(15, [&] {
+        ++revision;
+        return store.mergeServices(target, {{QStringLiteral("xero"), bench::sampleCredential(QStringLiteral("xero"), clients / 2, revision)}},
+                                   &error);
+    });
+    const std::string client = target.toStdString();
+    const double writeFloor = medianMs(15, [&] {
+        ++revision;
+        const skills::ServiceCredential set = bench::sampleCredential(QStringLiteral("xero"), clients / 2, revision);
+        const std::string token = set.accessToken.toStdString();
+        const char *lockParams[] = {client.c_str()};
+        const char *writeParams[] = {client.c_str(), token.c_str()};
+        return ok(PQexec(connection, "BEGIN"))
+            && ok(PQexecParams(connection, "SELECT pg_advisory_xact_lock(7271, hashtext($1))", 1, nullptr, lockParams,
+                               nullptr, nullptr, 0),
+                  PGRES_TUPLES_OK)
+            && ok(PQexecParams(connection, "SELECT * FROM credentials WHERE client_name = $1", 1, nullptr, lockParams,
+                               nullptr, nullptr, 0),
+                  PGRES_TUPLES_OK)
+            && ok(PQexecParams(connection,
+                               "UPDATE credentials SET access_token = $2 WHERE client_name = $1 AND service_name = 'xero'",
+                               2, nullptr, writeParams, nullptr, nullptr, 0))
+            && ok(PQexec(connection, "COMMIT"));
+    });
+    PQfinish(connection);
+
+    out << "| PostgreSQL, " << clients << " clients × 3 sets | store | libpq floor | ratio |\n";
+    out << "|---|---:|---:|---:|\n";
+    out << "| load | " << QString::number(load, 'f', 1) << " ms | " << QString::number(loadFloor, 'f', 1) << " ms | "
+        << QString::number(load / loadFloor, 'f', 2) << "× |\n";
+    out << "| merge one set | " << QString::number(write, 'f', 2) << " ms | " << QString::number(writeFloor, 'f', 2)
+        << " ms | " << QString::number(write / writeFloor, 'f', 2) << "× |\n";
+    return 0;
+}
