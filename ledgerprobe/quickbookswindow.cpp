@@ -282,10 +282,21 @@ void QuickBooksWindow::handleTestConnection()
     statusBar()->showMessage(tr("Testing QuickBooks connection..."));
 
     // First the local check: without a token and a company there is nothing to ask with.
-    if (credential.accessToken.isEmpty() || credential.realmId.isEmpty()) {
-        m_statusLabel->setText(tr("Incomplete credentials"));
+    QStringList missing;
+    if (credential.accessToken.isEmpty())
+        missing.append(tr("access token"));
+    if (credential.realmId.isEmpty())
+        missing.append(tr("realm ID"));
+    if (!missing.isEmpty()) {
+        const QString fields = missing.join(tr(" and "));
+        // Label and status bar end on the outcome, never on "Testing...".
+        const QString status = tr("Incomplete credentials: no %1").arg(fields);
+        m_statusLabel->setText(status);
+        statusBar()->showMessage(status);
         PlainTextBox::warning(this, tr("Incomplete Credentials"),
-                              tr("QuickBooks credentials for %1 are incomplete.").arg(PlainTextBox::clipped(client)));
+                              tr("QuickBooks credentials for %1 are incomplete: the %2 is missing.\n\n"
+                                 "Connect the account again with File \u2192 Connect New Account.")
+                                  .arg(PlainTextBox::clipped(client), fields));
         return;
     }
 
