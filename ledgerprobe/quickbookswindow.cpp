@@ -5,6 +5,7 @@
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>
@@ -71,6 +72,11 @@ QString noClientsEntry()
     return QuickBooksWindow::tr("(No QuickBooks clients configured)");
 }
 
+QString noMatchEntry()
+{
+    return QuickBooksWindow::tr("(No client matches the filter)");
+}
+
 } // namespace
 
 QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *parent)
@@ -106,6 +112,8 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
     layout->addWidget(new QLabel(tr("Select a QuickBooks client to test:"), central));
+    m_clientFilter = new tooling::ClientFilter(central);
+    layout->addWidget(m_clientFilter);
     m_clientList = new QComboBox(central);
     m_clientList->setObjectName(QStringLiteral("clientList"));
     layout->addWidget(m_clientList);
@@ -135,6 +143,9 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     setCentralWidget(central);
 
     connect(testButton, &QPushButton::clicked, this, &QuickBooksWindow::handleTestConnection);
+    // Enter in the filter runs the window's main action on the client it left chosen.
+    connect(m_clientFilter, &tooling::ClientFilter::activated, this, &QuickBooksWindow::handleTestConnection);
+    connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
     connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
 
     refreshClientList();
@@ -199,18 +210,19 @@ void QuickBooksWindow::refreshClientList()
     // writes included); the operator's choice stays while it is listed.
     const QString chosen = m_clientList->isEnabled() ? m_clientList->currentText() : QString();
     m_clientList->clear();
-    const QList<skills::ClientProfile> clients = m_store->clients();
-    for (const skills::ClientProfile &client : clients) {
+    QStringList names;
+    for (const skills::ClientProfile &client : m_store->clients()) {
         if (client.services.contains(ServiceCatalog::QuickBooksConnection))
-            m_clientList->addItem(client.name);
+            names.append(client.name);
     }
+    m_clientList->addItems(m_clientFilter->apply(names));
     if (m_clientList->count() > 0) {
         m_clientList->setEnabled(true);
         const int row = chosen.isEmpty() ? -1 : m_clientList->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (row >= 0)
             m_clientList->setCurrentIndex(row);
     } else {
-        m_clientList->addItem(noClientsEntry());
+        m_clientList->addItem(names.isEmpty() ? noClientsEntry() : noMatchEntry());
         m_clientList->setEnabled(false);
     }
 }
@@ -234,7 +246,7 @@ tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
 bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential)
 {
     const QString client = m_clientList->currentText();
-    if (client.isEmpty() || client == noClientsEntry()) {
+    if (client.isEmpty() || client == noClientsEntry() || client == noMatchEntry()) {
         PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;
@@ -270,10 +282,21 @@ void QuickBooksWindow::handleTestConnection()
     statusBar()->showMessage(tr("Testing QuickBooks connection..."));
 
     // First the local check: without a token and a company there is nothing to ask with.
-    if (credential.accessToken.isEmpty() || credential.realmId.isEmpty()) {
-        m_statusLabel->setText(tr("Incomplete credentials"));
+    QStringList missing;
+    if (credential.accessToken.isEmpty())
+        missing.append(tr("access token"));
+    if (credential.realmId.isEmpty())
+        missing.append(tr("realm ID"));
+    if (!missing.isEmpty()) {
+        const QString fields = missing.join(tr(" and "));
+        // Label and status bar end on the outcome, never on "Testing...".
+        const QString status = tr("Incomplete credentials: no %1").arg(fields);
+        m_statusLabel->setText(status);
+        statusBar()->showMessage(status);
         PlainTextBox::warning(this, tr("Incomplete Credentials"),
-                              tr("QuickBooks credentials for %1 are incomplete.").arg(PlainTextBox::clipped(client)));
+                              tr("QuickBooks credentials for %1 are incomplete: the %2 is missing.\n\n"
+                                 "Connect the account again with File \u2192 Connect New Account.")
+                                  .arg(PlainTextBox::clipped(client), fields));
         return;
     }
 

@@ -18,6 +18,7 @@ struct ServiceCredential;
 
 namespace tooling {
 class BrokerOAuthManager;
+class ClientFilter;
 }
 
 /*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
@@ -77,6 +78,7 @@ private:
     skills::TokenRefresher *m_refresher;
     skills::ConnectionCheck *m_check = nullptr;
     tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    tooling::ClientFilter *m_clientFilter = nullptr;
     QComboBox *m_clientList = nullptr;
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;

@@ -1,12 +1,16 @@
 #include "patrondesk/clientmanagerwindow.h"
 
 #include "skills/credentialstore.h"
+#include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QListWidget>
+#include <QSignalBlocker>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QToolBar>
@@ -18,6 +22,7 @@
 ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
+    , m_filter(new tooling::ClientFilter(this))
     , m_clientList(new QListWidget(this))
     , m_detailsView(new QTextEdit(this))
 {
@@ -28,13 +33,24 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     m_detailsView->setReadOnly(true);
     m_detailsView->setAcceptRichText(false);
 
-    auto *central = new QWidget(this);
-    auto *layout = new QVBoxLayout(central);
-    layout->addWidget(m_clientList);
-    layout->addWidget(m_detailsView);
-    setCentralWidget(central);
+    // List and details side by side; the operator drags the divider.
+    auto *listPane = new QWidget(this);
+    auto *listLayout = new QVBoxLayout(listPane);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->addWidget(m_filter);
+    listLayout->addWidget(m_clientList);
+    auto *splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    splitter->addWidget(listPane);
+    splitter->addWidget(m_detailsView);
+    splitter->setStretchFactor(1, 1);
+    splitter->setChildrenCollapsible(false);
+    setCentralWidget(splitter);
+    connect(m_filter, &tooling::ClientFilter::filterChanged, this, &ClientManagerWindow::populateClients);
 
     auto *refresh = new QAction(tr("Refresh"), this);
+    refresh->setObjectName(QStringLiteral("refreshAction"));
+    refresh->setShortcut(QKeySequence::Refresh);
     connect(refresh, &QAction::triggered, this, &ClientManagerWindow::handleRefresh);
     QToolBar *controls = addToolBar(tr("Controls"));
     controls->addAction(refresh);
@@ -54,24 +70,31 @@ void ClientManagerWindow::populateClients()
     // client is still stored; otherwise the first client is shown.
     const QListWidgetItem *current = m_clientList->currentItem();
     const QString chosen = current ? current->text() : QString();
+    const QSignalBlocker blocker(m_clientList);
     m_clientList->clear();
     const QList<skills::ClientProfile> clients = m_store ? m_store->clients() : QList<skills::ClientProfile>();
+    QStringList names;
     for (const skills::ClientProfile &client : clients)
-        m_clientList->addItem(client.name);
+        names.append(client.name);
+    const QStringList shown = m_filter->apply(names);
+    m_clientList->addItems(shown);
 
     if (clients.isEmpty()) {
-        m_detailsView->setPlainText(tr("No clients configured."));
+        m_detailsView->setPlainText(
+            tr("No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account "
+               "in ledgerprobe (File → Connect New Account)."));
         return;
     }
-    qsizetype row = 0;
-    if (!chosen.isEmpty()) {
-        const auto named = std::find_if(clients.cbegin(), clients.cend(),
-                                        [&chosen](const skills::ClientProfile &client) { return client.name == chosen; });
-        if (named != clients.cend())
-            row = named - clients.cbegin();
+    if (shown.isEmpty()) {
+        m_detailsView->setPlainText(tr("No client matches the filter."));
+        return;
     }
+    qsizetype row = chosen.isEmpty() ? -1 : shown.indexOf(chosen);
+    if (row < 0)
+        row = 0;
     m_clientList->setCurrentRow(int(row));
-    displayClient(clients.at(row));
+    if (const std::optional<skills::ClientProfile> client = m_store->clientForListedName(shown.at(row)))
+        displayClient(*client);
 }
 
 void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)

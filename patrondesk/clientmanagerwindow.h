@@ -6,6 +6,10 @@
 class QListWidget;
 class QTextEdit;
 
+namespace tooling {
+class ClientFilter;
+}
+
 namespace skills {
 class CredentialStore;
 struct ClientProfile;
@@ -17,7 +21,8 @@ struct ClientProfile;
  * The summary holds only the addressing fields of each set (client identifier,
  * environment, region); secrets and tokens are never shown. The list follows
  * every change of the store, keeping the chosen client; "Refresh" reads the
- * file again.
+ * file again (F5). A filter above the list narrows it; names are listed as
+ * people read them, whatever order the store keeps.
  */
 class ClientManagerWindow : public QMainWindow
 {
@@ -35,6 +40,7 @@ public Q_SLOTS:
 
 private:
     skills::CredentialStore *m_store = nullptr;
+    tooling::ClientFilter *m_filter = nullptr;
     QListWidget *m_clientList = nullptr;
     QTextEdit *m_detailsView = nullptr;
     quint64 m_populations = 0; // tells handleRefresh whether the reload rebuilt the list

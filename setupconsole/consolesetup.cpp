@@ -1,6 +1,7 @@
 #include "setupconsole/consolesetup.h"
 
 #include "skills/appcredentialcheck.h"
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 
@@ -125,6 +126,11 @@ int ConsoleSetup::run(const QString &databasePath)
             ++declined;
             continue;
         }
+        if (!confirmReplacement(*clientName, service, credential)) {
+            m_output << tr("  The stored %1 set is kept.").arg(service.setupName) << Qt::endl;
+            ++declined;
+            continue;
+        }
         if (result.outcome == skills::ConnectionCheck::Outcome::Ok)
             ++accepted;
         entered.insert(service.key, credential);
@@ -152,6 +158,30 @@ int ConsoleSetup::run(const QString &databasePath)
                     .arg(accepted)
              << Qt::endl;
     return 0;
+}
+
+bool ConsoleSetup::confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,
+                                      const skills::ServiceCredential &credential)
+{
+    // Matched exactly, as the write matches it. Read now, not at the start:
+    // another program may have stored the set while this dialogue ran.
+    QString error;
+    m_store->checkForChanges(&error);
+    std::optional<skills::ServiceCredential> stored;
+    for (const skills::ClientProfile &client : m_store->clients()) {
+        if (client.name == clientName && client.services.contains(service.key))
+            stored = client.services.value(service.key);
+    }
+    if (!stored)
+        return true;
+    const QStringList lost = skills::CredentialFields::lostFields(*stored, credential);
+    if (lost.isEmpty())
+        m_output << tr("  %1 already holds this %2 set.").arg(clientName, service.setupName) << Qt::endl;
+    else
+        m_output << tr("  %1 has a stored %2 set; replacing it loses or changes these stored fields: %3.")
+                        .arg(clientName, service.setupName, lost.join(tr(", ")))
+                 << Qt::endl;
+    return askYesNo(tr("  Replace the stored set? [y/N]: "));
 }
 
 skills::ConnectionCheck::Result ConsoleSetup::checkAppCredentials(const QString &service, const QString &clientId,

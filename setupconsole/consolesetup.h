@@ -2,6 +2,8 @@
 #define SETUPCONSOLE_CONSOLESETUP_H
 
 #include "skills/connectioncheck.h"
+#include "skills/servicecatalog.h"
+#include "skills/servicecredential.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -49,6 +51,10 @@ private:
     std::optional<QString> readLine();
     bool askYesNo(const QString &question);
     int reportInputEnded();
+    /*! Whether \a credential may replace a set of \a service stored for
+     *  \a clientName; asks, naming the stored fields it loses, when there is one. */
+    bool confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,
+                            const skills::ServiceCredential &credential);
     /*! Asks \a service's token endpoint about the ID and secret, waiting for the answer. */
     skills::ConnectionCheck::Result checkAppCredentials(const QString &service, const QString &clientId,
                                                         const QString &clientSecret);

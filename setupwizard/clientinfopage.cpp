@@ -1,28 +1,111 @@
 #include "setupwizard/clientinfopage.h"
 
+#include "skills/credentialstore.h"
+#include "tooling/namecollation.h"
+#include "tooling/plaintextbox.h"
+
+#include <QComboBox>
+#include <QCompleter>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
-ClientInfoPage::ClientInfoPage(QWidget *parent)
+ClientInfoPage::ClientInfoPage(skills::CredentialStore *store, QWidget *parent)
     : QWizardPage(parent)
-    , m_nameEdit(new QLineEdit(this))
+    , m_store(store)
+    , m_nameBox(new QComboBox(this))
 {
     setTitle(tr("Client information"));
-    setSubTitle(tr("Provide the display name for the client whose credentials will be stored."));
+    setSubTitle(tr("Choose a stored client or type the name of a new one."));
 
+    m_nameBox->setEditable(true);
+    // Picking fills the field; it never adds what was typed to the list.
+    m_nameBox->setInsertPolicy(QComboBox::NoInsert);
+    m_nameBox->setObjectName(QStringLiteral("clientNameBox"));
+    m_nameEdit = m_nameBox->lineEdit();
     m_nameEdit->setObjectName(QStringLiteral("clientNameEdit"));
-    // The asterisk makes the wizard hold Next back while the field is empty.
-    // Blanks count as filled here; the wizard refuses them when finishing.
-    registerField(QStringLiteral("clientName*"), m_nameEdit);
+    m_nameBox->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    m_nameBox->completer()->setFilterMode(Qt::MatchContains);
+    registerField(QStringLiteral("clientName"), m_nameEdit);
+    connect(m_nameEdit, &QLineEdit::textChanged, this, &QWizardPage::completeChanged);
 
     auto *layout = new QVBoxLayout(this);
     auto *form = new QFormLayout;
-    form->addRow(tr("Client name:"), m_nameEdit);
+    form->addRow(tr("Client name:"), m_nameBox);
     layout->addLayout(form);
+
+    fillStoredClients();
+}
+
+void ClientInfoPage::fillStoredClients()
+{
+    QStringList names;
+    if (m_store) {
+        for (const skills::ClientProfile &client : m_store->clients())
+            names.append(client.name);
+    }
+    tooling::NameCollation::sort(names);
+    const QString typed = m_nameEdit->text();
+    m_nameBox->clear();
+    m_nameBox->addItems(names);
+    // An empty field at first: nothing is chosen for the operator.
+    m_nameBox->setCurrentIndex(-1);
+    m_nameEdit->setText(typed);
+}
+
+void ClientInfoPage::initializePage()
+{
+    fillStoredClients();
 }
 
 QString ClientInfoPage::clientName() const
 {
     return m_nameEdit->text().trimmed();
+}
+
+bool ClientInfoPage::hasInput() const
+{
+    return !m_nameEdit->text().isEmpty();
+}
+
+bool ClientInfoPage::isComplete() const
+{
+    return !clientName().isEmpty();
+}
+
+bool ClientInfoPage::validatePage()
+{
+    const QString name = clientName();
+    if (name.isEmpty()) {
+        tooling::PlainTextBox::warning(this, tr("Client name required"), tr("Enter a client name."));
+        return false;
+    }
+    if (!m_store)
+        return true;
+    m_store->checkForChanges();
+    QString caseVariant;
+    for (const skills::ClientProfile &client : m_store->clients()) {
+        if (client.name == name)
+            return true;
+        if (caseVariant.isEmpty() && client.name.compare(name, Qt::CaseInsensitive) == 0)
+            caseVariant = client.name;
+    }
+    if (caseVariant.isEmpty())
+        return true;
+
+    QMessageBox box(QMessageBox::Question, tr("Similar client stored"), QString(), QMessageBox::NoButton, this);
+    tooling::PlainTextBox::setTexts(
+        &box, tr("A client named \"%1\" is stored. Did you mean that client?").arg(caseVariant),
+        tr("A name that differs only in letter case is stored as a second client."));
+    QPushButton *useStored = box.addButton(tr("Use \"%1\"").arg(caseVariant), QMessageBox::AcceptRole);
+    QPushButton *createNew = box.addButton(tr("Create \"%1\"").arg(name), QMessageBox::DestructiveRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(useStored);
+    box.exec();
+    if (box.clickedButton() == useStored) {
+        m_nameEdit->setText(caseVariant);
+        return true;
+    }
+    return box.clickedButton() == createNew;
 }

@@ -2,16 +2,19 @@
 
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/servicecredentialpage.h"
+#include "setupwizard/summarypage.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "tooling/plaintextbox.h"
 
 #include <QMap>
+#include <QMessageBox>
+#include <QPushButton>
 
 FirstRunWizard::FirstRunWizard(skills::CredentialStore *store, QWidget *parent)
     : QWizard(parent)
     , m_store(store)
-    , m_clientPage(new ClientInfoPage(this))
+    , m_clientPage(new ClientInfoPage(store, this))
 {
     setWindowTitle(tr("Tallyforge first-run setup"));
     setWizardStyle(QWizard::ModernStyle);
@@ -23,6 +26,53 @@ FirstRunWizard::FirstRunWizard(skills::CredentialStore *store, QWidget *parent)
         m_servicePages.append(page);
         addPage(page);
     }
+    m_summaryPage = new SummaryPage(store, this);
+    addPage(m_summaryPage);
+}
+
+QMap<QString, skills::ServiceCredential> FirstRunWizard::enteredServices() const
+{
+    QMap<QString, skills::ServiceCredential> services;
+    for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
+        if (page->isConfigured())
+            services.insert(page->serviceKey(), page->credential());
+    }
+    return services;
+}
+
+bool FirstRunWizard::hasInput() const
+{
+    if (m_clientPage->hasInput())
+        return true;
+    for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
+        if (page->hasInput())
+            return true;
+    }
+    return false;
+}
+
+void FirstRunWizard::initializePage(int id)
+{
+    if (page(id) == m_summaryPage)
+        m_summaryPage->describe(m_clientPage->clientName(), enteredServices());
+    QWizard::initializePage(id);
+}
+
+void FirstRunWizard::reject()
+{
+    if (hasInput()) {
+        QMessageBox box(QMessageBox::Question, tr("Discard entries?"), QString(), QMessageBox::NoButton, this);
+        tooling::PlainTextBox::setTexts(&box, tr("The details typed so far have not been saved."),
+                                        tr("Leaving now discards them."));
+        QPushButton *discard = box.addButton(tr("Discard entries"), QMessageBox::DestructiveRole);
+        QPushButton *keep = box.addButton(tr("Keep editing"), QMessageBox::RejectRole);
+        box.setDefaultButton(keep);
+        box.setEscapeButton(keep);
+        box.exec();
+        if (box.clickedButton() != discard)
+            return;
+    }
+    QWizard::reject();
 }
 
 void FirstRunWizard::accept()
@@ -38,11 +88,7 @@ void FirstRunWizard::accept()
         return;
     }
 
-    QMap<QString, skills::ServiceCredential> services;
-    for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
-        if (page->isConfigured())
-            services.insert(page->serviceKey(), page->credential());
-    }
+    const QMap<QString, skills::ServiceCredential> services = enteredServices();
     if (services.isEmpty()) {
         tooling::PlainTextBox::warning(this, tr("No services selected"),
                                        tr("Select at least one service to configure before finishing."));
@@ -59,6 +105,10 @@ void FirstRunWizard::accept()
         return;
     }
 
-    tooling::PlainTextBox::information(this, tr("Setup complete"), tr("Credentials saved successfully."));
+    QStringList saved;
+    for (auto it = services.cbegin(); it != services.cend(); ++it)
+        saved.append(skills::ServiceCatalog::find(it.key()).displayName);
+    tooling::PlainTextBox::information(this, tr("Setup complete"),
+                                       tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))));
     QWizard::accept();
 }

@@ -2,6 +2,8 @@
 #define SETUPWIZARD_FIRSTRUNWIZARD_H
 
 #include <QList>
+#include <QMap>
+#include "skills/servicecredential.h"
 #include <QWizard>
 
 namespace skills {
@@ -10,13 +12,16 @@ class CredentialStore;
 
 class ClientInfoPage;
 class ServiceCredentialPage;
+class SummaryPage;
 
 /*! \brief The graphical first-run setup: asks for a client's name and its
  *  QuickBooks, Xero and Deputy credentials and saves them into the client.
  *
  * Saving merges the entered sets into the client as the database holds it at
  * that moment, so sets the wizard does not offer (or pages left unchecked)
- * are never lost.
+ * are never lost. A summary page before Finish says which stored sets the
+ * entered ones replace and which stored fields that would lose, and leaving
+ * with anything typed asks first.
  */
 class FirstRunWizard : public QWizard
 {
@@ -26,14 +31,23 @@ public:
     explicit FirstRunWizard(skills::CredentialStore *store, QWidget *parent = nullptr);
 
     void accept() override;
+    void reject() override;
 
     ClientInfoPage *clientPage() const { return m_clientPage; }
     QList<ServiceCredentialPage *> servicePages() const { return m_servicePages; }
+    SummaryPage *summaryPage() const { return m_summaryPage; }
+
+protected:
+    void initializePage(int id) override;
 
 private:
+    QMap<QString, skills::ServiceCredential> enteredServices() const;
+    bool hasInput() const;
+
     skills::CredentialStore *m_store = nullptr;
     ClientInfoPage *m_clientPage = nullptr;
     QList<ServiceCredentialPage *> m_servicePages;
+    SummaryPage *m_summaryPage = nullptr;
 };
 
 #endif

@@ -1,14 +1,30 @@
 #include "setupwizard/servicecredentialpage.h"
 
 #include "skills/appcredentialcheck.h"
+#include "skills/servicecatalog.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// The regions each service's accounts are kept in, as their sign-in hosts name them.
+QStringList knownRegions(const QString &serviceKey)
+{
+    if (serviceKey == skills::ServiceCatalog::Deputy)
+        return {QString(), QStringLiteral("au"), QStringLiteral("uk"), QStringLiteral("na")};
+    if (serviceKey == skills::ServiceCatalog::QuickBooksApp)
+        return {QString(), QStringLiteral("US"), QStringLiteral("CA"), QStringLiteral("UK"), QStringLiteral("AU")};
+    return {QString()};
+}
+
+} // namespace
 
 ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QString &displayName,
                                              QWidget *parent)
@@ -19,8 +35,8 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     , m_clientIdEdit(new QLineEdit(this))
     , m_clientSecretEdit(new QLineEdit(this))
     , m_refreshTokenEdit(new QLineEdit(this))
-    , m_regionEdit(new QLineEdit(this))
-    , m_environmentEdit(new QLineEdit(this))
+    , m_regionBox(new QComboBox(this))
+    , m_environmentBox(new QComboBox(this))
     , m_statusLabel(new QLabel(tr("Awaiting test."), this))
     , m_testButton(new QPushButton(tr("Test %1").arg(displayName), this))
     , m_check(new skills::AppCredentialCheck(this))
@@ -34,8 +50,17 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     m_clientIdEdit->setObjectName(QStringLiteral("clientIdEdit"));
     m_clientSecretEdit->setObjectName(QStringLiteral("clientSecretEdit"));
     m_refreshTokenEdit->setObjectName(QStringLiteral("refreshTokenEdit"));
-    m_regionEdit->setObjectName(QStringLiteral("regionEdit"));
-    m_environmentEdit->setObjectName(QStringLiteral("environmentEdit"));
+    // Drop-downs with the values the services know, still taking any text.
+    for (QComboBox *box : {m_regionBox, m_environmentBox}) {
+        box->setEditable(true);
+        box->setInsertPolicy(QComboBox::NoInsert);
+    }
+    m_environmentBox->addItems({QString(), QStringLiteral("production"), QStringLiteral("sandbox")});
+    m_regionBox->addItems(knownRegions(serviceKey));
+    m_regionBox->setObjectName(QStringLiteral("regionBox"));
+    m_environmentBox->setObjectName(QStringLiteral("environmentBox"));
+    m_regionBox->lineEdit()->setObjectName(QStringLiteral("regionEdit"));
+    m_environmentBox->lineEdit()->setObjectName(QStringLiteral("environmentEdit"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_testButton->setObjectName(QStringLiteral("testButton"));
@@ -50,8 +75,8 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     form->addRow(tr("Client ID:"), m_clientIdEdit);
     form->addRow(tr("Client Secret:"), m_clientSecretEdit);
     form->addRow(tr("Refresh Token:"), m_refreshTokenEdit);
-    form->addRow(tr("Region:"), m_regionEdit);
-    form->addRow(tr("Environment:"), m_environmentEdit);
+    form->addRow(tr("Region:"), m_regionBox);
+    form->addRow(tr("Environment:"), m_environmentBox);
     layout->addLayout(form);
     layout->addWidget(m_testButton);
     layout->addWidget(m_statusLabel);
@@ -85,9 +110,19 @@ skills::ServiceCredential ServiceCredentialPage::credential() const
     credential.clientId = m_clientIdEdit->text().trimmed();
     credential.clientSecret = m_clientSecretEdit->text().trimmed();
     credential.refreshToken = m_refreshTokenEdit->text().trimmed();
-    credential.region = m_regionEdit->text().trimmed();
-    credential.environment = m_environmentEdit->text().trimmed();
+    credential.region = m_regionBox->currentText().trimmed();
+    credential.environment = m_environmentBox->currentText().trimmed();
     return credential;
+}
+
+bool ServiceCredentialPage::hasInput() const
+{
+    for (const QString &text : {m_clientIdEdit->text(), m_clientSecretEdit->text(), m_refreshTokenEdit->text(),
+                                m_regionBox->currentText(), m_environmentBox->currentText()}) {
+        if (!text.isEmpty())
+            return true;
+    }
+    return false;
 }
 
 bool ServiceCredentialPage::hasClientIdAndSecret() const
@@ -145,8 +180,8 @@ void ServiceCredentialPage::showCheckResult(const skills::ConnectionCheck::Resul
 void ServiceCredentialPage::handleEnableToggled(bool enabled)
 {
     for (QWidget *widget : {static_cast<QWidget *>(m_clientIdEdit), static_cast<QWidget *>(m_clientSecretEdit),
-                            static_cast<QWidget *>(m_refreshTokenEdit), static_cast<QWidget *>(m_regionEdit),
-                            static_cast<QWidget *>(m_environmentEdit), static_cast<QWidget *>(m_testButton)})
+                            static_cast<QWidget *>(m_refreshTokenEdit), static_cast<QWidget *>(m_regionBox),
+                            static_cast<QWidget *>(m_environmentBox), static_cast<QWidget *>(m_testButton)})
         widget->setEnabled(enabled);
     m_statusLabel->setText(enabled ? tr("Awaiting test.") : tr("%1 configuration skipped.").arg(m_displayName));
 }

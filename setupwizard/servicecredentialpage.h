@@ -8,6 +8,7 @@
 #include <QWizardPage>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -37,6 +38,9 @@ public:
     /*! The five entered values, trimmed; every other field is empty. */
     skills::ServiceCredential credential() const;
 
+    /*! Whether any of the page's fields holds text. */
+    bool hasInput() const;
+
     bool validatePage() override;
 
     /*! How long the test may wait for the service (30 s unless changed). */
@@ -56,8 +60,8 @@ private:
     QLineEdit *m_clientIdEdit = nullptr;
     QLineEdit *m_clientSecretEdit = nullptr;
     QLineEdit *m_refreshTokenEdit = nullptr;
-    QLineEdit *m_regionEdit = nullptr;
-    QLineEdit *m_environmentEdit = nullptr;
+    QComboBox *m_regionBox = nullptr;
+    QComboBox *m_environmentBox = nullptr;
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_testButton = nullptr;
     skills::AppCredentialCheck *m_check = nullptr;

@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QString>
 
+class QAction;
+class QCloseEvent;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -16,9 +18,12 @@ struct SkillDocument;
 /*! \brief The skill editor: lists the skills of one repository by name and
  *  edits the chosen skill file as plain text.
  *
- * Edits are not tracked; choosing another skill, reloading or opening another
- * directory replaces the text at once. The repository is not owned and must
- * outlive the window.
+ * The window keeps track of unsaved edits: the title and the list mark the
+ * changed skill, and choosing another skill, reloading, opening another
+ * directory, creating a skill or closing the window first asks whether to
+ * save, discard or cancel. With no skill chosen the editor is read-only, so
+ * nothing can be typed that has nowhere to go. The repository is not owned
+ * and must outlive the window.
  */
 class SkillEditorWindow : public QMainWindow
 {
@@ -28,26 +33,42 @@ public:
     explicit SkillEditorWindow(skills::SkillRepository *repository, QWidget *parent = nullptr);
     ~SkillEditorWindow() override;
 
+    /*! Whether the editor holds text that differs from the saved file. */
+    bool isModified() const;
+
 public Q_SLOTS:
     void handleSkillSelection(const QString &name);
     void handleSave();
     void handleReload();
     void handleOpenDirectory();
+    void handleNewSkill();
 
 protected:
     /*! Asks the operator for a skill directory; empty when cancelled. */
     virtual QString chooseDirectory();
+    void closeEvent(QCloseEvent *event) override;
 
 private:
-    void populateSkills();
+    void handleRowChange(int row);
+    void handleModificationChange(bool modified);
+    /*! Offers to save unsaved edits; false when the operator cancelled (or
+     *  the save failed), in which case nothing may change. */
+    bool settleUnsavedEdits();
+    bool saveCurrent();
+    void populateSkills(const QString &preferredPath = QString());
     void loadSkill(const skills::SkillDocument &document);
+    void unloadSkill();
+    void updateTitle();
     QString editorText() const;
+    QString currentName() const;
 
     skills::SkillRepository *m_repository;
     QListWidget *m_skillList;
     QPlainTextEdit *m_editor;
     QPushButton *m_saveButton;
+    QAction *m_saveAction;
     QString m_currentPath;
+    int m_currentRow = -1;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "tooling/connectiontestwidget.h"
 
 #include "skills/credentialstore.h"
+#include "tooling/clientfilter.h"
 #include "tooling/credentialselector.h"
 #include "tooling/plaintextbox.h"
 
@@ -33,6 +34,8 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     layout->addWidget(m_statusLabel);
 
     connect(button, &QPushButton::clicked, this, &ConnectionTestWidget::triggerTest);
+    // Enter in the filter tests the client it left chosen.
+    connect(m_selector->filter(), &ClientFilter::activated, this, &ConnectionTestWidget::triggerTest);
     if (m_store)
         connect(m_store, &skills::CredentialStore::storeChanged, m_selector, &CredentialSelector::rebuild);
 }

@@ -1,9 +1,11 @@
 #include "tooling/credentialselector.h"
 
 #include "skills/credentialstore.h"
+#include "tooling/clientfilter.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include <optional>
 
@@ -12,15 +14,21 @@ namespace tooling {
 CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
+    , m_filter(new ClientFilter(this))
     , m_clientList(new QComboBox(this))
     , m_serviceList(new QComboBox(this))
 {
     m_clientList->setObjectName(QStringLiteral("clientList"));
     m_serviceList->setObjectName(QStringLiteral("serviceList"));
 
-    auto *layout = new QHBoxLayout(this);
-    layout->addWidget(m_clientList);
-    layout->addWidget(m_serviceList);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_filter);
+    auto *lists = new QHBoxLayout;
+    lists->addWidget(m_clientList);
+    lists->addWidget(m_serviceList);
+    layout->addLayout(lists);
+
+    connect(m_filter, &ClientFilter::filterChanged, this, &CredentialSelector::rebuild);
 
     connect(m_clientList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleClientChanged);
     connect(m_serviceList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleServiceChanged);
@@ -41,9 +49,10 @@ void CredentialSelector::rebuild()
     // The service list is filled only by the client reaction that the first
     // name's becoming current sets off; filling it here as well would list
     // every key twice.
-    const QList<skills::ClientProfile> clients = m_store->clients();
-    for (const skills::ClientProfile &profile : clients)
-        m_clientList->addItem(profile.name);
+    QStringList names;
+    for (const skills::ClientProfile &profile : m_store->clients())
+        names.append(profile.name);
+    m_clientList->addItems(m_filter->apply(names));
     if (client.isEmpty())
         return;
     const int clientRow = m_clientList->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive);

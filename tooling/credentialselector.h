@@ -12,8 +12,13 @@ class CredentialStore;
 
 namespace tooling {
 
+class ClientFilter;
+
 /*! \brief Two drop-down lists side by side: a client of the credential store and
- *  one of the service keys stored for it.
+ *  one of the service keys stored for it, under a filter for the client list.
+ *
+ * Clients are listed as people read them (the store keeps its own order), and
+ * only those the filter matches.
  *
  * Reads the store, never writes it, and does not follow its changes by itself:
  * owners call rebuild(), which keeps the chosen client and service when the
@@ -29,6 +34,7 @@ public:
     void rebuild();
     QString selectedClient() const;
     QString selectedService() const;
+    ClientFilter *filter() const { return m_filter; }
 
 Q_SIGNALS:
     /*! Every report carries both current texts; a rebuild may report the same
@@ -40,6 +46,7 @@ private:
     void handleServiceChanged(const QString &service);
 
     skills::CredentialStore *m_store = nullptr;
+    ClientFilter *m_filter = nullptr;
     QComboBox *m_clientList = nullptr;
     QComboBox *m_serviceList = nullptr;
 };

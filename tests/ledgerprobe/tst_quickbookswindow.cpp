@@ -692,13 +692,15 @@ void tst_QuickBooksWindow::connectionTest_data()
     }
     QTest::addRow("realm missing") << QStringLiteral("Bravo") << false << QStringLiteral("warning")
                                    << QStringLiteral("Incomplete Credentials")
-                                   << QStringLiteral("QuickBooks credentials for Bravo are incomplete.")
-                                   << QStringLiteral("Incomplete credentials");
+                                   << QStringLiteral("QuickBooks credentials for Bravo are incomplete: the realm ID is missing.\n\n"
+                                                  "Connect the account again with File \u2192 Connect New Account.")
+                                   << QStringLiteral("Incomplete credentials: no realm ID");
     // "acme" is its own client beside "Acme": its incomplete set is tested, not Acme's.
     QTest::addRow("case twin is its own client") << QStringLiteral("acme") << false << QStringLiteral("warning")
                                                  << QStringLiteral("Incomplete Credentials")
-                                                 << QStringLiteral("QuickBooks credentials for acme are incomplete.")
-                                                 << QStringLiteral("Incomplete credentials");
+                                                 << QStringLiteral("QuickBooks credentials for acme are incomplete: the realm ID is missing.\n\n"
+                                                                "Connect the account again with File \u2192 Connect New Account.")
+                                                 << QStringLiteral("Incomplete credentials: no realm ID");
 }
 
 void tst_QuickBooksWindow::connectionTest()
@@ -734,8 +736,9 @@ void tst_QuickBooksWindow::connectionTest()
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusLabel);
     QCOMPARE(activity(window.get()), before);
     QCOMPARE(m_server->requestCount(), 0);
+    // The status bar ends on the outcome too, not on "Testing...".
     if (client == QLatin1String("Bravo"))
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Testing QuickBooks connection..."));
+        QCOMPARE(window->statusBar()->currentMessage(), statusLabel);
 }
 
 void tst_QuickBooksWindow::liveConnectionTest_data()

@@ -10,6 +10,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSplitter>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -45,6 +49,12 @@ QStringList rows(const QListWidget *list)
 
 } // namespace
 
+namespace {
+const QString kNoClients = QStringLiteral(
+    "No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account in "
+    "ledgerprobe (File \u2192 Connect New Account).");
+}
+
 class tst_ClientManagerWindow : public QObject
 {
     Q_OBJECT
@@ -57,6 +67,9 @@ private Q_SLOTS:
     void summaryIsTheIndentedAddressingFields();
     void neverShowsSecretsOrTokens();
     void choosingAClientShowsItsOwnSummary();
+    void filterAndOrder_data();
+    void filterAndOrder();
+    void splitterAndRefreshKey();
     void listedClientGoneWarns();
     void refreshReadsTheFile();
     void otherProgramsWritesArriveAndKeepTheChoice();
@@ -100,7 +113,7 @@ void tst_ClientManagerWindow::emptyStore()
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
     QCOMPARE(clientList(window)->count(), 0);
-    QCOMPARE(details(window), QStringLiteral("No clients configured."));
+    QCOMPARE(details(window), kNoClients);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
     QVERIFY(window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->isReadOnly());
 
@@ -204,7 +217,7 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
 
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(rows(clientList(window)),
-             QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("acme")}));
+             QStringList({QStringLiteral("Acme"), QStringLiteral("acme"), QStringLiteral("Beta")}));
     ModalAnswerer answerer;
 
     for (int row : {1, 2, 0}) {
@@ -213,9 +226,75 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
         const QJsonObject summary = QJsonDocument::fromJson(details(window).toUtf8()).object();
         QCOMPARE(summary.value(QStringLiteral("name")).toString(), name);
         QCOMPARE(summary.value(QStringLiteral("services")).toObject().keys(),
-                 m_temp->store()->clients().at(row).services.keys());
+                 m_temp->store()->clientForListedName(name)->services.keys());
     }
     QCOMPARE(answerer.count(), 0);
+}
+
+void tst_ClientManagerWindow::filterAndOrder_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("shown");
+    const QString arzt = QStringLiteral("Arzt");
+    const QString aerzte = QStringLiteral("Ärzte Müller");
+    const QString zuerich = QStringLiteral("Zürich AG");
+    const QString beta = QStringLiteral("beta");
+    QTest::addRow("no filter: as people read them") << QString() << QStringList{arzt, aerzte, beta, zuerich};
+    QTest::addRow("letter case aside") << QStringLiteral("ARZ") << QStringList{arzt, aerzte};
+    QTest::addRow("accents aside") << QStringLiteral("zuri") << QStringList{zuerich};
+    QTest::addRow("accented filter, plain name") << QStringLiteral("ärzt") << QStringList{arzt, aerzte};
+    QTest::addRow("anywhere in the name") << QStringLiteral("ller") << QStringList{aerzte};
+    QTest::addRow("surrounding blanks") << QStringLiteral("  beta ") << QStringList{beta};
+    QTest::addRow("nothing matches") << QStringLiteral("nobody") << QStringList();
+}
+
+void tst_ClientManagerWindow::filterAndOrder()
+{
+    QFETCH(QString, filter);
+    QFETCH(QStringList, shown);
+
+    for (const QString &name : {QStringLiteral("Zürich AG"), QStringLiteral("Ärzte Müller"), QStringLiteral("beta"),
+                                QStringLiteral("Arzt")})
+        addClient(name, QStringLiteral("xero"));
+    QStringList storeOrder;
+    for (const skills::ClientProfile &client : m_temp->store()->clients())
+        storeOrder.append(client.name);
+
+    ClientManagerWindow window(m_temp->store());
+    auto *field = window.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    QVERIFY(field);
+    field->setText(filter);
+    QCOMPARE(rows(clientList(window)), shown);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("clientCount"))->text(),
+             QStringLiteral("%1 of 4 clients").arg(shown.size()));
+    if (shown.isEmpty())
+        QCOMPARE(details(window), QStringLiteral("No client matches the filter."));
+    else
+        QCOMPARE(shownName(window), shown.first());
+    // What the window shows is its own order; the store keeps its own.
+    QStringList after;
+    for (const skills::ClientProfile &client : m_temp->store()->clients())
+        after.append(client.name);
+    QCOMPARE(after, storeOrder);
+
+    // The chosen client stays chosen while the filter still shows it.
+    field->clear();
+    clientList(window)->setCurrentRow(3);
+    QCOMPARE(shownName(window), QStringLiteral("Zürich AG"));
+    QTest::keyClicks(field, QStringLiteral("a"));
+    QCOMPARE(shownName(window), QStringLiteral("Zürich AG"));
+}
+
+void tst_ClientManagerWindow::splitterAndRefreshKey()
+{
+    ClientManagerWindow window(m_temp->store());
+    auto *splitter = window.findChild<QSplitter *>(QStringLiteral("splitter"));
+    QVERIFY(splitter);
+    QCOMPARE(splitter->count(), 2);
+    QVERIFY(splitter->isAncestorOf(clientList(window)));
+    QCOMPARE(splitter->widget(1)->objectName(), QStringLiteral("detailsView"));
+    QCOMPARE(window.findChild<QAction *>(QStringLiteral("refreshAction"))->shortcut(),
+             QKeySequence(QKeySequence::Refresh));
 }
 
 void tst_ClientManagerWindow::listedClientGoneWarns()
@@ -321,7 +400,7 @@ void tst_ClientManagerWindow::failedLoadWarns()
     QCOMPARE(answerer.last().text, expected);
 
     ClientManagerWindow window(&store);
-    QCOMPARE(details(window), QStringLiteral("No clients configured."));
+    QCOMPARE(details(window), kNoClients);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
 }
 

@@ -13,6 +13,7 @@
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/firstrunwizard.h"
 #include "setupwizard/servicecredentialpage.h"
+#include "setupwizard/summarypage.h"
 #include "skills/credentialstore.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
@@ -797,8 +798,12 @@ void tst_Secrets::setupwizardWithTypedSecrets()
         const int boxes = m_answerer->count();
         page->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
         QTRY_COMPARE(m_answerer->count(), boxes + 1);
-        wizard.button(i + 1 < pages.size() ? QWizard::NextButton : QWizard::FinishButton)->click();
+        wizard.button(QWizard::NextButton)->click();
     }
+    // The summary names the stored fields the typed sets replace, never a value.
+    QCOMPARE(wizard.currentPage(), static_cast<QWizardPage *>(wizard.summaryPage()));
+    sampleWindows();
+    wizard.button(QWizard::FinishButton)->click();
     QTRY_VERIFY(!wizard.isVisible());
     QCOMPARE(m_answerer->last().title, QStringLiteral("Setup complete"));
     QCOMPARE(m_answerer->count(), 5); // refused page, three tests, saved
@@ -879,12 +884,12 @@ void tst_Secrets::setupconsoleWithPipedSecrets_data()
 
     const auto set = [](int n) {
         return "y\nconsole-id-" + QByteArray::number(n) + '\n' + typed("CS", "C", n).toUtf8() + '\n'
-             + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\n";
+             + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\ny\n"; // the last: replace the seeded set
     };
     QTest::addRow("three services") << QByteArray("Acme\n" + set(1) + set(2) + set(3)) << 0 << 3;
     QTest::addRow("empty secret asked again")
         << QByteArray("Acme\ny\nconsole-id-1\n\n" + typed("CS", "C", 1).toUtf8() + '\n' + typed("RT", "C", 1).toUtf8()
-                      + "\n\n\nn\nn\n")
+                      + "\n\n\ny\nn\nn\n")
         << 0 << 1;
     QTest::addRow("input ends after secrets") << QByteArray("Acme\n" + set(1) + "y\n") << 1 << 0;
 }

@@ -83,6 +83,12 @@ QByteArray saved(int services, int acceptedByService)
         + " of them accepted by the service. You can now launch the diagnostic tools.\n";
 }
 
+QByteArray replaceXero(const char *lostFields)
+{
+    return QByteArray("  Acme has a stored Xero set; replacing it loses or changes these stored fields: ") + lostFields
+        + ".\n\n  Replace the stored set? [y/N]: ";
+}
+
 // Words that claim a check succeeded; none may appear where it did not.
 const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
                                        QRegularExpression::CaseInsensitiveOption);
@@ -218,6 +224,8 @@ private Q_SLOTS:
 
     void savesEnteredCredentials();
     void mergesIntoExistingClient();
+    void replacingStoredSetAsks_data();
+    void replacingStoredSetAsks();
     void allNoWritesNothing();
     void blankNameIsAskedAgain();
     void yesNoAnswers_data();
@@ -336,9 +344,12 @@ void tst_SetupConsole::mergesIntoExistingClient()
     lower.services.insert(QStringLiteral("xero"), credential(QStringLiteral("other"), QStringLiteral("fake-other")));
     TemporaryStore::seedFile(dbPath(), {acme, lower});
 
-    const testenv::RunResult result = run("Acme\nn\ny\nnew-xero\nfake-new-secret\n\n\nproduction\nno\n");
+    // The stored Xero set is replaced only once the operator says so.
+    const testenv::RunResult result = run("Acme\nn\ny\nnew-xero\nfake-new-secret\n\n\nproduction\ny\nno\n");
     QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.out.endsWith(accepted("Xero") + question("Deputy") + saved(1, 1)));
+    QVERIFY2(result.out.endsWith(accepted("Xero") + replaceXero("Client ID, Client secret") + question("Deputy")
+                                 + saved(1, 1)),
+             result.out.constData());
 
     ClientProfile expected = acme;
     ServiceCredential xero = credential(QStringLiteral("new-xero"), QStringLiteral("fake-new-secret"));
@@ -348,6 +359,47 @@ void tst_SetupConsole::mergesIntoExistingClient()
     QCOMPARE(clientNames(clients), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
     QCOMPARE(clients.at(0), expected);
     QCOMPARE(clients.at(1), lower);
+}
+
+void tst_SetupConsole::replacingStoredSetAsks_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("replaced");
+    // The answer, then Deputy declined.
+    QTest::addRow("yes") << QByteArray("y\nn\n") << true;
+    QTest::addRow("no") << QByteArray("n\nn\n") << false;
+    QTest::addRow("end of input") << QByteArray() << false;
+}
+
+void tst_SetupConsole::replacingStoredSetAsks()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, replaced);
+
+    ClientProfile acme;
+    acme.name = QStringLiteral("Acme");
+    ServiceCredential stored = credential(QStringLiteral("xero-id"), QStringLiteral("fake-old"));
+    stored.refreshToken = QStringLiteral("fake-stored-refresh");
+    stored.region = QStringLiteral("au");
+    acme.services.insert(QStringLiteral("xero"), stored);
+    TemporaryStore::seedFile(dbPath(), {acme});
+
+    // Same ID, new secret, no refresh token or region: all three would go.
+    const testenv::RunResult result = run("Acme\nn\ny\nxero-id\nfake-new\n\n\n\n" + answer);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(accepted("Xero") + replaceXero("Client secret, Refresh token, Region")),
+             result.out.constData());
+
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clients.size(), 1);
+    if (replaced) {
+        QCOMPARE(clients.at(0).services.value(QStringLiteral("xero")),
+                 credential(QStringLiteral("xero-id"), QStringLiteral("fake-new")));
+        return;
+    }
+    QCOMPARE(clients.at(0), acme);
+    QVERIFY(result.out.contains("  The stored Xero set is kept.\n"));
+    QVERIFY(result.out.endsWith("\nNo credentials were saved. Run the setup again when you are ready.\n"));
 }
 
 void tst_SetupConsole::allNoWritesNothing()

@@ -1,6 +1,7 @@
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/firstrunwizard.h"
 #include "setupwizard/servicecredentialpage.h"
+#include "setupwizard/summarypage.h"
 #include "skills/credentialstore.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
@@ -8,6 +9,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
 #include <QFile>
 #include <QtEndian>
 #include <QLineEdit>
@@ -54,13 +57,18 @@ private Q_SLOTS:
     void quickBooksOnly();
     void rerunKeepsOtherSets_data();
     void rerunKeepsOtherSets();
-    void blankNameRefusedAtFinish();
+    void blankNameKeepsNextOff();
+    void offersStoredClients();
+    void nameInOtherLetterCaseAsks_data();
+    void nameInOtherLetterCaseAsks();
+    void summaryNamesLostFields();
     void noServicesSelected();
     void enabledPageWithoutSecretStaysPut_data();
     void enabledPageWithoutSecretStaysPut();
     void saveFailureKeepsEntries_data();
     void saveFailureKeepsEntries();
-    void cancelWritesNothing();
+    void cancelWithEntriesAsks_data();
+    void cancelWithEntriesAsks();
 
 private:
     QLineEdit *nameEdit() const { return m_wizard->clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit")); }
@@ -80,7 +88,15 @@ private:
         edit(service, "clientSecretEdit")->setText(secret);
     }
     void next() { m_wizard->button(QWizard::NextButton)->click(); }
-    void finish() { m_wizard->button(QWizard::FinishButton)->click(); }
+    // Through the summary page, as the operator must go.
+    void finish()
+    {
+        if (m_wizard->currentPage() != m_wizard->summaryPage())
+            next();
+        if (m_wizard->currentPage() == m_wizard->summaryPage())
+            m_wizard->button(QWizard::FinishButton)->click();
+    }
+    QComboBox *nameBox() const { return m_wizard->clientPage()->findChild<QComboBox *>(QStringLiteral("clientNameBox")); }
     // Walks from the client page to the last page; every page must pass.
     void toLastPage()
     {
@@ -111,7 +127,8 @@ void tst_FirstRunWizard::construction()
     QCOMPARE(m_wizard->windowTitle(), QStringLiteral("Tallyforge first-run setup"));
     QCOMPARE(m_wizard->wizardStyle(), QWizard::ModernStyle);
     QVERIFY(m_wizard->testOption(QWizard::NoBackButtonOnStartPage));
-    QCOMPARE(m_wizard->pageIds().size(), 4);
+    QCOMPARE(m_wizard->pageIds().size(), 5);
+    QCOMPARE(m_wizard->page(m_wizard->pageIds().last()), m_wizard->summaryPage());
     QCOMPARE(m_wizard->currentPage(), m_wizard->clientPage());
 
     const QStringList keys = {QStringLiteral("quickbooks"), QStringLiteral("xero"), QStringLiteral("deputy")};
@@ -126,9 +143,9 @@ void tst_FirstRunWizard::construction()
         QVERIFY(page->isConfigured());
     }
 
-    // The name is mandatory for Next, but blanks count as an entry.
+    // The name is mandatory for Next.
     QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
-    QTest::keyClicks(nameEdit(), QStringLiteral("  "));
+    QTest::keyClicks(nameEdit(), QStringLiteral(" a"));
     QVERIFY(m_wizard->button(QWizard::NextButton)->isEnabled());
     nameEdit()->clear();
     QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
@@ -154,7 +171,7 @@ void tst_FirstRunWizard::quickBooksOnly()
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("information"));
     QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Credentials saved successfully."));
+    QCOMPARE(answerer.last().text, QStringLiteral("Saved for Acme Ltd: QuickBooks Online — app credentials."));
     QCOMPARE(m_wizard->result(), int(QDialog::Accepted));
     QVERIFY(!m_wizard->isVisible());
 
@@ -218,27 +235,149 @@ void tst_FirstRunWizard::rerunKeepsOtherSets()
     QCOMPARE(m_temp->store()->servicesForClient(QStringLiteral("Acme")).size(), 3);
 }
 
-void tst_FirstRunWizard::blankNameRefusedAtFinish()
+void tst_FirstRunWizard::blankNameKeepsNextOff()
 {
+    // Checked on its own page: blanks are no name, and Next stays off.
     QTest::keyClicks(nameEdit(), QStringLiteral("   "));
-    QVERIFY(m_wizard->button(QWizard::NextButton)->isEnabled());
+    QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
+    ModalAnswerer answerer;
     next();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->clientPage());
+    QCOMPARE(answerer.count(), 0);
+    QVERIFY(m_temp->fileContent().isEmpty());
+}
+
+void tst_FirstRunWizard::offersStoredClients()
+{
+    QString error;
+    for (const char *name : {"Zürich AG", "Ärzte Müller", "arzt", "Bäckerei"}) {
+        skills::ClientProfile client;
+        client.name = QString::fromUtf8(name);
+        client.services.insert(QStringLiteral("xero"), fiveFields(QStringLiteral("id"), QStringLiteral("fake")));
+        QVERIFY2(m_temp->store()->addOrUpdateClient(client, &error), qPrintable(error));
+    }
+    // The page reads the store when shown; start over so it does.
+    m_wizard->restart();
+
+    QStringList offered;
+    for (int i = 0; i < nameBox()->count(); ++i)
+        offered.append(nameBox()->itemText(i));
+    // As people read them, accents and letter case aside.
+    QCOMPARE(offered, (QStringList{QStringLiteral("arzt"), QStringLiteral("Ärzte Müller"),
+                                   QStringLiteral("Bäckerei"), QStringLiteral("Zürich AG")}));
+    QVERIFY(nameEdit()->text().isEmpty());
+    QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
+
+    // Picking one fills the name; typing a new one still works.
+    nameBox()->setCurrentIndex(2);
+    QCOMPARE(m_wizard->clientPage()->clientName(), QStringLiteral("Bäckerei"));
+    QVERIFY(m_wizard->button(QWizard::NextButton)->isEnabled());
+    nameEdit()->setText(QStringLiteral("New Client"));
+    QCOMPARE(m_wizard->clientPage()->clientName(), QStringLiteral("New Client"));
+}
+
+void tst_FirstRunWizard::nameInOtherLetterCaseAsks_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QStringList>("storedNames"); // empty: the wizard stays on the name page
+    QTest::addRow("use the stored client") << QStringLiteral("Use \"Acme Ltd\"")
+                                           << QStringList{QStringLiteral("Acme Ltd")};
+    QTest::addRow("create a second client") << QStringLiteral("Create \"ACME LTD\"")
+                                            << QStringList{QStringLiteral("ACME LTD"), QStringLiteral("Acme Ltd")};
+    QTest::addRow("cancel") << QStringLiteral("Cancel") << QStringList();
+}
+
+void tst_FirstRunWizard::nameInOtherLetterCaseAsks()
+{
+    QFETCH(QString, button);
+    QFETCH(QStringList, storedNames);
+
+    skills::ClientProfile existing;
+    existing.name = QStringLiteral("Acme Ltd");
+    existing.services.insert(QStringLiteral("xero"), fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-x")));
+    QString error;
+    QVERIFY2(m_temp->store()->addOrUpdateClient(existing, &error), qPrintable(error));
+
+    QTest::keyClicks(nameEdit(), QStringLiteral(" ACME LTD "));
+    ModalAnswerer answerer;
+    answerer.clickButton(button);
+    next();
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("question"));
+    QCOMPARE(answerer.last().text, QStringLiteral("A client named \"Acme Ltd\" is stored. Did you mean that client?"));
+    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
+    if (storedNames.isEmpty()) {
+        QCOMPARE(m_wizard->currentPage(), m_wizard->clientPage());
+        QCOMPARE(nameEdit()->text(), QStringLiteral(" ACME LTD "));
+        return;
+    }
     QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(0));
-    fill(0, QStringLiteral("id"), QStringLiteral("fake-secret"));
+    fill(0, QStringLiteral("qb-id"), QStringLiteral("fake-qb"));
     next();
     setEnabled(1, false);
     next();
     setEnabled(2, false);
+    finish();
+    QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+    QStringList names;
+    for (const skills::ClientProfile &client : m_temp->fileContent())
+        names.append(client.name);
+    QCOMPARE(names, storedNames);
+}
 
+void tst_FirstRunWizard::summaryNamesLostFields()
+{
+    skills::ClientProfile existing;
+    existing.name = QStringLiteral("Acme");
+    existing.services.insert(QStringLiteral("quickbooks"),
+                             fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-old"), QStringLiteral("fake-refresh"),
+                                        QStringLiteral("US"), QStringLiteral("sandbox")));
+    existing.services.insert(QStringLiteral("qbo"), connectedSet(QStringLiteral("fake-access")));
+    QString error;
+    QVERIFY2(m_temp->store()->addOrUpdateClient(existing, &error), qPrintable(error));
+
+    // Only a new secret for QuickBooks, a new Xero set, Deputy skipped.
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    fill(0, QStringLiteral("qb-id"), QStringLiteral("fake-new"));
+    next();
+    fill(1, QStringLiteral("xero-id"), QStringLiteral("fake-x"));
+    next();
+    setEnabled(2, false);
     ModalAnswerer answerer;
+    next();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
+    auto *label = m_wizard->summaryPage()->findChild<QLabel *>(QStringLiteral("summaryLabel"));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(),
+             QStringLiteral("Client: Acme (stored)\n"
+                            "• QuickBooks Online — app credentials: replaces the stored set; these stored fields "
+                            "would be lost or changed: Client secret, Refresh token, Region, Environment.\n"
+                            "• Xero: a new set will be written.\n"
+                            "• QuickBooks Online — connection: kept as stored."));
+    QVERIFY(!label->text().contains(QStringLiteral("fake")));
+
+    // Back to the page, the missing values entered again: nothing is lost any more.
+    m_wizard->back();
+    m_wizard->back();
+    m_wizard->back();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(0));
+    QCOMPARE(m_temp->fileContent().first(), existing);
+    edit(0, "refreshTokenEdit")->setText(QStringLiteral("fake-refresh"));
+    edit(0, "regionEdit")->setText(QStringLiteral("US"));
+    edit(0, "environmentEdit")->setText(QStringLiteral("sandbox"));
+    for (int i = 0; i < 3; ++i)
+        next();
+    QVERIFY(label->text().contains(QStringLiteral("• QuickBooks Online — app credentials: replaces the stored set; "
+                                                  "these stored fields would be lost or changed: Client secret.\n")));
     finish();
     QCOMPARE(answerer.count(), 1);
-    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
-    QCOMPARE(answerer.last().title, QStringLiteral("Client name required"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Enter a client name before finishing."));
-    QVERIFY(m_wizard->isVisible());
-    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(2));
-    QVERIFY(m_temp->fileContent().isEmpty());
+    QCOMPARE(answerer.last().text, QStringLiteral("Saved for Acme: QuickBooks Online — app credentials, Xero."));
+    const skills::ClientProfile stored = m_temp->fileContent().first();
+    QCOMPARE(stored.services.value(QStringLiteral("quickbooks")),
+             fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-new"), QStringLiteral("fake-refresh"),
+                        QStringLiteral("US"), QStringLiteral("sandbox")));
+    QCOMPARE(stored.services.value(QStringLiteral("qbo")), existing.services.value(QStringLiteral("qbo")));
 }
 
 void tst_FirstRunWizard::noServicesSelected()
@@ -264,7 +403,7 @@ void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut_data()
     QTest::addColumn<int>("service");
     QTest::addColumn<QString>("message");
     QTest::addRow("QuickBooks, left with Next") << 0 << "Client ID and Client Secret are required for QuickBooks.";
-    QTest::addRow("Deputy, left with Finish") << 2 << "Client ID and Client Secret are required for Deputy.";
+    QTest::addRow("Deputy, the last service page") << 2 << "Client ID and Client Secret are required for Deputy.";
 }
 
 void tst_FirstRunWizard::enabledPageWithoutSecretStaysPut()
@@ -348,7 +487,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     else
         QVERIFY(!answerer.last().text.isEmpty());
     QVERIFY(m_wizard->isVisible());
-    QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(2));
+    QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
     QCOMPARE(nameEdit()->text(), QStringLiteral("Acme"));
     QCOMPARE(edit(2, "clientIdEdit")->text(), QStringLiteral("deputy-id"));
     QVERIFY(edit(2, "clientSecretEdit")->text() == QStringLiteral("fake-secret"));
@@ -368,19 +507,55 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     QCOMPARE(clients.first().services.keys(), QStringList{QStringLiteral("deputy")});
 }
 
-void tst_FirstRunWizard::cancelWritesNothing()
+void tst_FirstRunWizard::cancelWithEntriesAsks_data()
 {
-    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
-    next();
-    fill(0, QStringLiteral("id"), QStringLiteral("fake-secret"));
-    next();
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<bool>("escape");
+    QTest::addColumn<QString>("answer"); // the button clicked when asked
+    QTest::addRow("nothing typed, Cancel") << false << false << QString();
+    QTest::addRow("typed, Cancel, keep editing") << true << false << QStringLiteral("Keep editing");
+    QTest::addRow("typed, Escape, keep editing") << true << true << QStringLiteral("Keep editing");
+    QTest::addRow("typed, Cancel, discard") << true << false << QStringLiteral("Discard entries");
+    QTest::addRow("typed, Escape, discard") << true << true << QStringLiteral("Discard entries");
+}
+
+void tst_FirstRunWizard::cancelWithEntriesAsks()
+{
+    QFETCH(bool, typed);
+    QFETCH(bool, escape);
+    QFETCH(QString, answer);
+
+    if (typed) {
+        QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+        next();
+        fill(0, QStringLiteral("id"), QStringLiteral("fake-secret"));
+    }
 
     ModalAnswerer answerer;
-    m_wizard->button(QWizard::CancelButton)->click();
-    QCOMPARE(answerer.count(), 0);
+    if (!answer.isEmpty())
+        answerer.clickButton(answer);
+    if (escape)
+        QTest::keyClick(m_wizard->currentPage(), Qt::Key_Escape);
+    else
+        m_wizard->button(QWizard::CancelButton)->click();
+
+    QVERIFY(m_temp->fileContent().isEmpty());
+    if (!typed) {
+        QCOMPARE(answerer.count(), 0);
+        QVERIFY(!m_wizard->isVisible());
+        return;
+    }
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().title, QStringLiteral("Discard entries?"));
+    if (answer == QLatin1String("Keep editing")) {
+        QVERIFY(m_wizard->isVisible());
+        QCOMPARE(m_wizard->currentPage(), m_wizard->servicePages().at(0));
+        QCOMPARE(nameEdit()->text(), QStringLiteral("Acme"));
+        QVERIFY(edit(0, "clientSecretEdit")->text() == QStringLiteral("fake-secret"));
+        return;
+    }
     QCOMPARE(m_wizard->result(), int(QDialog::Rejected));
     QVERIFY(!m_wizard->isVisible());
-    QVERIFY(m_temp->fileContent().isEmpty());
 }
 
 QTEST_MAIN(tst_FirstRunWizard)

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -62,6 +63,8 @@ struct Ui
                 reload = action;
             else if (action->text() == QLatin1String("Open skill directory"))
                 open = action;
+            else if (action->text() == QStringLiteral("New Skill…"))
+                create = action;
         }
     }
 
@@ -79,7 +82,15 @@ struct Ui
     QStatusBar *statusBar;
     QAction *reload = nullptr;
     QAction *open = nullptr;
+    QAction *create = nullptr;
 };
+
+/*! Replaces the editor's text the way typing does, so the document counts as edited. */
+void type(QPlainTextEdit *editor, const QString &text)
+{
+    editor->selectAll();
+    editor->insertPlainText(text);
+}
 
 } // namespace
 
@@ -98,6 +109,11 @@ private Q_SLOTS:
     void reload();
     void reloadOfEmptiedDirectory();
     void openDirectory();
+    void modifiedMarkAndShortcut();
+    void unsavedEditsAsk_data();
+    void unsavedEditsAsk();
+    void newSkill_data();
+    void newSkill();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -121,15 +137,17 @@ void tst_SkillEditorWindow::buildsWindowAndShowsFirstSkill()
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
     TestWindow window(&repository);
     const Ui ui(window);
-    QVERIFY(ui.list && ui.editor && ui.save && ui.reload && ui.open);
+    QVERIFY(ui.list && ui.editor && ui.save && ui.reload && ui.open && ui.create);
 
-    QCOMPARE(window.windowTitle(), QStringLiteral("Skill File Editor"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("invoice.skill[*] — Skill File Editor"));
+    QVERIFY(!window.isWindowModified());
+    QVERIFY(!ui.editor->isReadOnly());
     QCOMPARE(ui.editor->placeholderText(), QStringLiteral("Select a skill file to begin editing."));
     QCOMPARE(ui.save->text(), QStringLiteral("Save"));
     const QToolBar *toolBar = window.findChild<QToolBar *>();
     QVERIFY(toolBar);
     QCOMPARE(toolBar->windowTitle(), QStringLiteral("Skills"));
-    QCOMPARE(toolBar->actions(), QList<QAction *>({ui.open, ui.reload}));
+    QCOMPARE(toolBar->actions(), QList<QAction *>({ui.open, ui.reload, ui.create}));
 
     QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill"), QStringLiteral("payroll")}));
     QCOMPARE(ui.list->currentRow(), 0);
@@ -144,6 +162,9 @@ void tst_SkillEditorWindow::emptyRepository()
     const Ui ui(window);
     QCOMPARE(ui.list->count(), 0);
     QVERIFY(ui.editor->toPlainText().isEmpty());
+    // Nothing typed here could ever be saved.
+    QVERIFY(ui.editor->isReadOnly());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Skill File Editor"));
 
     ModalAnswerer answerer;
     QTest::mouseClick(ui.save, Qt::LeftButton);
@@ -179,6 +200,7 @@ void tst_SkillEditorWindow::selection()
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral("first twin"));
     window.handleSkillSelection(QString());
     QVERIFY(ui.editor->toPlainText().isEmpty());
+    QVERIFY(ui.editor->isReadOnly());
     ModalAnswerer answerer;
     window.handleSave();
     QCOMPARE(answerer.last().title, QStringLiteral("No skill selected"));
@@ -257,21 +279,22 @@ void tst_SkillEditorWindow::reload()
     QVERIFY(repository.reload(nullptr));
     QCOMPARE(ui.list->count(), 2);
 
+    // Reloading keeps the chosen skill, now in its new row.
     ui.list->setCurrentRow(1);
-    ui.editor->setPlainText(QStringLiteral("unsaved edit"));
     ui.reload->trigger();
     QCOMPARE(ui.rows(), QStringList({QStringLiteral("bank"), QStringLiteral("invoice.skill"),
                                      QStringLiteral("payroll")}));
-    QCOMPARE(ui.list->currentRow(), 0);
-    QCOMPARE(ui.editor->toPlainText(), QStringLiteral("bank"));
+    QCOMPARE(ui.list->currentRow(), 2);
+    QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Reloaded skill repository"));
 
     // A failed reload keeps the list and the editor.
-    ui.editor->setPlainText(QStringLiteral("kept"));
+    type(ui.editor, QStringLiteral("kept"));
     QVERIFY(m_root.removeRecursively());
     ModalAnswerer answerer;
+    answerer.clickButton(QStringLiteral("Discard"));
     ui.reload->trigger();
-    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.count(), 2);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
     QCOMPARE(answerer.last().title, QStringLiteral("Reload failed"));
     QCOMPARE(answerer.last().text, QStringLiteral("Skill directory has not been configured"));
@@ -291,6 +314,9 @@ void tst_SkillEditorWindow::reloadOfEmptiedDirectory()
     window.handleReload();
     QCOMPARE(ui.list->count(), 0);
     QVERIFY(ui.editor->toPlainText().isEmpty());
+    // Nothing typed here could ever be saved.
+    QVERIFY(ui.editor->isReadOnly());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Skill File Editor"));
 
     ModalAnswerer answerer;
     window.handleSave();
@@ -308,8 +334,8 @@ void tst_SkillEditorWindow::openDirectory()
     const Ui ui(window);
     ModalAnswerer answerer;
 
-    // Cancelled: nothing changes, nothing is shown.
-    ui.editor->setPlainText(QStringLiteral("unsaved"));
+    // Cancelled: nothing changes, nothing is shown, not even the unsaved-edit question.
+    type(ui.editor, QStringLiteral("unsaved"));
     ui.statusBar->clearMessage();
     ui.open->trigger();
     QCOMPARE(window.asked, 1);
@@ -320,20 +346,24 @@ void tst_SkillEditorWindow::openDirectory()
 
     // A missing directory: a box, and the window as it was. Its name is shown as written.
     window.chosen = m_dir->filePath(QStringLiteral("<b>missing<img src=x>"));
+    answerer.clickButton(QStringLiteral("Discard"));
     ui.open->trigger();
-    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.count(), 2);
+    QCOMPARE(answerer.seen().first().title, QStringLiteral("Unsaved changes"));
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
     QCOMPARE(answerer.last().title, QStringLiteral("Unable to load skills"));
     QCOMPARE(answerer.last().text, QStringLiteral("Skill directory does not exist: %1").arg(window.chosen));
     QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     QCOMPARE(ui.list->count(), 2);
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral("unsaved"));
+    answerer.forget();
 
     // Another directory replaces list and editor.
     const QDir other(m_dir->filePath(QStringLiteral("other")));
     QVERIFY(other.mkpath(QStringLiteral(".")));
     QVERIFY(writeBytes(other.filePath(QStringLiteral("timesheets.skill.json")), "timesheets"));
     window.chosen = other.path();
+    answerer.clickButton(QStringLiteral("Discard"));
     ui.open->trigger();
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(ui.rows(), QStringList({QStringLiteral("timesheets.skill")}));
@@ -344,6 +374,185 @@ void tst_SkillEditorWindow::openDirectory()
     ui.editor->setPlainText(QStringLiteral("edited"));
     window.handleSave();
     QCOMPARE(readBytes(other.filePath(QStringLiteral("timesheets.skill.json"))), QByteArray("edited"));
+}
+
+void tst_SkillEditorWindow::modifiedMarkAndShortcut()
+{
+    skills::SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(m_root, nullptr));
+    TestWindow window(&repository);
+    const Ui ui(window);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    ui.editor->setFocus();
+    QTest::keyClicks(ui.editor, QStringLiteral("x"));
+    QVERIFY(window.isModified());
+    QVERIFY(window.isWindowModified());
+    QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill *"), QStringLiteral("payroll")}));
+
+    // Typing back to the saved text still counts as an edit until it is saved.
+    QTest::keyClick(ui.editor, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Saved invoice.skill"));
+    QCOMPARE(readBytes(m_root.filePath(QStringLiteral("invoice.skill.json"))),
+             QByteArray("x{\"description\": \"invoice\"}\n"));
+    QVERIFY(!window.isModified());
+    QVERIFY(!window.isWindowModified());
+    QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill"), QStringLiteral("payroll")}));
+}
+
+namespace {
+enum class Leave { OtherSkill, Reload, OpenDirectory, NewSkill, Close };
+}
+
+void tst_SkillEditorWindow::unsavedEditsAsk_data()
+{
+    QTest::addColumn<int>("leave");
+    QTest::addColumn<QString>("answer");
+    const QList<std::pair<const char *, Leave>> ways{{"other skill", Leave::OtherSkill},
+                                                     {"reload", Leave::Reload},
+                                                     {"open directory", Leave::OpenDirectory},
+                                                     {"new skill", Leave::NewSkill},
+                                                     {"close", Leave::Close}};
+    for (const auto &[label, leave] : ways) {
+        for (const char *answer : {"Save", "Discard", "Cancel"})
+            QTest::addRow("%s, %s", label, answer) << int(leave) << QString::fromLatin1(answer);
+    }
+}
+
+void tst_SkillEditorWindow::unsavedEditsAsk()
+{
+    QFETCH(int, leave);
+    QFETCH(QString, answer);
+
+    const QDir other(m_dir->filePath(QStringLiteral("other")));
+    QVERIFY(other.mkpath(QStringLiteral(".")));
+    QVERIFY(writeBytes(other.filePath(QStringLiteral("timesheets.skill")), "timesheets"));
+
+    skills::SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(m_root, nullptr));
+    TestWindow window(&repository);
+    window.chosen = other.path();
+    const Ui ui(window);
+    const QString path = m_root.filePath(QStringLiteral("invoice.skill.json"));
+    const QByteArray stored = readBytes(path);
+    type(ui.editor, QStringLiteral("edited"));
+
+    ModalAnswerer answerer;
+    if (Leave(leave) == Leave::NewSkill)
+        answerer.enterText(QStringLiteral("bank")); // asked first, so a cancelled name asks nothing more
+    answerer.clickButton(answer);
+    bool closed = true;
+    switch (Leave(leave)) {
+    case Leave::OtherSkill: ui.list->setCurrentRow(1); break;
+    case Leave::Reload: ui.reload->trigger(); break;
+    case Leave::OpenDirectory: ui.open->trigger(); break;
+    case Leave::NewSkill: ui.create->trigger(); break;
+    case Leave::Close: closed = window.close(); break;
+    }
+    const int asked = Leave(leave) == Leave::NewSkill ? 2 : 1;
+    QCOMPARE(answerer.count(), asked);
+    const ModalAnswerer::Seen question = answerer.last();
+    QCOMPARE(question.title, QStringLiteral("Unsaved changes"));
+    QCOMPARE(question.text, QStringLiteral("The skill invoice.skill has unsaved changes. Save them?"));
+    QStringList buttons = question.buttons;
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Discard"), QStringLiteral("Save")}));
+
+    if (answer == QLatin1String("Cancel")) {
+        // Everything as it was: the edit, its mark, the chosen row, the file.
+        QCOMPARE(ui.editor->toPlainText(), QStringLiteral("edited"));
+        QVERIFY(window.isModified());
+        QCOMPARE(ui.list->currentRow(), 0);
+        QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill *"), QStringLiteral("payroll")}));
+        QCOMPARE(readBytes(path), stored);
+        QVERIFY(!m_root.exists(QStringLiteral("bank.skill.json")));
+        QCOMPARE(closed, Leave(leave) != Leave::Close);
+        return;
+    }
+    QCOMPARE(readBytes(path), answer == QLatin1String("Save") ? QByteArray("edited") : stored);
+    QVERIFY(closed);
+    switch (Leave(leave)) {
+    case Leave::OtherSkill:
+        QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
+        break;
+    case Leave::Reload:
+        QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(readBytes(path)).remove(QChar(0xFEFF)));
+        break;
+    case Leave::OpenDirectory:
+        QCOMPARE(ui.rows(), QStringList({QStringLiteral("timesheets")}));
+        break;
+    case Leave::NewSkill:
+        QVERIFY(m_root.exists(QStringLiteral("bank.skill.json")));
+        QCOMPARE(ui.list->currentItem()->text(), QStringLiteral("bank.skill"));
+        break;
+    case Leave::Close:
+        return;
+    }
+    QVERIFY(!window.isModified());
+}
+
+void tst_SkillEditorWindow::newSkill_data()
+{
+    QTest::addColumn<QString>("entered");
+    QTest::addColumn<QString>("createdFile"); // empty: refused
+    QTest::addColumn<QString>("refusal");
+    QTest::addRow("plain name") << QStringLiteral(" bank ") << QStringLiteral("bank.skill.json") << QString();
+    QTest::addRow("with extension") << QStringLiteral("bank.skill") << QStringLiteral("bank.skill") << QString();
+    QTest::addRow("slash") << QStringLiteral("../escape") << QString()
+                           << QStringLiteral("The name may not contain path separators or control characters: ../escape");
+    QTest::addRow("backslash") << QStringLiteral("a\\b") << QString()
+                               << QStringLiteral("The name may not contain path separators or control characters: a\\b");
+    QTest::addRow("empty") << QStringLiteral("   ") << QString() << QStringLiteral("The name is empty.");
+    QTest::addRow("existing file") << QStringLiteral("payroll.skill") << QString()
+                                   << QStringLiteral("A file named payroll.skill already exists in the skill directory.");
+    QTest::addRow("existing with added extension")
+        << QStringLiteral("invoice") << QString()
+        << QStringLiteral("A file named invoice.skill.json already exists in the skill directory.");
+}
+
+void tst_SkillEditorWindow::newSkill()
+{
+    QFETCH(QString, entered);
+    QFETCH(QString, createdFile);
+    QFETCH(QString, refusal);
+
+    skills::SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(m_root, nullptr));
+    TestWindow window(&repository);
+    const Ui ui(window);
+    const QStringList before = m_root.entryList(QDir::Files);
+    const QString payroll = QString::fromUtf8(readBytes(m_root.filePath(QStringLiteral("payroll.skill"))));
+
+    ModalAnswerer answerer;
+    answerer.enterText(entered);
+    ui.create->trigger();
+    QCOMPARE(answerer.seen().first().title, QStringLiteral("New Skill"));
+
+    if (createdFile.isEmpty()) {
+        QCOMPARE(answerer.count(), 2);
+        QCOMPARE(answerer.last().title, QStringLiteral("Unable to create skill"));
+        QCOMPARE(answerer.last().text, refusal);
+        QCOMPARE(m_root.entryList(QDir::Files), before);
+        QCOMPARE(readBytes(m_root.filePath(QStringLiteral("payroll.skill"))), payroll.toUtf8());
+        QCOMPARE(ui.list->currentRow(), 0);
+        return;
+    }
+    QCOMPARE(answerer.count(), 1);
+    QVERIFY(m_root.exists(createdFile));
+    // The new skill is listed in the directory's order and open for editing.
+    QCOMPARE(ui.rows(), QStringList({QFileInfo(createdFile).completeBaseName(), QStringLiteral("invoice.skill"),
+                                     QStringLiteral("payroll")}));
+    QCOMPARE(ui.list->currentRow(), 0);
+    QVERIFY(!ui.editor->isReadOnly());
+    QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(readBytes(m_root.filePath(createdFile))));
+    QVERIFY(!window.isModified());
+
+    // A cancelled name creates nothing.
+    answerer.reject();
+    ui.create->trigger();
+    QCOMPARE(m_root.entryList(QDir::Files).size(), before.size() + 1);
 }
 
 QTEST_MAIN(tst_SkillEditorWindow)

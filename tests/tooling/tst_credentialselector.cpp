@@ -3,6 +3,8 @@
 #include "tooling/credentialselector.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -41,6 +43,7 @@ private Q_SLOTS:
     void followsTheStoreOnlyOnRebuild();
     void rebuildKeepsTheChoiceWhileStored_data();
     void rebuildKeepsTheChoiceWhileStored();
+    void filterNarrowsAndSorts();
 
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
@@ -243,6 +246,39 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
     QCOMPARE(selector.selectedService(), expectedService);
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
+}
+
+void tst_CredentialSelector::filterNarrowsAndSorts()
+{
+    addClient(QStringLiteral("beta"), {QStringLiteral("xero")});
+    addClient(QStringLiteral("Äpfel"), {QStringLiteral("deputy")});
+    addClient(QStringLiteral("Apfel"), {QStringLiteral("qbo")});
+
+    CredentialSelector selector(m_temp->store());
+    auto *field = selector.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    auto *count = selector.findChild<QLabel *>(QStringLiteral("clientCount"));
+    QVERIFY(field && count);
+    QCOMPARE(items(clientList(selector)),
+             QStringList({QStringLiteral("Apfel"), QStringLiteral("Äpfel"), QStringLiteral("beta")}));
+    QCOMPARE(count->text(), QStringLiteral("3 of 3 clients"));
+
+    clientList(selector)->setCurrentIndex(1);
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+    field->setText(QStringLiteral("APF"));
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Apfel"), QStringLiteral("Äpfel")}));
+    QCOMPARE(count->text(), QStringLiteral("2 of 3 clients"));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Äpfel"));
+    QCOMPARE(selector.selectedService(), QStringLiteral("deputy"));
+
+    // Filtered out: the first match is chosen and reported.
+    field->setText(QStringLiteral("BET"));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("beta"));
+    QCOMPARE(reports.last(), QVariantList({QStringLiteral("beta"), QStringLiteral("xero")}));
+
+    field->setText(QStringLiteral("nobody"));
+    QCOMPARE(count->text(), QStringLiteral("0 of 3 clients"));
+    QCOMPARE(selector.selectedClient(), QString());
+    QCOMPARE(selector.selectedService(), QString());
 }
 
 QTEST_MAIN(tst_CredentialSelector)
