@@ -389,22 +389,8 @@ bool CredentialStore::ensureSchema(QString *error)
         return false;
     }
 
-    for (const char *upgrade : kColumnUpgrades) {
-        const QString definition = QString::fromLatin1(upgrade);
-        const QString column = definition.section(QLatin1Char(' '), 0, 0);
-        // A column whose presence cannot be told is left alone.
-        if (hasColumn(column).value_or(true))
-            continue;
-        QSqlQuery alter(m_database);
-        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1").arg(definition))) {
-            // Two programs opening a new file together both see the column
-            // missing; the slower one's ALTER fails although the schema is fine.
-            if (hasColumn(column).value_or(false))
-                continue;
-            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
-            return false;
-        }
-    }
+    if (!addMissingColumns(error))
+        return false;
 
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), "
                                    "api_key TEXT NOT NULL, created_at INTEGER NOT NULL)"))) {
@@ -457,17 +443,8 @@ bool CredentialStore::ensurePostgresSchema(QString *error)
         setError(error, tr("Failed to ensure credential schema: %1").arg(errorText(query.lastError())));
         return false;
     }
-    for (const char *upgrade : kColumnUpgrades) {
-        const QString definition = QString::fromLatin1(upgrade);
-        const QString column = definition.section(QLatin1Char(' '), 0, 0);
-        if (hasColumn(column).value_or(true))
-            continue;
-        QSqlQuery alter(m_database);
-        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN IF NOT EXISTS %1").arg(definition))) {
-            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
-            return false;
-        }
-    }
+    if (!addMissingColumns(error))
+        return false;
 
     const struct
     {
@@ -551,6 +528,28 @@ bool CredentialStore::lockClient(const QString &clientName, QString *error)
     if (!lock.exec()) {
         setError(error, tr("Unable to start transaction: %1").arg(errorText(lock.lastError())));
         return false;
+    }
+    return true;
+}
+
+bool CredentialStore::addMissingColumns(QString *error)
+{
+    for (const char *upgrade : kColumnUpgrades) {
+        const QString definition = QString::fromLatin1(upgrade);
+        const QString column = definition.section(QLatin1Char(' '), 0, 0);
+        // A column whose presence cannot be told is left alone.
+        if (hasColumn(column).value_or(true))
+            continue;
+        QSqlQuery alter(m_database);
+        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1").arg(definition))) {
+            // Two programs opening an old database together both see the
+            // column missing; the slower one's ALTER fails although the
+            // schema is fine. (PostgreSQL's writers take a lock first.)
+            if (hasColumn(column).value_or(false))
+                continue;
+            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
+            return false;
+        }
     }
     return true;
 }

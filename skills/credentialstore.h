@@ -159,6 +159,8 @@ private:
     bool openPostgres(const StoreAddress &address, QString *error);
     bool ensureSchema(QString *error);
     bool ensurePostgresSchema(QString *error);
+    /*! Adds the columns an old seven-column credentials table lacks. */
+    bool addMissingColumns(QString *error);
     /*! Serialises writers of \a clientName across connections and machines
      *  until the transaction ends (PostgreSQL; SQLite's write lock already
      *  covers the whole file). */
