@@ -65,6 +65,14 @@ void DeputyWindow::setSignInPollInterval(int msec)
         m_signInManager->setPollInterval(msec);
 }
 
+void DeputyWindow::report(const QString &text)
+{
+    // The panel and the status bar end on the same outcome.
+    statusBar()->showMessage(text, 5000);
+    if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
+        panel->showOutcome(text);
+}
+
 void DeputyWindow::handleConnectionRequest(const QString &clientName, const QString &displayName)
 {
     Q_UNUSED(displayName);
@@ -76,6 +84,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
         return;
     }
     if (!client->services.contains(ServiceCatalog::Deputy)) {
+        report(tr("No Deputy credentials stored for %1").arg(clientName));
         PlainTextBox::warning(this, tr("Credentials missing"),
                               tr("No Deputy credentials stored for %1.").arg(PlainTextBox::clipped(clientName)));
         return;
@@ -92,21 +101,21 @@ void DeputyWindow::handleCheckFinished(const QString &clientName, const QString 
     const QString client = PlainTextBox::clipped(clientName);
     switch (result.outcome) {
     case ConnectionCheck::Outcome::Ok:
-        statusBar()->showMessage(tr("Deputy connection for %1 verified").arg(clientName), 5000);
+        report(tr("Deputy connection for %1 verified").arg(clientName));
         PlainTextBox::information(this, tr("Connection verified"),
                                   tr("Deputy accepted the stored token of %1; it belongs to the user %2.")
                                       .arg(client, PlainTextBox::clipped(result.answer)));
         return;
     case ConnectionCheck::Outcome::NeedsReconnect:
-        statusBar()->showMessage(tr("Deputy connection test for %1 failed").arg(clientName), 5000);
+        report(tr("Deputy connection test for %1 failed").arg(clientName));
         offerReconnect(clientName, result.message);
         return;
     case ConnectionCheck::Outcome::Failed:
-        statusBar()->showMessage(tr("Deputy connection test for %1 failed").arg(clientName), 5000);
+        report(tr("Deputy connection test for %1 failed").arg(clientName));
         PlainTextBox::warning(this, tr("Connection test failed"), PlainTextBox::clipped(result.message));
         return;
     case ConnectionCheck::Outcome::NotChecked:
-        statusBar()->showMessage(tr("Deputy connection for %1 not checked").arg(clientName), 5000);
+        report(tr("Deputy connection for %1 not checked").arg(clientName));
         PlainTextBox::warning(this, tr("Connection not checked"), PlainTextBox::clipped(result.message));
         return;
     }

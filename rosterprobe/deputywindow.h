@@ -40,6 +40,7 @@ public Q_SLOTS:
     void handleConnectionRequest(const QString &clientName, const QString &displayName);
 
 private:
+    void report(const QString &text);
     void handleCheckFinished(const QString &clientName, const QString &service,
                              const skills::ConnectionCheck::Result &result);
     void offerReconnect(const QString &clientName, const QString &reason);

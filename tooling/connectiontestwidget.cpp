@@ -54,8 +54,18 @@ void ConnectionTestWidget::triggerTest()
                               tr("No credentials found for %1.").arg(PlainTextBox::clipped(clientName)));
         return;
     }
+    // A receiver may finish the test inside the emission; its outcome then
+    // stands instead of the request.
+    m_outcomeShown = false;
     Q_EMIT connectionTestRequested(clientName, m_displayName);
-    m_statusLabel->setText(tr("Test requested for %1").arg(PlainTextBox::clipped(clientName)));
+    if (!m_outcomeShown)
+        m_statusLabel->setText(tr("Test requested for %1").arg(PlainTextBox::clipped(clientName)));
+}
+
+void ConnectionTestWidget::showOutcome(const QString &text)
+{
+    m_outcomeShown = true;
+    m_statusLabel->setText(PlainTextBox::clipped(text));
 }
 
 } // namespace tooling

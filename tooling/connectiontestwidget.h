@@ -33,6 +33,9 @@ public:
 
 public Q_SLOTS:
     void triggerTest();
+    /*! Shows how the last test ended, so the label never keeps saying a
+     *  test was requested after it has failed. */
+    void showOutcome(const QString &text);
 
 Q_SIGNALS:
     /*! \a displayName is the one given at construction, not the selector's service key. */
@@ -43,6 +46,7 @@ private:
     skills::CredentialStore *m_store = nullptr;
     CredentialSelector *m_selector = nullptr;
     QLabel *m_statusLabel = nullptr;
+    bool m_outcomeShown = false;
 };
 
 } // namespace tooling

@@ -138,15 +138,15 @@ void tst_DeputyWindow::checksForADeputySet_data()
         << QStringLiteral("No Deputy endpoint is stored for Acme") << notChecked.arg(QStringLiteral("Acme"));
     QTest::addRow("only qbo and xero")
         << QStringLiteral("Ledger Co") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for Ledger Co.") << QStringLiteral("Ready");
+        << QStringLiteral("No Deputy credentials stored for Ledger Co.") << QStringLiteral("No Deputy credentials stored for Ledger Co");
     QTest::addRow("set under Deputy")
         << QStringLiteral("Capital") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for Capital.") << QStringLiteral("Ready");
+        << QStringLiteral("No Deputy credentials stored for Capital.") << QStringLiteral("No Deputy credentials stored for Capital");
     // Names differing only in case are different clients: the check must not
     // answer for "Acme" when "acme" was chosen.
     QTest::addRow("case twin without deputy")
         << QStringLiteral("acme") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for acme.") << QStringLiteral("Ready");
+        << QStringLiteral("No Deputy credentials stored for acme.") << QStringLiteral("No Deputy credentials stored for acme");
     // A name from the shared database is shown as written, never rendered.
     const QString markup = kMarkupName;
     QTest::addRow("name with markup")
@@ -184,8 +184,8 @@ void tst_DeputyWindow::checksForADeputySet()
     QCOMPARE(answerer.last().textFormat, Qt::PlainText);
     QCOMPARE(answerer.last().buttons.size(), 1);
     QCOMPARE(window.statusBar()->currentMessage(), statusBar);
-    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
-             QStringLiteral("Test requested for %1").arg(chosen));
+    // The panel ends on the same outcome as the status bar, not on the request.
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusBar);
 }
 
 void tst_DeputyWindow::settleFor(int msec)
@@ -291,6 +291,9 @@ void tst_DeputyWindow::asksDeputy()
     QCOMPARE(box.textFormat, Qt::PlainText);
     settleFor(300);
     QCOMPARE(answerer.count(), 1);
+    // The panel does not keep "Test requested" once the outcome is known.
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), messages.last().value(0).toString());
     QCOMPARE(services.server().requests(kMePath).size(), meRequests);
     QCOMPARE(services.server().requests(kRefreshPath).size(), renewals);
     if (renewals > 0)
