@@ -4,6 +4,7 @@
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
+#include "tooling/databaselabel.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
@@ -150,6 +151,7 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
 
     refreshClientList();
 
+    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));
     logMessage(tr("ledgerprobe started"));
     logMessage(tr("Broker URL: %1").arg(m_brokerUrl));

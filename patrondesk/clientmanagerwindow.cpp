@@ -2,6 +2,7 @@
 
 #include "skills/credentialstore.h"
 #include "tooling/clientfilter.h"
+#include "tooling/databaselabel.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>
@@ -60,6 +61,7 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
         connect(m_store, &skills::CredentialStore::storeChanged, this, &ClientManagerWindow::populateClients);
 
     populateClients();
+    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Loaded %1 clients").arg(m_clientList->count()));
 }
 

@@ -4,6 +4,7 @@
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
+#include "tooling/databaselabel.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/plaintextbox.h"
@@ -37,6 +38,7 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
         connect(m_check, &ConnectionCheck::finished, this, &DeputyWindow::handleCheckFinished);
     }
 
+    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));
 }
 

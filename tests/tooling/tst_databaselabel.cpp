@@ -1,0 +1,76 @@
+#include "ledgerprobe/quickbookswindow.h"
+#include "patrondesk/clientmanagerwindow.h"
+#include "rosterprobe/deputywindow.h"
+#include "skills/credentialstore.h"
+#include "tests/support/postgrestestdatabase.h"
+#include "tooling/databaselabel.h"
+
+#include <QMainWindow>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using skills::CredentialStore;
+
+// Every window says which database it has open, as its store names it.
+class tst_DatabaseLabel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void windowsNameTheirDatabase_data();
+    void windowsNameTheirDatabase();
+};
+
+using WindowFactory = std::function<std::unique_ptr<QMainWindow>(CredentialStore *)>;
+Q_DECLARE_METATYPE(WindowFactory)
+
+void tst_DatabaseLabel::windowsNameTheirDatabase_data()
+{
+    QTest::addColumn<WindowFactory>("make");
+    QTest::addColumn<bool>("postgres");
+    const WindowFactory windows[] = {
+        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<QuickBooksWindow>(store)); },
+        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<DeputyWindow>(store)); },
+        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<ClientManagerWindow>(store)); },
+    };
+    const char *names[] = {"ledgerprobe", "rosterprobe", "patrondesk"};
+    for (int i = 0; i < 3; ++i) {
+        QTest::addRow("%s, file", names[i]) << windows[i] << false;
+        QTest::addRow("%s, server", names[i]) << windows[i] << true;
+    }
+}
+
+void tst_DatabaseLabel::windowsNameTheirDatabase()
+{
+    QFETCH(WindowFactory, make);
+    QFETCH(bool, postgres);
+    QTemporaryDir dir;
+    QString where = dir.filePath(QStringLiteral("credentials.sqlite"));
+    if (postgres) {
+        QString why;
+        where = PostgresTestDatabase::create(QStringLiteral("databaselabel"), &why);
+        if (where.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
+    const auto window = make(&store);
+    auto *label = window->statusBar()->findChild<tooling::DatabaseLabel *>();
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("Database: %1").arg(store.databasePath()));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+
+    // A store that never opened says so rather than naming a file.
+    CredentialStore closed;
+    const auto empty = make(&closed);
+    QCOMPARE(empty->statusBar()->findChild<tooling::DatabaseLabel *>()->text(),
+             QStringLiteral("No credential database open"));
+}
+
+QTEST_MAIN(tst_DatabaseLabel)
+#include "tst_databaselabel.moc"
