@@ -5,6 +5,7 @@
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/databaselabel.h"
+#include "tooling/reloadaction.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
@@ -104,6 +105,7 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     QAction *refreshAction = fileMenu->addAction(tr("&Refresh Access Token"));
     refreshAction->setObjectName(QStringLiteral("refreshAction"));
     connect(refreshAction, &QAction::triggered, this, &QuickBooksWindow::handleRefreshAccessToken);
+    fileMenu->addAction(new tooling::ReloadAction(m_store, this));
     fileMenu->addSeparator();
     QAction *quitAction = fileMenu->addAction(tr("&Quit"));
     quitAction->setObjectName(QStringLiteral("quitAction"));

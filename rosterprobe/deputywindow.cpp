@@ -5,6 +5,7 @@
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 #include "tooling/databaselabel.h"
+#include "tooling/reloadaction.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/plaintextbox.h"
@@ -39,6 +40,8 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     }
 
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
+    // No menu here: the window itself carries the shortcut.
+    addAction(new tooling::ReloadAction(m_store, this));
     statusBar()->showMessage(tr("Ready"));
 }
 

@@ -255,6 +255,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     for (QAction *action : menus.first()->menu()->actions())
         items.append(action->isSeparator() ? QStringLiteral("--") : action->text());
     QCOMPARE(items, (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("&Refresh Access Token"),
+                                 QStringLiteral("Re&load Clients"),
                                  QStringLiteral("--"), QStringLiteral("&Quit")}));
     QCOMPARE(window.findChild<QAction *>(QStringLiteral("quitAction"))->shortcut(),
              QKeySequence::keyBindings(QKeySequence::Quit).value(0));

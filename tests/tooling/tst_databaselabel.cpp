@@ -4,6 +4,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tooling/databaselabel.h"
+#include "tooling/reloadaction.h"
 
 #include <QMainWindow>
 #include <QStatusBar>
@@ -23,6 +24,8 @@ class tst_DatabaseLabel : public QObject
 private Q_SLOTS:
     void windowsNameTheirDatabase_data();
     void windowsNameTheirDatabase();
+    void f5ReadsTheDatabaseAgain_data();
+    void f5ReadsTheDatabaseAgain();
 };
 
 using WindowFactory = std::function<std::unique_ptr<QMainWindow>(CredentialStore *)>;
@@ -70,6 +73,43 @@ void tst_DatabaseLabel::windowsNameTheirDatabase()
     const auto empty = make(&closed);
     QCOMPARE(empty->statusBar()->findChild<tooling::DatabaseLabel *>()->text(),
              QStringLiteral("No credential database open"));
+}
+
+void tst_DatabaseLabel::f5ReadsTheDatabaseAgain_data()
+{
+    QTest::addColumn<WindowFactory>("make");
+    QTest::newRow("ledgerprobe")
+        << WindowFactory([](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<QuickBooksWindow>(store)); });
+    QTest::newRow("rosterprobe")
+        << WindowFactory([](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<DeputyWindow>(store)); });
+}
+
+void tst_DatabaseLabel::f5ReadsTheDatabaseAgain()
+{
+    QFETCH(WindowFactory, make);
+    QTemporaryDir dir;
+    const QString where = dir.filePath(QStringLiteral("credentials.sqlite"));
+    CredentialStore store;
+    QVERIFY(store.loadFromFile(where, nullptr));
+    store.setWatchInterval(0); // only F5 can bring the other program's client in
+    const auto window = make(&store);
+    auto *reload = window->findChild<tooling::ReloadAction *>(QStringLiteral("reloadAction"));
+    QVERIFY(reload);
+    QCOMPARE(reload->shortcut(), QKeySequence(QKeySequence::Refresh));
+
+    {
+        CredentialStore other;
+        QVERIFY(other.loadFromFile(where, nullptr));
+        skills::ServiceCredential set;
+        set.accessToken = QStringLiteral("fake-access");
+        set.realmId = QStringLiteral("fake-realm");
+        QVERIFY(other.mergeServices(QStringLiteral("Elsewhere"),
+                                    {{QStringLiteral("qbo"), set}, {QStringLiteral("deputy"), set}}, nullptr));
+    }
+    QVERIFY(store.clients().isEmpty());
+    reload->trigger();
+    QCOMPARE(store.clients().size(), 1);
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Refreshed"));
 }
 
 QTEST_MAIN(tst_DatabaseLabel)
