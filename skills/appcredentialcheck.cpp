@@ -69,15 +69,14 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     ReplyGuard::watch(reply, m_requestTimeoutMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply, service, name, clientSecret] {
         reply->deleteLater();
-        const QString stopped = ReplyGuard::failure(reply);
-        const int status = stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        const ReplyGuard::Answer reached = ReplyGuard::read(reply);
+        const int status = reached.httpStatus;
         if (status == 0) {
             finish(service, ConnectionCheck::Outcome::NotChecked,
-                   tr("Could not reach %1 to check the client ID and secret: %2")
-                       .arg(name, stopped.isEmpty() ? reply->errorString() : stopped));
+                   tr("Could not reach %1 to check the client ID and secret: %2").arg(name, reached.error));
             return;
         }
-        const QByteArray answer = reply->readAll();
+        const QByteArray &answer = reached.body;
         const QString code = ServiceReplyText::oauthError(answer);
         if (code == QLatin1String("invalid_grant")) {
             finish(service, ConnectionCheck::Outcome::Ok,

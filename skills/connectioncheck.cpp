@@ -135,7 +135,7 @@ void ConnectionCheck::send()
     }
     if (set->accessToken.isEmpty()) {
         if (!set->refreshToken.isEmpty() && !m_renewed) {
-            handleReply(m_run, Reply{401, QByteArray(), QString()});
+            handleReply(m_run, ReplyGuard::Answer{401, QByteArray(), QString()});
             return;
         }
         finish(Outcome::NotChecked, tr("No access token is stored for %1; connect the account first").arg(m_client));
@@ -162,8 +162,8 @@ void ConnectionCheck::send()
         m_quickBooks->setRequestTimeout(m_requestTimeoutMs);
         const QString realm = QString::fromLatin1(QUrl::toPercentEncoding(set->realmId));
         m_quickBooks->sendForAnswer("GET", QStringLiteral("/companyinfo/%1?minorversion=%2").arg(realm, kMinorVersion),
-                                    QByteArray(), [this, run](const qbo::QuickBooksClient::Answer &answer) {
-                                        handleReply(run, Reply{answer.httpStatus, answer.body, answer.error});
+                                    QByteArray(), [this, run](const ReplyGuard::Answer &answer) {
+                                        handleReply(run, answer);
                                     });
         return;
     }
@@ -189,26 +189,19 @@ void ConnectionCheck::send()
     ReplyGuard::watch(reply, m_requestTimeoutMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply, run] {
         reply->deleteLater();
-        const QString stopped = ReplyGuard::failure(reply);
-        Reply answer;
-        answer.status = stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        if (answer.status == 0)
-            answer.error = stopped.isEmpty() ? reply->errorString() : stopped;
-        else
-            answer.body = reply->readAll();
-        handleReply(run, answer);
+        handleReply(run, ReplyGuard::read(reply));
     });
 }
 
-void ConnectionCheck::handleReply(quint64 run, const Reply &reply)
+void ConnectionCheck::handleReply(quint64 run, const ReplyGuard::Answer &reply)
 {
     if (run != m_run || !m_running)
         return;
-    if (reply.status == 0) {
+    if (reply.httpStatus == 0) {
         finish(Outcome::Failed, tr("Could not reach %1: %2").arg(serviceName(), reply.error));
         return;
     }
-    if (reply.status == 401) {
+    if (reply.httpStatus == 401) {
         if (m_renewed) {
             finish(Outcome::NeedsReconnect, tr("%1 refused the renewed token").arg(serviceName()));
             return;
@@ -229,12 +222,12 @@ void ConnectionCheck::handleReply(quint64 run, const Reply &reply)
         return;
     }
     const QString words = ServiceReplyText::describe(reply.body);
-    if (reply.status == 403) {
+    if (reply.httpStatus == 403) {
         finish(Outcome::Failed, tr("%1 refused access (403): %2").arg(serviceName(), words));
         return;
     }
-    if (reply.status < 200 || reply.status >= 300) {
-        finish(Outcome::Failed, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.status), words));
+    if (reply.httpStatus < 200 || reply.httpStatus >= 300) {
+        finish(Outcome::Failed, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
         return;
     }
     judge(reply.body);

@@ -1,6 +1,8 @@
 #ifndef SKILLS_CONNECTIONCHECK_H
 #define SKILLS_CONNECTIONCHECK_H
 
+#include "skills/replyguard.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
@@ -72,15 +74,8 @@ Q_SIGNALS:
     void finished(const QString &clientName, const QString &service, const skills::ConnectionCheck::Result &result);
 
 private:
-    struct Reply
-    {
-        int status = 0;
-        QByteArray body;
-        QString error;
-    };
-
     void send();
-    void handleReply(quint64 run, const Reply &reply);
+    void handleReply(quint64 run, const ReplyGuard::Answer &reply);
     void handleRenewal(const QString &clientName, const QString &service, bool renewed, const QString &message);
     void judge(const QByteArray &body);
     void finish(Outcome outcome, const QString &message, const QString &answer = QString());

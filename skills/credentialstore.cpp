@@ -264,22 +264,17 @@ bool CredentialStore::openPostgres(const StoreAddress &address, QString *error)
     driver->subscribeToNotification(QStringLiteral("tallyforge_store"));
     connect(driver, &QSqlDriver::notification, this,
             [this](const QString &name, QSqlDriver::NotificationSource source, const QVariant &) {
-                handleNotification(name, int(source));
+                if (name != QLatin1String("tallyforge_store") || source == QSqlDriver::SelfSource || m_reloadQueued)
+                    return;
+                // A burst of commits elsewhere costs one reload.
+                m_reloadQueued = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_reloadQueued = false;
+                    if (m_watchInterval > 0 && isOpen())
+                        reloadFromDatabase(nullptr);
+                });
             });
     return reloadFromDatabase(error);
-}
-
-void CredentialStore::handleNotification(const QString &name, int source)
-{
-    if (name != QLatin1String("tallyforge_store") || source == int(QSqlDriver::SelfSource) || m_reloadQueued)
-        return;
-    // A burst of commits elsewhere costs one reload.
-    m_reloadQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        m_reloadQueued = false;
-        if (m_watchInterval > 0 && isOpen())
-            reloadFromDatabase(nullptr);
-    });
 }
 
 void CredentialStore::setWatchInterval(int msec)

@@ -167,7 +167,7 @@ private:
     bool lockClient(const QString &clientName, QString *error);
     /*! "INSERT OR REPLACE" in the open database's words. */
     QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const;
-    void handleNotification(const QString &name, int source);
+
     bool reloadFromDatabase(QString *error);
     /*! Whether the credentials table has \a column; no value when the
      *  question itself failed. */

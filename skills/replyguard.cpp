@@ -69,6 +69,30 @@ QString ReplyGuard::failure(const QNetworkReply *reply)
     return QString();
 }
 
+QString ReplyGuard::errorText(const QNetworkReply *reply)
+{
+    const QString stopped = failure(reply);
+    return stopped.isEmpty() ? reply->errorString() : stopped;
+}
+
+int ReplyGuard::httpStatus(const QNetworkReply *reply)
+{
+    if (!failure(reply).isEmpty())
+        return 0;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+ReplyGuard::Answer ReplyGuard::read(QNetworkReply *reply)
+{
+    Answer answer;
+    answer.httpStatus = httpStatus(reply);
+    if (answer.httpStatus == 0)
+        answer.error = errorText(reply);
+    else
+        answer.body = reply->readAll();
+    return answer;
+}
+
 bool hasControlCharacters(const QString &value)
 {
     for (const QChar c : value) {

@@ -1,6 +1,7 @@
 #ifndef SKILLS_REPLYGUARD_H
 #define SKILLS_REPLYGUARD_H
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +39,23 @@ public:
 
     /*! Why the guard stopped \a reply, as a sentence; empty when it did not. */
     static QString failure(const QNetworkReply *reply);
+    /*! Why \a reply failed, in words: the guard's when it stopped the reply
+     *  (the user reads "did not answer", not "Operation canceled"), otherwise
+     *  the network's. */
+    static QString errorText(const QNetworkReply *reply);
+    /*! The HTTP status of an answer that arrived; 0 when none did (no
+     *  connection, or the guard stopped the reply). */
+    static int httpStatus(const QNetworkReply *reply);
+
+    /*! A finished reply as its caller judges it: an HTTP answer with its
+     *  body, or the reason none came. */
+    struct Answer
+    {
+        int httpStatus = 0; // 0 when no HTTP answer came
+        QByteArray body;
+        QString error;      // set when no HTTP answer came
+    };
+    static Answer read(QNetworkReply *reply);
 
 private:
     enum class Stop { None, TimedOut, TooLarge };

@@ -2,36 +2,14 @@
 
 #include "skills/replyguard.h"
 #include "skills/secretmask.h"
+#include "skills/serviceendpoints.h"
 
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QUrl>
 
 namespace skills {
-
-namespace {
-
-// The local stand-in broker serves its consent page over plain http; any
-// other page must be encrypted, as the user signs in to the service there.
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-} // namespace
-
-bool SignInReplyParser::isSafeWebUrl(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    if (url.host().isEmpty())
-        return false;
-    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
-}
 
 SignInReplyParser::StartReply SignInReplyParser::parseStartReply(QNetworkReply::NetworkError error,
                                                                const QString &errorText, const QByteArray &body)
@@ -63,7 +41,9 @@ SignInReplyParser::StartReply SignInReplyParser::parseStartReply(QNetworkReply::
         reply.error = tr("Broker returned an authorization URL that is not a web page: %1").arg(authUrl);
         return reply;
     }
-    if (!isSafeWebUrl(page)) {
+    // The user signs in to the service on that page: it must be encrypted,
+    // unless it is the local stand-in broker's.
+    if (!ServiceEndpoints::isSafe(page)) {
         reply.error = tr("Broker returned an authorization URL that is not encrypted (https): %1").arg(authUrl);
         return reply;
     }

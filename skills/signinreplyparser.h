@@ -52,11 +52,6 @@ public:
     /*! Reads a finished poll reply, as parseStartReply(). */
     static PollReply parsePollReply(QNetworkReply::NetworkError error, const QString &errorText,
                                     const QByteArray &body);
-
-    /*! Whether \a url may be opened or sent to: https anywhere, plain http
-     *  only on this machine (127.0.0.0/8, ::1, "localhost"), where nothing
-     *  crosses a network. */
-    static bool isSafeWebUrl(const QUrl &url);
 };
 
 } // namespace skills

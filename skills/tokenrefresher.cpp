@@ -249,16 +249,17 @@ void TokenRefresher::handleReply(const QString &key, QNetworkReply *reply, const
 
     const QString stopped = ReplyGuard::failure(reply);
     const bool failed = !stopped.isEmpty() || reply->error() != QNetworkReply::NoError;
+    // A broker's failure is told by its status and body; a stopped reply has
+    // neither, so its reason stands in for the body.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     TokenReply parsed;
     if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
         // A failed request's body is not read.
-        parsed = TokenReplyParser::parseXeroReply(failed, stopped.isEmpty() ? reply->errorString() : stopped,
+        parsed = TokenReplyParser::parseXeroReply(failed, ReplyGuard::errorText(reply),
                                                   failed ? QByteArray() : reply->readAll(), now);
     } else {
         parsed = TokenReplyParser::parseBrokerReply(
-            renewal.service, failed,
-            stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0,
+            renewal.service, failed, ReplyGuard::httpStatus(reply),
             stopped.isEmpty() ? reply->readAll() : stopped.toUtf8(), now);
     }
 

@@ -150,10 +150,9 @@ void ApiRequest::send()
 void ApiRequest::handleReply(QNetworkReply *reply, const QString &sentToken, const QStringList &secrets)
 {
     reply->deleteLater();
-    const QString stopped = skills::ReplyGuard::failure(reply);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (!stopped.isEmpty() || status == 0) {
-        finish(0, QByteArray(), stopped.isEmpty() ? reply->errorString() : stopped);
+    const int status = skills::ReplyGuard::httpStatus(reply);
+    if (status == 0) {
+        finish(0, QByteArray(), skills::ReplyGuard::errorText(reply));
         return;
     }
     QByteArray body = reply->readAll();

@@ -4,11 +4,6 @@
 
 namespace tallyforge {
 
-bool EndpointOverrides::isLoopback(const QUrl &url)
-{
-    return skills::ServiceEndpoints::isLoopbackHost(url.host());
-}
-
 bool EndpointOverrides::fromEnvironment(EndpointOverrides *endpoints, QString *error)
 {
     using skills::ServiceEndpoints;

@@ -24,9 +24,6 @@ public:
 
     /*! The endpoints to use; false and a message for an unusable one. */
     static bool fromEnvironment(EndpointOverrides *endpoints, QString *error);
-
-    /*! Whether \a url names this machine (127.0.0.1, ::1, localhost). */
-    static bool isLoopback(const QUrl &url);
 };
 
 } // namespace tallyforge

@@ -17,14 +17,6 @@ namespace tooling {
 
 namespace {
 
-// The reason a guarded reply failed: the guard's when it stopped the reply,
-// so the user reads "did not answer" rather than "operation canceled".
-QString failureText(const QNetworkReply *reply)
-{
-    const QString stopped = skills::ReplyGuard::failure(reply);
-    return stopped.isEmpty() ? reply->errorString() : stopped;
-}
-
 QByteArray bodyUnlessFailed(QNetworkReply *reply)
 {
     return reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
@@ -112,7 +104,7 @@ void BrokerOAuthManager::handleStartReply(QNetworkReply *reply, quint64 flow)
         return;
 
     const skills::SignInReplyParser::StartReply parsed =
-        skills::SignInReplyParser::parseStartReply(reply->error(), failureText(reply), bodyUnlessFailed(reply));
+        skills::SignInReplyParser::parseStartReply(reply->error(), skills::ReplyGuard::errorText(reply), bodyUnlessFailed(reply));
     if (!parsed.error.isEmpty()) {
         failFlow(parsed.error);
         return;
@@ -151,7 +143,7 @@ void BrokerOAuthManager::handlePollReply(QNetworkReply *reply, quint64 flow)
         return;
 
     const skills::SignInReplyParser::PollReply parsed =
-        skills::SignInReplyParser::parsePollReply(reply->error(), failureText(reply), bodyUnlessFailed(reply));
+        skills::SignInReplyParser::parsePollReply(reply->error(), skills::ReplyGuard::errorText(reply), bodyUnlessFailed(reply));
     if (parsed.keepPolling) {
         m_pollTimer->start();
         return;

@@ -195,14 +195,7 @@ void QuickBooksClient::sendForAnswer(const QByteArray &verb, const QString &endp
     ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
     connect(reply, &QNetworkReply::finished, this, [reply, callback] {
         reply->deleteLater();
-        Answer answer;
-        const QString stopped = ReplyGuard::failure(reply);
-        answer.httpStatus = stopped.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        if (answer.httpStatus == 0)
-            answer.error = stopped.isEmpty() ? reply->errorString() : stopped;
-        else
-            answer.body = reply->readAll();
-        callback(answer);
+        callback(ReplyGuard::read(reply));
     });
 }
 
@@ -212,11 +205,11 @@ void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const QS
     reply->deleteLater();
 
     const bool isPost = method == Method::Post;
-    const QString stopped = ReplyGuard::failure(reply);
+    const bool stopped = !ReplyGuard::failure(reply).isEmpty();
     const QNetworkReply::NetworkError error = reply->error();
     const QuickBooksReply::Result result = QuickBooksReply::parse(
-        isPost, error, stopped.isEmpty() ? reply->errorString() : stopped,
-        stopped.isEmpty() && QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
+        isPost, error, ReplyGuard::errorText(reply),
+        !stopped && QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
     // Several requests refused together ask for one renewal: the refresher
     // joins them, and one that finds the token renewed since it was sent
     // spends nothing.

@@ -1,6 +1,7 @@
 #ifndef SKILLS_QBO_QUICKBOOKSCLIENT_H
 #define SKILLS_QBO_QUICKBOOKSCLIENT_H
 
+#include "skills/replyguard.h"
 #include "skills/servicecredential.h"
 
 #include <QJsonDocument>
@@ -39,14 +40,7 @@ public:
     using ResponseCallback = std::function<void(const QJsonDocument &document, const QString &error)>;
 
     /*! A reply as it came, for callers that judge it themselves. */
-    struct Answer
-    {
-        /*! 0 when no HTTP answer came. */
-        int httpStatus = 0;
-        QByteArray body;
-        /*! Set when no HTTP answer came: the network's words (or the time-out's). */
-        QString error;
-    };
+    using Answer = ReplyGuard::Answer;
     using AnswerCallback = std::function<void(const Answer &answer)>;
 
     QuickBooksClient(const QString &profileName, CredentialStore *store, QObject *parent = nullptr);
