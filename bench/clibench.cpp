@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QTextStream>
 
@@ -125,7 +126,12 @@ int main(int argc, char *argv[])
                                  QStringLiteral("dir"));
     const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Samples of the status figure (default 7)."),
                                      QStringLiteral("n"), QStringLiteral("7"));
-    parser.addOptions({work, bin, repeats});
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Run one figure: renew or status."),
+                                  QStringLiteral("figure"));
+    const QCommandLineOption sets(QStringLiteral("sets"),
+                                  QStringLiteral("Sets the renew figure renews (default 1000; fewer for a quick look)."),
+                                  QStringLiteral("n"), QString::number(kRenewSets));
+    parser.addOptions({work, bin, repeats, only, sets});
     parser.process(app);
 
     const QString here = QCoreApplication::applicationDirPath();
@@ -138,89 +144,104 @@ int main(int argc, char *argv[])
     QTextStream err(stderr);
     QString error;
 
+    const bool runRenew = !parser.isSet(only) || parser.value(only) == QLatin1String("renew");
+    const bool runStatus = !parser.isSet(only) || parser.value(only) == QLatin1String("status");
+    out << "| Figure | Measured | Floor | Ratio | Target |\n|---|---:|---:|---:|---:|\n";
+    out.flush();
+
+    QProcessEnvironment baseEnvironment = QProcessEnvironment::systemEnvironment();
+    baseEnvironment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
+
     // --- renew --all -------------------------------------------------------
-    StandInServer server;
-    if (!server.start()) {
-        err << "cannot start the stand-in\n";
-        return 2;
-    }
-    int requests = 0;
-    server.setFallback([&requests](const StandInServer::Request &) {
-        ++requests;
-        StandInServer::Reply reply = StandInServer::Reply::json(
-            200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("bench-new-access-%1").arg(requests)},
-                             {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
-                             {QStringLiteral("expires_in"), 1800},
-                             {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
-        reply.delayMs = kAnswerDelayMs;
-        return reply;
-    });
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
-    environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
-                       QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
+    if (runRenew) {
+        const int renewSets = std::max(1, parser.value(sets).toInt());
+        StandInServer server;
+        if (!server.start()) {
+            err << "cannot start the stand-in\n";
+            return 2;
+        }
+        int requests = 0;
+        server.setFallback([&requests](const StandInServer::Request &) {
+            ++requests;
+            StandInServer::Reply reply = StandInServer::Reply::json(
+                200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("bench-new-access-%1").arg(requests)},
+                                 {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                                 {QStringLiteral("expires_in"), 1800},
+                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+            reply.delayMs = kAnswerDelayMs;
+            return reply;
+        });
+        QProcessEnvironment environment = baseEnvironment;
+        environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                           QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
 
-    const QString renewDatabase = QDir(workDirectory).filePath(QStringLiteral("renew-1000.sqlite"));
-    err << "making " << kRenewSets << " Xero sets...\n";
-    err.flush();
-    if (!makeDatabase(renewDatabase, kRenewSets, {QStringLiteral("xero")}, &error)) {
-        err << error << '\n';
-        return 2;
-    }
-    // Start-up on the same file: load it, find nothing due, end.
-    QList<double> startups;
-    for (int sample = 0; sample < 3; ++sample)
-        startups << runProgram(program, {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew")}, environment).ms;
-    const double startup = median(startups);
-    const Timed renew = runProgram(program,
-                                   {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew"), QStringLiteral("--all"),
-                                    QStringLiteral("--jobs"), QString::number(kJobs)},
-                                   environment);
-    if (renew.exitCode != 0 || requests != kRenewSets) {
-        err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
-        return 2;
-    }
-    const double renewFloor = double(kRenewSets) * kAnswerDelayMs / kJobs + startup;
-    // The target is 1.2 × the requests' share plus the start-up, as a ratio to the floor.
-    const double renewTarget = (1.2 * (double(kRenewSets) * kAnswerDelayMs / kJobs) + startup) / renewFloor;
-
-    // --- status ------------------------------------------------------------
-    const QString statusDatabase = QDir(workDirectory).filePath(QStringLiteral("status-10000.sqlite"));
-    err << "making " << kStatusClients << " clients × 3 sets...\n";
-    err.flush();
-    if (!makeDatabase(statusDatabase, kStatusClients,
-                      {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}, &error)) {
-        err << error << '\n';
-        return 2;
-    }
-    QList<double> loads, statuses;
-    for (int sample = 0; sample < samples; ++sample) {
-        skills::CredentialStore store;
-        QElapsedTimer clock;
-        clock.start();
-        if (!store.loadFromFile(statusDatabase, &error)) {
+        const QString renewDatabase = QDir(workDirectory).filePath(QStringLiteral("renew-%1.sqlite").arg(renewSets));
+        err << "making " << renewSets << " Xero sets...\n";
+        err.flush();
+        if (!makeDatabase(renewDatabase, renewSets, {QStringLiteral("xero")}, &error)) {
             err << error << '\n';
             return 2;
         }
-        loads << double(clock.nsecsElapsed()) / 1e6;
-        store.close();
-        const Timed status = runProgram(program,
-                                        {QStringLiteral("-c"), statusDatabase, QStringLiteral("status"),
-                                         QStringLiteral("--json")},
-                                        environment);
-        if (status.exitCode != 0) {
-            err << "status ended with " << status.exitCode << '\n';
+        // Start-up on the same file: load it, find nothing due, end.
+        QList<double> startups;
+        for (int sample = 0; sample < 3; ++sample)
+            startups << runProgram(program, {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew")}, environment).ms;
+        const double startup = median(startups);
+        const Timed renew = runProgram(program,
+                                       {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew"), QStringLiteral("--all"),
+                                        QStringLiteral("--jobs"), QString::number(kJobs)},
+                                       environment);
+        if (renew.exitCode != 0 || requests != renewSets) {
+            err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
             return 2;
         }
-        statuses << status.ms;
+        const double renewFloor = double(renewSets) * kAnswerDelayMs / kJobs + startup;
+        // The target is 1.2 × the requests' share plus the start-up, as a ratio to the floor.
+        const double renewTarget = (1.2 * (double(renewSets) * kAnswerDelayMs / kJobs) + startup) / renewFloor;
+
+        row(out,
+            QStringLiteral("`tallyforge renew --all --jobs 8`, %1 sets, answers after 100 ms (floor: %1 × "
+                           "100 ms / 8 + start-up %2)")
+                .arg(QLocale(QLocale::English).toString(renewSets), milliseconds(startup)),
+            renew.ms, renewFloor, renewTarget);
+        out.flush();
     }
 
-    out << "| Figure | Measured | Floor | Ratio | Target |\n|---|---:|---:|---:|---:|\n";
-    row(out, QStringLiteral("`tallyforge renew --all --jobs 8`, 1,000 sets, answers after 100 ms (floor: 1,000 × "
-                            "100 ms / 8 + start-up %1)")
-                 .arg(milliseconds(startup)),
-        renew.ms, renewFloor, renewTarget);
-    row(out, QStringLiteral("`tallyforge status --json`, 10,000 clients × 3 sets (floor: `loadFromFile` of the file)"),
-        median(statuses), median(loads), 1.5);
+    // --- status ------------------------------------------------------------
+    if (runStatus) {
+        const QString statusDatabase = QDir(workDirectory).filePath(QStringLiteral("status-10000.sqlite"));
+        err << "making " << kStatusClients << " clients × 3 sets...\n";
+        err.flush();
+        if (!makeDatabase(statusDatabase, kStatusClients,
+                          {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}, &error)) {
+            err << error << '\n';
+            return 2;
+        }
+        QList<double> loads, statuses;
+        for (int sample = 0; sample < samples; ++sample) {
+            skills::CredentialStore store;
+            QElapsedTimer clock;
+            clock.start();
+            if (!store.loadFromFile(statusDatabase, &error)) {
+                err << error << '\n';
+                return 2;
+            }
+            loads << double(clock.nsecsElapsed()) / 1e6;
+            store.close();
+            const Timed status = runProgram(program,
+                                            {QStringLiteral("-c"), statusDatabase, QStringLiteral("status"),
+                                             QStringLiteral("--json")},
+                                            baseEnvironment);
+            if (status.exitCode != 0) {
+                err << "status ended with " << status.exitCode << '\n';
+                return 2;
+            }
+            statuses << status.ms;
+        }
+
+        row(out,
+            QStringLiteral("`tallyforge status --json`, 10,000 clients × 3 sets (floor: `loadFromFile` of the file)"),
+            median(statuses), median(loads), 1.5);
+    }
     return 0;
 }

@@ -210,6 +210,13 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
         return false;
     }
     installBusyHandler(m_database, &m_busyClock);
+    // Write-ahead logging: a commit syncs the log once, where a rollback
+    // journal costs four syncs and a deleted file, which was most of what a
+    // run of renewals waited on; readers and the writer no longer block each
+    // other either. The last program to close the file folds the log back in,
+    // so a closed database is still the one file. A file SQLite will only read
+    // keeps its mode, and the store works on it as before.
+    QSqlQuery(m_database).exec(QStringLiteral("PRAGMA journal_mode = WAL"));
     m_file = SqliteStoreFile::attach(m_database);
 
     if (!ensureSchema(error)) {
@@ -965,6 +972,16 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         rollback();
         return false;
     }
+    // The record rides in the same commit: one sync fewer per renewal. Inside
+    // a savepoint, because a failed statement spoils a PostgreSQL transaction
+    // and a record that cannot be written must not cost the new tokens.
+    QSqlQuery savepoint(m_database);
+    if (savepoint.exec(QStringLiteral("SAVEPOINT renewal_record"))) {
+        QString ignored;
+        savepoint.exec(writeRenewalRecord(client, service, true, QString(), &ignored)
+                           ? QStringLiteral("RELEASE SAVEPOINT renewal_record")
+                           : QStringLiteral("ROLLBACK TO SAVEPOINT renewal_record"));
+    }
     prepareLocalUpdate(client);
     if (!commitWrite(error))
         return false;
@@ -1136,6 +1153,12 @@ bool CredentialStore::recordRenewal(const QString &client, const QString &servic
         setError(error, tr("Credential database is not open"));
         return false;
     }
+    return writeRenewalRecord(client, service, ok, message, error);
+}
+
+bool CredentialStore::writeRenewalRecord(const QString &client, const QString &service, bool ok,
+                                         const QString &message, QString *error)
+{
     QSqlQuery query(m_database);
     QString create = QLatin1String(kRenewalLogTable);
     if (m_postgres) {

@@ -96,8 +96,9 @@ public:
                              QString *error);
     /*! updateClient() that also gives the renewal lease back, in the same
      *  transaction, so no other renewer can read the set between the new
-     *  tokens arriving and their being stored. When \a change refuses, the
-     *  lease is still given back and nothing else is written. */
+     *  tokens arriving and their being stored; the renewal is recorded as
+     *  succeeded in that transaction too. When \a change refuses, the lease is
+     *  still given back and nothing else is written. */
     bool finishRenewal(const QString &client, const QString &service, const QString &holder,
                        const ClientChange &change, QString *error);
 
@@ -156,6 +157,9 @@ Q_SIGNALS:
 
 private:
     bool isOpen() const;
+    /*! recordRenewal()'s statements, inside whatever transaction is open. */
+    bool writeRenewalRecord(const QString &client, const QString &service, bool ok, const QString &message,
+                            QString *error);
     bool openPostgres(const StoreAddress &address, QString *error);
     bool ensureSchema(QString *error);
     bool ensurePostgresSchema(QString *error);

@@ -49,7 +49,7 @@ public:
     static QList<Service> setupServices();
     /*! The service filed under \a key; an empty key when it is not known. */
     static Service find(const QString &key);
-    static Renewal renewalOf(const QString &key) { return find(key).renewal; }
+    static Renewal renewalOf(const QString &key);
 };
 
 } // namespace skills

@@ -329,15 +329,17 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
         fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error));
         return;
     }
-    succeed(key);
+    // finishRenewal() recorded the outcome with the tokens.
+    succeed(key, Record::Written);
 }
 
-void TokenRefresher::succeed(const QString &key)
+void TokenRefresher::succeed(const QString &key, Record record)
 {
     const Renewal renewal = m_renewals.take(key);
     // Kept for the operator's status report; a record that cannot be written
     // does not undo the renewal.
-    m_store->recordRenewal(renewal.storedName, renewal.service, true, QString(), nullptr);
+    if (record == Record::Needed)
+        m_store->recordRenewal(renewal.storedName, renewal.service, true, QString(), nullptr);
     for (const auto &caller : renewal.callers)
         Q_EMIT refreshSuccess(caller.first, caller.second);
 }

@@ -83,7 +83,8 @@ private:
     void attempt(const QString &key);
     void send(const QString &key, const ServiceCredential &current);
     void handleReply(const QString &key, QNetworkReply *reply, const QStringList &sentSecrets);
-    void succeed(const QString &key);
+    enum class Record { Needed, Written };
+    void succeed(const QString &key, Record record = Record::Needed);
     void fail(const QString &key, const QString &message);
     void store(const QString &key, const TokenReply &parsed);
     QString mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const;

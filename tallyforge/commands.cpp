@@ -9,6 +9,7 @@
 #include "tallyforge/apirequest.h"
 #include "tallyforge/duration.h"
 #include "tallyforge/renewalrun.h"
+#include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/setstatus.h"
 #include "tallyforge/transferdocument.h"
 
@@ -405,16 +406,25 @@ int Commands::status(const QStringList &arguments)
     }
 
     if (parser.isSet(json)) {
-        QJsonArray list;
+        JsonStreamWriter document(m_console.out);
+        document.beginObject();
+        document.key(u"format");
+        document.value(kStatusFormat);
+        document.key(u"generated_at");
+        document.value(now.toString(Qt::ISODate));
+        document.key(u"healthy");
+        document.value(healthy);
+        document.key(u"sets");
+        document.beginArray();
         for (const SetStatus &set : std::as_const(sets))
-            list.append(set.toJson());
-        m_console.out << QJsonDocument(QJsonObject{{QStringLiteral("format"), kStatusFormat},
-                                                   {QStringLiteral("version"), kJsonVersion},
-                                                   {QStringLiteral("generated_at"), now.toString(Qt::ISODate)},
-                                                   {QStringLiteral("within_seconds"), *margin},
-                                                   {QStringLiteral("healthy"), healthy},
-                                                   {QStringLiteral("sets"), list}})
-                             .toJson(QJsonDocument::Indented);
+            set.writeJson(document);
+        document.endArray();
+        document.key(u"version");
+        document.value(qint64(kJsonVersion));
+        document.key(u"within_seconds");
+        document.value(*margin);
+        document.endObject();
+        document.finish();
     } else {
         QList<QStringList> rows{{tr("CLIENT"), tr("SERVICE"), tr("ACCESS TOKEN"), tr("REFRESH"), tr("RENEWS"),
                                  tr("LAST RENEWAL"), tr("STATE")}};

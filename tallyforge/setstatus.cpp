@@ -3,7 +3,7 @@
 #include "skills/servicecatalog.h"
 #include "tallyforge/duration.h"
 
-#include <QJsonValue>
+#include "tallyforge/jsonstreamwriter.h"
 
 using skills::ServiceCatalog;
 
@@ -17,6 +17,34 @@ QDateTime parseExpiry(const QString &text)
     if (!when.isValid())
         when = QDateTime::fromString(text, Qt::ISODate);
     return when.isValid() ? when.toUTC() : QDateTime();
+}
+
+// What toString(Qt::ISODate) writes for a UTC time ("2026-12-16T14:03:07Z"),
+// without its general formatter: status writes two of these per set.
+QString isoUtc(const QDateTime &when)
+{
+    const QDate date = when.date();
+    const QTime time = when.time();
+    if (when.timeSpec() != Qt::UTC || date.year() < 1 || date.year() > 9999)
+        return when.toString(Qt::ISODate);
+    char16_t text[20];
+    const auto put = [&text](int at, int number, int digits) {
+        for (int digit = digits - 1; digit >= 0; --digit, number /= 10)
+            text[at + digit] = char16_t(u'0' + number % 10);
+    };
+    put(0, date.year(), 4);
+    text[4] = u'-';
+    put(5, date.month(), 2);
+    text[7] = u'-';
+    put(8, date.day(), 2);
+    text[10] = u'T';
+    put(11, time.hour(), 2);
+    text[13] = u':';
+    put(14, time.minute(), 2);
+    text[16] = u':';
+    put(17, time.second(), 2);
+    text[19] = u'Z';
+    return QString(reinterpret_cast<const QChar *>(text), 20);
 }
 
 } // namespace
@@ -155,33 +183,56 @@ QString SetStatus::routeKey(Route route)
     return QString();
 }
 
-QJsonObject SetStatus::toJson() const
+void SetStatus::writeJson(JsonStreamWriter &json) const
 {
-    QJsonObject object{
-        {QStringLiteral("client"), client},
-        {QStringLiteral("service"), service},
-        {QStringLiteral("connected"), connected()},
-        {QStringLiteral("access_token"), accessKey(access)},
-        {QStringLiteral("expires_at"),
-         expiresAt.isValid() ? QJsonValue(expiresAt.toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("expires_in_seconds"),
-         expiresAt.isValid() && connected() ? QJsonValue(secondsLeft) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("refresh_token"), hasRefreshToken},
-        {QStringLiteral("renews"), routeKey(route)},
-        {QStringLiteral("renewable"), renewable()},
-        {QStringLiteral("needs_attention"), needsPerson()},
-        {QStringLiteral("problem"), problem().isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(problem())},
-    };
+    // Keys in sorted order, as the document has always listed them.
+    json.beginObject();
+    json.key(u"access_token");
+    json.value(accessKey(access));
+    json.key(u"client");
+    json.value(client);
+    json.key(u"connected");
+    json.value(connected());
+    json.key(u"expires_at");
+    if (expiresAt.isValid())
+        json.value(isoUtc(expiresAt));
+    else
+        json.nullValue();
+    json.key(u"expires_in_seconds");
+    if (expiresAt.isValid() && connected())
+        json.value(secondsLeft);
+    else
+        json.nullValue();
+    json.key(u"last_renewal");
     if (lastRenewal) {
-        object.insert(QStringLiteral("last_renewal"),
-                      QJsonObject{{QStringLiteral("at"), lastRenewal->renewedAt.toString(Qt::ISODate)},
-                                  {QStringLiteral("outcome"), lastRenewal->ok ? QStringLiteral("ok")
-                                                                              : QStringLiteral("failed")},
-                                  {QStringLiteral("message"), lastRenewal->message}});
+        json.beginObject();
+        json.key(u"at");
+        json.value(isoUtc(lastRenewal->renewedAt));
+        json.key(u"message");
+        json.value(lastRenewal->message);
+        json.key(u"outcome");
+        json.value(lastRenewal->ok ? QStringView(u"ok") : QStringView(u"failed"));
+        json.endObject();
     } else {
-        object.insert(QStringLiteral("last_renewal"), QJsonValue(QJsonValue::Null));
+        json.nullValue();
     }
-    return object;
+    json.key(u"needs_attention");
+    json.value(needsPerson());
+    json.key(u"problem");
+    const QString why = problem();
+    if (why.isEmpty())
+        json.nullValue();
+    else
+        json.value(why);
+    json.key(u"refresh_token");
+    json.value(hasRefreshToken);
+    json.key(u"renewable");
+    json.value(renewable());
+    json.key(u"renews");
+    json.value(routeKey(route));
+    json.key(u"service");
+    json.value(service);
+    json.endObject();
 }
 
 } // namespace tallyforge

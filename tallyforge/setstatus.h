@@ -6,12 +6,13 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
 
 #include <optional>
 
 namespace tallyforge {
+
+class JsonStreamWriter;
 
 /*! \brief The health of one client's credential set at one moment: whether its
  *  access token is due, whether it can be renewed without a person, and how
@@ -66,7 +67,8 @@ public:
     static QString accessKey(Access access); // for the JSON document
     static QString routeKey(Route route);
 
-    QJsonObject toJson() const;
+    /*! Writes the set as one element of the status document. */
+    void writeJson(JsonStreamWriter &json) const;
 };
 
 } // namespace tallyforge

@@ -12,7 +12,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QFile>
-#include <QtEndian>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -447,20 +448,22 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
 {
     QFETCH(bool, closeStore);
 
-    // Byte 18 of the SQLite header is the file's write version; above 2 SQLite
-    // treats the file as read-only, whoever runs the test. Bumping the change
-    // counter (bytes 24-27) makes the open connection read the header again.
-    const auto setWriteVersion = [this](char version) {
-        QFile file(m_temp->path());
-        if (!file.open(QIODevice::ReadWrite))
-            return false;
-        QByteArray header = file.read(100);
-        if (header.size() != 100)
-            return false;
-        header[18] = version;
-        const quint32 counter = qFromBigEndian<quint32>(header.constData() + 24) + 1;
-        qToBigEndian(counter, header.data() + 24);
-        return file.seek(0) && file.write(header) == 100;
+    // Another program's trigger refuses every new row: the open store's
+    // next write fails the way a broken or locked-down file would make it.
+    const auto setRefusal = [this](bool refuse) {
+        const QString connection = QStringLiteral("refusing-peer");
+        bool done = false;
+        {
+            QSqlDatabase peer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            peer.setDatabaseName(m_temp->path());
+            done = peer.open()
+                && QSqlQuery(peer).exec(refuse ? QStringLiteral("CREATE TRIGGER refuse_rows BEFORE INSERT ON "
+                                                                "credentials BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                               : QStringLiteral("DROP TRIGGER refuse_rows"));
+            peer.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return done;
     };
 
     QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
@@ -474,7 +477,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
     if (closeStore)
         m_temp->store()->close();
     else
-        QVERIFY(setWriteVersion(3));
+        QVERIFY(setRefusal(true));
 
     ModalAnswerer answerer;
     finish();
@@ -495,7 +498,7 @@ void tst_FirstRunWizard::saveFailureKeepsEntries()
 
     // Once the cause is gone, Finish works with the same entries.
     if (!closeStore)
-        QVERIFY(setWriteVersion(1));
+        QVERIFY(setRefusal(false));
     QString error;
     QVERIFY2(m_temp->store()->loadFromFile(m_temp->path(), &error), qPrintable(error));
     QVERIFY(m_temp->fileContent().isEmpty());
