@@ -7,6 +7,7 @@
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/signinlinkdialog.h"
 #include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
 
@@ -102,6 +103,13 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     QAction *connectAction = fileMenu->addAction(tr("&Connect New Account..."));
     connectAction->setObjectName(QStringLiteral("connectAction"));
     connect(connectAction, &QAction::triggered, this, &QuickBooksWindow::handleOAuthRequest);
+    m_cancelSignInAction = fileMenu->addAction(tr("C&ancel Sign-in"));
+    m_cancelSignInAction->setObjectName(QStringLiteral("cancelSignInAction"));
+    m_cancelSignInAction->setEnabled(false);
+    connect(m_cancelSignInAction, &QAction::triggered, this, [this] {
+        if (m_signInManager)
+            m_signInManager->cancel();
+    });
     QAction *refreshAction = fileMenu->addAction(tr("&Refresh Access Token"));
     refreshAction->setObjectName(QStringLiteral("refreshAction"));
     connect(refreshAction, &QAction::triggered, this, &QuickBooksWindow::handleRefreshAccessToken);
@@ -239,6 +247,24 @@ tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
             m_signInManager->setPollInterval(m_pollInterval);
         if (m_requestTimeoutMs > 0)
             m_signInManager->setRequestTimeout(m_requestTimeoutMs);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInStarted, m_cancelSignInAction,
+                [this] { m_cancelSignInAction->setEnabled(true); });
+        // Before the outcome's boxes: the label stops saying "waiting" at once.
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, this, [this] {
+            m_cancelSignInAction->setEnabled(false);
+            m_statusLabel->setText(tr("Ready"));
+        });
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInLinkReady, this,
+                [this](const QString &clientName, const QUrl &url, bool browserOpened) {
+                    m_statusLabel->setText(tooling::BrokerOAuthManager::waitingMessage(browserOpened));
+                    if (!browserOpened)
+                        tooling::SignInLinkDialog::showFor(m_signInManager, clientName, url, this);
+                });
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInCancelled, this, [this](const QString &clientName) {
+            m_statusLabel->setText(tr("Sign-in for %1 cancelled").arg(PlainTextBox::clipped(clientName)));
+        });
+        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this,
+                [this] { m_statusLabel->setText(tr("Sign-in failed")); });
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, &QuickBooksWindow::handleOAuthError);
         connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,

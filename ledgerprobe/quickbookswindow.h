@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QString>
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QTextEdit;
@@ -78,6 +79,7 @@ private:
     skills::TokenRefresher *m_refresher;
     skills::ConnectionCheck *m_check = nullptr;
     tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    QAction *m_cancelSignInAction = nullptr; // enabled while a sign-in waits
     tooling::ClientFilter *m_clientFilter = nullptr;
     QComboBox *m_clientList = nullptr;
     QLabel *m_statusLabel = nullptr;

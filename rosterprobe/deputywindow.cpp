@@ -9,6 +9,7 @@
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/plaintextbox.h"
+#include "tooling/signinlinkdialog.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -39,6 +40,14 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
         connect(m_check, &ConnectionCheck::finished, this, &DeputyWindow::handleCheckFinished);
     }
 
+    m_cancelSignInButton = new QPushButton(tr("Cancel Sign-in"), this);
+    m_cancelSignInButton->setObjectName(QStringLiteral("cancelSignInButton"));
+    m_cancelSignInButton->hide();
+    connect(m_cancelSignInButton, &QPushButton::clicked, this, [this] {
+        if (m_signInManager)
+            m_signInManager->cancel();
+    });
+    statusBar()->addPermanentWidget(m_cancelSignInButton);
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     // No menu here: the window itself carries the shortcut.
     addAction(new tooling::ReloadAction(m_store, this));
@@ -151,6 +160,19 @@ tooling::BrokerOAuthManager *DeputyWindow::signInManager()
             m_signInManager->setPollInterval(m_pollInterval);
         if (m_requestTimeoutMs > 0)
             m_signInManager->setRequestTimeout(m_requestTimeoutMs);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInStarted, m_cancelSignInButton,
+                &QWidget::show);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, m_cancelSignInButton, &QWidget::hide);
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInLinkReady, this,
+                [this](const QString &clientName, const QUrl &url, bool browserOpened) {
+                    if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
+                        panel->showOutcome(tooling::BrokerOAuthManager::waitingMessage(browserOpened));
+                    if (!browserOpened)
+                        tooling::SignInLinkDialog::showFor(m_signInManager, clientName, url, this);
+                });
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInCancelled, this, [this](const QString &clientName) {
+            report(tr("Deputy sign-in for %1 cancelled").arg(clientName));
+        });
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this,
                 [this](const QString &clientName, const QString &accessToken, const QString &refreshToken,
                        const QString &expiresAt, const QString &realmId, const QString &endpoint) {
@@ -158,7 +180,7 @@ tooling::BrokerOAuthManager *DeputyWindow::signInManager()
                     handleSignInSuccess(clientName, accessToken, refreshToken, expiresAt, endpoint);
                 });
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, [this](const QString &message) {
-            statusBar()->showMessage(tr("Deputy sign-in failed"), 5000);
+            report(tr("Deputy sign-in failed"));
             PlainTextBox::critical(this, tr("Sign-in failed"), PlainTextBox::clipped(message));
         });
         connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
@@ -184,13 +206,13 @@ void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString 
 
     QString error;
     if (!m_store->mergeServices(clientName, {{ServiceCatalog::Deputy, set}}, &error)) {
-        statusBar()->showMessage(tr("Credentials not saved"), 5000);
+        report(tr("Credentials not saved"));
         PlainTextBox::critical(this, tr("Save failed"),
                                tr("The new Deputy sign-in of %1 could not be saved: %2")
                                    .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(error)));
         return;
     }
-    statusBar()->showMessage(tr("Deputy sign-in for %1 saved").arg(clientName), 5000);
+    report(tr("Deputy sign-in for %1 saved").arg(clientName));
     PlainTextBox::information(this, tr("Reconnected"),
                               tr("The new Deputy sign-in of %1 is saved. Test the connection to ask Deputy.")
                                   .arg(PlainTextBox::clipped(clientName)));

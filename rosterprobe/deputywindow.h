@@ -6,6 +6,8 @@
 #include <QMainWindow>
 #include <QString>
 
+class QPushButton;
+
 namespace skills {
 class CredentialStore;
 class TokenRefresher;
@@ -52,6 +54,7 @@ private:
     skills::TokenRefresher *m_refresher = nullptr;
     skills::ConnectionCheck *m_check = nullptr;
     tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    QPushButton *m_cancelSignInButton = nullptr; // shown while a sign-in waits
     QString m_brokerUrl;
     int m_requestTimeoutMs = 0;
     int m_pollInterval = 0;

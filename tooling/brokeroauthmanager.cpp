@@ -29,6 +29,7 @@ BrokerOAuthManager::BrokerOAuthManager(const QString &provider, const QString &b
     , m_provider(provider)
     , m_brokerUrl(brokerUrl)
     , m_networkManager(new QNetworkAccessManager(this))
+    , m_openBrowser([](const QUrl &url) { return QDesktopServices::openUrl(url); })
     , m_pollTimer(new QTimer(this))
     , m_requestTimeoutMs(skills::ReplyGuard::defaultTimeoutMs)
 {
@@ -62,14 +63,27 @@ int BrokerOAuthManager::requestTimeout() const
     return m_requestTimeoutMs;
 }
 
+void BrokerOAuthManager::setBrowserOpener(const BrowserOpener &opener)
+{
+    m_openBrowser = opener;
+}
+
+QString BrokerOAuthManager::waitingMessage(bool browserOpened)
+{
+    return browserOpened ? tr("Waiting for authorization (check your browser)...")
+                         : tr("Waiting for authorization (open the sign-in link shown)...");
+}
+
 bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
 {
+    // The replaced flow polls no more; an answer still on its way is dropped.
+    if (m_flowRunning)
+        endFlow();
     m_currentClient = clientName;
     m_pollAttempts = 0;
     const quint64 flow = ++m_flow;
     m_flowRunning = true;
-    // The replaced flow polls no more; an answer still on its way is dropped.
-    m_pollTimer->stop();
+    Q_EMIT signInStarted(clientName);
 
     QNetworkRequest request(skills::BrokerEndpoints::start(m_brokerUrl));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -85,10 +99,22 @@ bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
     return true;
 }
 
+bool BrokerOAuthManager::cancel()
+{
+    if (!m_flowRunning)
+        return false;
+    const QString client = m_currentClient;
+    endFlow();
+    Q_EMIT statusUpdate(tr("Sign-in cancelled"));
+    Q_EMIT signInCancelled(client);
+    return true;
+}
+
 void BrokerOAuthManager::endFlow()
 {
     m_pollTimer->stop();
     m_flowRunning = false;
+    Q_EMIT signInEnded();
 }
 
 void BrokerOAuthManager::failFlow(const QString &message)
@@ -111,12 +137,20 @@ void BrokerOAuthManager::handleStartReply(QNetworkReply *reply, quint64 flow)
     }
     m_pollId = parsed.pollId;
 
+    const QUrl authUrl(parsed.authUrl, QUrl::TolerantMode);
     Q_EMIT statusUpdate(tr("Opening browser for authorization..."));
-    if (!QDesktopServices::openUrl(QUrl(parsed.authUrl, QUrl::TolerantMode))) {
-        failFlow(tr("Failed to open browser. Please navigate to: %1").arg(parsed.authUrl));
+    const bool opened = m_openBrowser && m_openBrowser(authUrl);
+    // A receiver may have cancelled or replaced the flow while the browser
+    // opened (the page was still handed out: the broker serves it either way).
+    if (!isCurrent(flow))
         return;
-    }
-    Q_EMIT statusUpdate(tr("Waiting for authorization (check your browser)..."));
+    // Polling goes on either way: the operator may open the link by hand.
+    if (!opened)
+        Q_EMIT statusUpdate(tr("Could not open a browser for authorization"));
+    Q_EMIT signInLinkReady(m_currentClient, authUrl, opened);
+    if (!isCurrent(flow))
+        return;
+    Q_EMIT statusUpdate(waitingMessage(opened));
     m_pollTimer->start();
 }
 

@@ -3,6 +3,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
+
+#include <functional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -18,6 +21,10 @@ namespace tooling {
  * previous one was answered. Every request has a deadline and a size limit,
  * so a broker that stops answering ends the sign-in with an error.
  *
+ * The broker's consent page is also handed out through signInLinkReady(), and
+ * polling goes on whether or not a browser opened: the operator can open the
+ * link by hand. cancel() stops a waiting sign-in at any time.
+ *
  * Stores nothing; the receiver of oauthSuccess() keeps the tokens. One flow at
  * a time: a new startOAuthFlow() replaces the running one, whose late replies
  * are then ignored.
@@ -29,7 +36,23 @@ class BrokerOAuthManager : public QObject
 public:
     BrokerOAuthManager(const QString &provider, const QString &brokerUrl, QObject *parent = nullptr);
 
+    /*! Opens a page in the desktop browser; true when the page was handed to one. */
+    using BrowserOpener = std::function<bool(const QUrl &url)>;
+
     bool startOAuthFlow(const QString &clientName);
+
+    /*! Stops the running flow: no more polls are sent, answers still on their
+     *  way are dropped, and signInCancelled() follows. False when no flow ran. */
+    bool cancel();
+
+    /*! Whether a flow has started and not yet ended. */
+    bool isRunning() const { return m_flowRunning; }
+
+    /*! What opens the consent page (QDesktopServices::openUrl unless changed). */
+    void setBrowserOpener(const BrowserOpener &opener);
+
+    /*! The status text while the flow waits for the operator to sign in. */
+    static QString waitingMessage(bool browserOpened);
 
     /*! Time from one poll's answer to the next poll (1000 ms unless changed). */
     void setPollInterval(int msec);
@@ -48,6 +71,16 @@ Q_SIGNALS:
                       const QString &expiresAt, const QString &realmId, const QString &endpoint);
     void oauthError(const QString &errorMessage);
     void statusUpdate(const QString &message);
+    /*! A flow for \a clientName began; signInEnded() follows exactly once. */
+    void signInStarted(const QString &clientName);
+    /*! The running flow ended: it succeeded, failed, was cancelled or was
+     *  replaced. Comes before oauthSuccess(), oauthError() or signInCancelled(). */
+    void signInEnded();
+    /*! The consent page the operator signs in on, whether or not a browser
+     *  was opened on it. \a url comes from the broker: an https address, or
+     *  http on a loopback address, and otherwise untrusted. */
+    void signInLinkReady(const QString &clientName, const QUrl &url, bool browserOpened);
+    void signInCancelled(const QString &clientName);
 
 private:
     void handleStartReply(QNetworkReply *reply, quint64 flow);
@@ -64,6 +97,7 @@ private:
     QString m_currentClient;
     QString m_pollId;
     QNetworkAccessManager *m_networkManager;
+    BrowserOpener m_openBrowser;
     QTimer *m_pollTimer;
     int m_pollAttempts = 0;
     int m_requestTimeoutMs;

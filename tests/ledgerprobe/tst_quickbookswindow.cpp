@@ -8,14 +8,18 @@
 #include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/signinlinkdialog.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDesktopServices>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -144,6 +148,8 @@ private Q_SLOTS:
     void blankOrCancelledNameDoesNothing_data();
     void blankOrCancelledNameDoesNothing();
     void signInFailureIsLoggedAndShown();
+    void waitingSignInShowsLinkOrCancels_data();
+    void waitingSignInShowsLinkOrCancels();
     void failedSaveKeepsSignInForRetry_data();
     void failedSaveKeepsSignInForRetry();
     void outsideTextIsShownPlain_data();
@@ -254,9 +260,11 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QStringList items;
     for (QAction *action : menus.first()->menu()->actions())
         items.append(action->isSeparator() ? QStringLiteral("--") : action->text());
-    QCOMPARE(items, (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("&Refresh Access Token"),
+    QCOMPARE(items, (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("C&ancel Sign-in"),
+                                 QStringLiteral("&Refresh Access Token"),
                                  QStringLiteral("Re&load Clients"),
                                  QStringLiteral("--"), QStringLiteral("&Quit")}));
+    QVERIFY(!window.findChild<QAction *>(QStringLiteral("cancelSignInAction"))->isEnabled());
     QCOMPARE(window.findChild<QAction *>(QStringLiteral("quitAction"))->shortcut(),
              QKeySequence::keyBindings(QKeySequence::Quit).value(0));
 
@@ -466,6 +474,105 @@ void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
                           QStringLiteral("OAuth ERROR: Broker did not return auth URL or poll URL")}));
     const QStringList fileLines = logFileLines(window->logFilePath());
     QCOMPARE(messagesOf(fileLines.mid(fileLines.size() - 3)), activity(window.get()).mid(3));
+}
+
+void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels_data()
+{
+    QTest::addColumn<bool>("browserOpens");
+    QTest::addColumn<QString>("ending");
+
+    QTest::addRow("no browser, signed in") << false << QStringLiteral("approve");
+    QTest::addRow("no browser, Cancel in the dialog") << false << QStringLiteral("dialog");
+    QTest::addRow("browser opened, Cancel Sign-in") << true << QStringLiteral("menu");
+}
+
+void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
+{
+    QFETCH(bool, browserOpens);
+    QFETCH(QString, ending);
+
+    // Only "http" has a browser stand-in; the offscreen platform opens no https page.
+    const QString authUrl = browserOpens ? QStringLiteral("http://127.0.0.1:9/consent?state=abc")
+                                         : QStringLiteral("https://127.0.0.1:9/consent?state=abc&next=%3Ca%3E");
+    if (!browserOpens)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+    auto window = makeWindow();
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), authUrl},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    m_server->setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
+
+    m_answerer->enterText(QStringLiteral("Acme Ltd"));
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requests(kPollPath).size() >= 2, 10000);
+
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    auto *cancelAction = window->findChild<QAction *>(QStringLiteral("cancelSignInAction"));
+    const QString waiting = browserOpens ? QStringLiteral("Waiting for authorization (check your browser)...")
+                                         : QStringLiteral("Waiting for authorization (open the sign-in link shown)...");
+    QCOMPARE(label->text(), waiting);
+    QCOMPARE(window->statusBar()->currentMessage(), waiting);
+    QVERIFY(cancelAction->isEnabled());
+    QCOMPARE(m_answerer->count(), 1);   // the name only: nothing modal while waiting
+
+    QPointer<tooling::SignInLinkDialog> dialog;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<tooling::SignInLinkDialog *>(widget); found && found->isVisible())
+            dialog = found;
+    }
+    QCOMPARE(dialog.isNull(), browserOpens);
+    if (dialog) {
+        QVERIFY(!dialog->isModal());
+        auto *link = dialog->findChild<QLineEdit *>(QStringLiteral("signInLink"));
+        QCOMPARE(link->text(), authUrl);
+        QVERIFY(link->isReadOnly());
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("explanation"))->textFormat(), Qt::PlainText);
+        QGuiApplication::clipboard()->clear();
+        dialog->findChild<QPushButton *>(QStringLiteral("copyButton"))->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), authUrl);
+        QVERIFY(dialog->isVisible());
+    }
+
+    if (ending == QLatin1String("approve")) {
+        m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+        QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
+        QVERIFY(dialog.isNull() || !dialog->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("Ready"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+        ServiceCredential saved;
+        for (const ClientProfile &client : m_temp->fileContent()) {
+            if (client.name == QLatin1String("Acme Ltd"))
+                saved = client.services.value(QStringLiteral("qbo"));
+        }
+        QVERIFY(saved.accessToken == QStringLiteral("fake-access-777"));
+        QVERIFY(saved.refreshToken == QStringLiteral("fake-refresh-888"));
+        QCOMPARE(saved.realmId, QStringLiteral("realm-42"));
+    } else {
+        if (ending == QLatin1String("dialog"))
+            dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+        else
+            cancelAction->trigger();
+        QVERIFY(dialog.isNull() || !dialog->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("Sign-in for Acme Ltd cancelled"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in cancelled"));
+        QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in cancelled"));
+        // The operator signs in after all: nothing more is asked or saved.
+        const qsizetype polls = m_server->requests(kPollPath).size();
+        m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
+        settleFor(200);
+        QVERIFY(m_server->requests(kPollPath).size() <= polls + 1);   // at most the one already out
+        QCOMPARE(m_answerer->count(), 1);
+        QVERIFY(m_temp->fileContent().isEmpty());
+    }
+    QVERIFY(!cancelAction->isEnabled());
+    QTRY_VERIFY(dialog.isNull());   // closed dialogs delete themselves
+
+    const QStringList log = activity(window.get());
+    QCOMPARE(log.contains(QStringLiteral("Could not open a browser for authorization")), !browserOpens);
+    QVERIFY(log.contains(waiting));
+    QCOMPARE(m_browser->opened.size(), browserOpens ? 1 : 0);
 }
 
 void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry_data()

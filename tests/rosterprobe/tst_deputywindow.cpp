@@ -6,12 +6,16 @@
 #include "tests/support/testenvironment.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/opencredentialstore.h"
+#include "tooling/signinlinkdialog.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -80,6 +84,8 @@ private Q_SLOTS:
     void asksDeputy_data();
     void asksDeputy();
     void reconnectsThroughBrokerSignIn();
+    void waitingReconnectShowsLinkOrCancels_data();
+    void waitingReconnectShowsLinkOrCancels();
     void clientGoneBeforeTheCheck();
     void failedLoadWarns();
     void commandLine();
@@ -379,6 +385,99 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
     panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
     QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 3, 10000);
     QCOMPARE(answerer.last().title, QStringLiteral("Connection verified"));
+}
+
+void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels_data()
+{
+    QTest::addColumn<bool>("browserOpens");
+    QTest::addRow("no browser, signed in") << false;
+    QTest::addRow("browser opened, Cancel Sign-in") << true;
+}
+
+void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
+{
+    QFETCH(bool, browserOpens);
+
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    BrowserStub browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    // Only "http" has a browser stand-in; the offscreen platform opens no https page.
+    const QString authUrl = browserOpens ? QStringLiteral("http://127.0.0.1:9/consent?state=abc")
+                                         : QStringLiteral("https://127.0.0.1:9/consent?state=abc");
+    if (!browserOpens)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+
+    const ServiceCredential stored = deputySet(services.deputyEndpoint());
+    QString error;
+    QVERIFY(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}},
+                                               &error));
+    StandInServer &server = services.server();
+    server.enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), authUrl},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
+
+    DeputyWindow window(m_temp->store());
+    window.setSignInPollInterval(10);
+    window.show();
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    auto *cancelButton = window.findChild<QPushButton *>(QStringLiteral("cancelSignInButton"));
+    QVERIFY(cancelButton->isHidden());
+    ModalAnswerer answerer;
+    answerer.clickButton(QStringLiteral("Reconnect"));
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests(kPollPath).size() >= 2, 10000);
+
+    const QString waiting = browserOpens ? QStringLiteral("Waiting for authorization (check your browser)...")
+                                         : QStringLiteral("Waiting for authorization (open the sign-in link shown)...");
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), waiting);
+    QCOMPARE(window.statusBar()->currentMessage(), waiting);
+    QVERIFY(cancelButton->isVisible());
+    QCOMPARE(answerer.count(), 1);
+
+    QPointer<tooling::SignInLinkDialog> dialog;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<tooling::SignInLinkDialog *>(widget); found && found->isVisible())
+            dialog = found;
+    }
+    QCOMPARE(dialog.isNull(), browserOpens);
+
+    if (!browserOpens) {
+        QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("signInLink"))->text(), authUrl);
+        dialog->findChild<QPushButton *>(QStringLiteral("copyButton"))->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), authUrl);
+        server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
+            {QStringLiteral("status"), QStringLiteral("complete")},
+            {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
+            {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
+            {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")}}));
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 2, 10000);
+        QCOMPARE(answerer.last().title, QStringLiteral("Reconnected"));
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("Deputy sign-in for Acme saved"));
+        CredentialStore reread;
+        QVERIFY(reread.loadFromFile(m_temp->store()->databasePath(), &error));
+        const ClientProfile *acme = reread.findClient(QStringLiteral("Acme"));
+        QVERIFY(acme);
+        QVERIFY(acme->services.value(QStringLiteral("deputy")).accessToken == QStringLiteral("fake-new-dep-access"));
+    } else {
+        cancelButton->click();
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("Deputy sign-in for Acme cancelled"));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Deputy sign-in for Acme cancelled"));
+        const qsizetype polls = server.requests(kPollPath).size();
+        settleFor(200);
+        QVERIFY(server.requests(kPollPath).size() <= polls + 1);   // at most the one already out
+        QCOMPARE(answerer.count(), 1);   // no error box
+        QCOMPARE(browser.opened, QList<QUrl>{QUrl(authUrl)});
+    }
+    QVERIFY(cancelButton->isHidden());
+    QTRY_VERIFY(dialog.isNull());
 }
 
 void tst_DeputyWindow::clientGoneBeforeTheCheck()

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -75,6 +76,18 @@ public:
             events.append(QStringLiteral("error: ") + message);
             ++errors;
         });
+        connect(manager, &BrokerOAuthManager::signInStarted, this,
+                [this](const QString &client) { events.append(QStringLiteral("started: ") + client); });
+        connect(manager, &BrokerOAuthManager::signInEnded, this, [this] { events.append(QStringLiteral("ended")); });
+        connect(manager, &BrokerOAuthManager::signInLinkReady, this,
+                [this](const QString &client, const QUrl &url, bool opened) {
+                    events.append(QStringLiteral("link: %1 %2 %3")
+                                      .arg(client, url.toString(), opened ? QStringLiteral("opened") : QStringLiteral("not opened")));
+                });
+        connect(manager, &BrokerOAuthManager::signInCancelled, this, [this](const QString &client) {
+            events.append(QStringLiteral("cancelled: ") + client);
+            ++cancels;
+        });
         connect(manager, &BrokerOAuthManager::oauthSuccess, this,
                 [this](const QString &client, const QString &access, const QString &refresh,
                        const QString &expires, const QString &realm, const QString &endpoint) {
@@ -89,6 +102,7 @@ public:
     QStringList events;
     QList<QStringList> successes;
     int errors = 0;
+    int cancels = 0;
 };
 
 class tst_BrokerOAuthManager : public QObject
@@ -104,6 +118,10 @@ private Q_SLOTS:
     void failures();
     void consentPageAddress_data();
     void consentPageAddress();
+    void browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling_data();
+    void browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling();
+    void cancelEndsTheWaitingFlow_data();
+    void cancelEndsTheWaitingFlow();
     void pollsOneAtATimeAndTimesOutAfterMaxPolls();
     void lateRepliesAfterSuccessAreIgnored();
     void secondStartDropsRepliesOfReplacedPollingFlow();
@@ -162,19 +180,25 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
                                                           {QStringLiteral("kind"), QStringLiteral("visible-kind")}}}}});
     m_server->setStanding(pollPath("abc123"), StandInServer::Reply::json(200, final));
 
+    QVERIFY(!manager->isRunning());
     QVERIFY(manager->startOAuthFlow(QStringLiteral("Acme Ltd")));
-    QCOMPARE(recorder.events, QStringList{QStringLiteral("status: Contacting OAuth broker...")});
+    QVERIFY(manager->isRunning());
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("started: Acme Ltd"),
+                                           QStringLiteral("status: Contacting OAuth broker...")}));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
+    QVERIFY(!manager->isRunning());
 
-    QCOMPARE(recorder.events.size(), 6);
-    QCOMPARE(recorder.events.at(0), QStringLiteral("status: Contacting OAuth broker..."));
-    QCOMPARE(recorder.events.at(1), QStringLiteral("status: Opening browser for authorization..."));
-    QCOMPARE(recorder.events.at(2), QStringLiteral("status: Waiting for authorization (check your browser)..."));
-    QVERIFY(recorder.events.at(3).startsWith(QStringLiteral("status: Broker response: {")));
-    QCOMPARE(recorder.events.at(4), QStringLiteral("status: Authorization successful!"));
-    QCOMPARE(recorder.events.at(5), QStringLiteral("success: Acme Ltd"));
+    QCOMPARE(recorder.events.size(), 9);
+    QCOMPARE(recorder.events.mid(2, 3),
+             (QStringList{QStringLiteral("status: Opening browser for authorization..."),
+                          QStringLiteral("link: Acme Ltd http://127.0.0.1:9/consent?state=s1 opened"),
+                          QStringLiteral("status: Waiting for authorization (check your browser)...")}));
+    QCOMPARE(recorder.events.at(5), QStringLiteral("ended"));
+    QVERIFY(recorder.events.at(6).startsWith(QStringLiteral("status: Broker response: {")));
+    QCOMPARE(recorder.events.at(7), QStringLiteral("status: Authorization successful!"));
+    QCOMPARE(recorder.events.at(8), QStringLiteral("success: Acme Ltd"));
 
-    const QString response = recorder.events.at(3);
+    const QString response = recorder.events.at(6);
     for (const char *secret : {"one-fake-access", "one-fake-refresh", "fake-id-CCC", "fake-session-DDD", "fake-bearer-EEE"})
         QVERIFY2(!response.contains(QLatin1String(secret)), secret);
     QVERIFY(response.contains(QLatin1String("\"access_token\":\"***\"")));
@@ -232,12 +256,6 @@ void tst_BrokerOAuthManager::failures_data()
                                               << none << QStringLiteral("Invalid poll URL format");
     QTest::addRow("poll_url ending in dot-dot") << false << json(startReply(QStringLiteral("https://b.example/poll/%2e%2e/")))
                                                 << none << QStringLiteral("Invalid poll URL format");
-    // Only "http" has a handler here; the offscreen platform opens nothing else.
-    QTest::addRow("browser refuses") << false
-                                     << json(startReply(QStringLiteral("https://b.example/poll/id1"),
-                                                        QStringLiteral("https://consent.example/authorize?state=s2")))
-                                     << none
-                                     << QStringLiteral("Failed to open browser. Please navigate to: https://consent.example/authorize?state=s2");
     QTest::addRow("auth_url not a web page") << false
                                              << json(startReply(QStringLiteral("https://b.example/poll/id1"),
                                                                 QStringLiteral("file:///etc/passwd")))
@@ -317,8 +335,7 @@ void tst_BrokerOAuthManager::failures()
     } else {
         QCOMPARE(last, QStringLiteral("error: ") + error);
     }
-    if (qstrcmp(QTest::currentDataTag(), "browser refuses") == 0
-        || qstrcmp(QTest::currentDataTag(), "auth_url not a web page") == 0
+    if (qstrcmp(QTest::currentDataTag(), "auth_url not a web page") == 0
         || qstrcmp(QTest::currentDataTag(), "auth_url plain http elsewhere") == 0) {
         QVERIFY(m_browser->opened.isEmpty());
         QCOMPARE(m_server->requests(pollPath("id1")).size(), 0);
@@ -355,6 +372,141 @@ void tst_BrokerOAuthManager::consentPageAddress()
     QCOMPARE(reply.authUrl, accepted ? authUrl : QString());
     if (!accepted)
         QVERIFY2(reply.error.endsWith(authUrl), qPrintable(reply.error));
+}
+
+void tst_BrokerOAuthManager::browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling_data()
+{
+    QTest::addColumn<bool>("platformBrowser");
+    QTest::addColumn<QString>("authUrl");
+
+    QTest::addRow("opener refuses") << false << QStringLiteral("http://127.0.0.1:9/consent?state=s2&x=%3Cb%3E");
+    // Only "http" has a handler here, and the offscreen platform opens no page.
+    QTest::addRow("platform cannot open https") << true << QStringLiteral("https://127.0.0.1:9/authorize?state=s3");
+}
+
+void tst_BrokerOAuthManager::browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling()
+{
+    QFETCH(bool, platformBrowser);
+    QFETCH(QString, authUrl);
+
+    auto manager = makeManager();
+    QList<QUrl> refused;
+    if (!platformBrowser) {
+        manager->setBrowserOpener([&refused](const QUrl &url) {
+            refused.append(url);
+            return false;
+        });
+    } else {
+        // The platform itself is asked, and says no.
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+    }
+    FlowRecorder recorder(manager.get());
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/hand"), authUrl)));
+    m_server->enqueue(pollPath("hand"), StandInServer::Reply::json(200, pending()));
+    m_server->enqueue(pollPath("hand"), StandInServer::Reply::json(200, pending()));
+    m_server->setStanding(pollPath("hand"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("hand"))));
+
+    manager->startOAuthFlow(QStringLiteral("Acme"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
+
+    QCOMPARE(recorder.errors, 0);
+    QCOMPARE(recorder.successes.size(), 1);
+    const QStringList expected{QStringLiteral("Acme"), QStringLiteral("hand-fake-access"),
+                               QStringLiteral("hand-fake-refresh"), QStringLiteral("2031-05-06T07:08:09Z"),
+                               QStringLiteral("hand-realm"), QStringLiteral("https://api.example/hand")};
+    QVERIFY(recorder.successes.first() == expected);
+    QCOMPARE(recorder.events.mid(0, 6),
+             (QStringList{QStringLiteral("started: Acme"), QStringLiteral("status: Contacting OAuth broker..."),
+                          QStringLiteral("status: Opening browser for authorization..."),
+                          QStringLiteral("status: Could not open a browser for authorization"),
+                          QStringLiteral("link: Acme %1 not opened").arg(authUrl),
+                          QStringLiteral("status: Waiting for authorization (open the sign-in link shown)...")}));
+    QCOMPARE(recorder.events.at(6), QStringLiteral("ended"));
+    QCOMPARE(m_server->requests(pollPath("hand")).size(), 3);
+    QVERIFY(m_browser->opened.isEmpty());
+    if (!platformBrowser)
+        QCOMPARE(refused, QList<QUrl>{QUrl(authUrl)});
+}
+
+void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<int>("pollsSent");
+
+    QTest::addRow("start request out") << QStringLiteral("start out") << 0;
+    QTest::addRow("between polls") << QStringLiteral("between polls") << 1;
+    QTest::addRow("poll out") << QStringLiteral("poll out") << 2;
+}
+
+void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow()
+{
+    QFETCH(QString, when);
+    QFETCH(int, pollsSent);
+
+    auto manager = makeManager();
+    manager->setPollInterval(20);
+    FlowRecorder recorder(manager.get());
+    auto *network = manager->findChild<QNetworkAccessManager *>();
+    QSignalSpy finished(network, &QNetworkAccessManager::finished);
+
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/wait"))));
+    m_server->enqueue(pollPath("wait"), StandInServer::Reply::json(200, pending()));
+    // From the second poll on the operator has signed in: only cancelling
+    // keeps these tokens from being handed out.
+    m_server->setStanding(pollPath("wait"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("late"))));
+
+    bool cancelled = false;
+    const auto cancelOnce = [&] {
+        if (!cancelled)
+            cancelled = manager->cancel();
+    };
+    // Polls go one at a time, so a poll that is out is the flow's last one.
+    connect(m_server.get(), &StandInServer::requestReceived, this, [&](const StandInServer::Request &request) {
+        const bool isStart = request.path == kStartPath;
+        if ((when == QLatin1String("start out") && isStart)
+            || (when == QLatin1String("poll out") && !isStart && m_server->requests(pollPath("wait")).size() == pollsSent))
+            cancelOnce();
+    });
+    // The manager handles the first poll's "pending" in this same emission and
+    // then waits for its poll timer; the zero timer runs after that.
+    connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+        if (when == QLatin1String("between polls") && reply->url().path() != QLatin1String(kStartPath))
+            QTimer::singleShot(0, this, cancelOnce);
+    });
+
+    manager->startOAuthFlow(QStringLiteral("Acme"));
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled, 10000);
+    QVERIFY(!manager->isRunning());
+    QCOMPARE(recorder.events.mid(recorder.events.size() - 3),
+             (QStringList{QStringLiteral("ended"), QStringLiteral("status: Sign-in cancelled"),
+                          QStringLiteral("cancelled: Acme")}));
+    // Every answer comes back and is dropped; the stopped flow sends nothing
+    // more over many poll intervals.
+    QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), m_server->requestCount(), 10000);
+    QTimer settle;
+    settle.setSingleShot(true);
+    QSignalSpy settled(&settle, &QTimer::timeout);
+    settle.start(10 * manager->pollInterval());
+    QVERIFY(settled.wait(10000));
+
+    QCOMPARE(m_server->requests(pollPath("wait")).size(), qsizetype(pollsSent));
+    QCOMPARE(int(finished.count()), m_server->requestCount());
+    QCOMPARE(recorder.cancels, 1);
+    QCOMPARE(recorder.ended(), 0);
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled: Acme"));
+    QCOMPARE(recorder.events.count(QStringLiteral("ended")), 1);
+    QVERIFY(!manager->cancel());
+    QCOMPARE(recorder.cancels, 1);
+    QCOMPARE(m_browser->opened.size(), when == QLatin1String("start out") ? 0 : 1);
+
+    // The manager is ready for the next sign-in.
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/next"))));
+    m_server->setStanding(pollPath("next"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("next"))));
+    manager->startOAuthFlow(QStringLiteral("Beta"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
+    QCOMPARE(recorder.successes.size(), 1);
+    QCOMPARE(recorder.successes.first().at(0), QStringLiteral("Beta"));
 }
 
 void tst_BrokerOAuthManager::pollsOneAtATimeAndTimesOutAfterMaxPolls()
