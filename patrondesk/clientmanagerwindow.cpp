@@ -1,38 +1,85 @@
 #include "patrondesk/clientmanagerwindow.h"
 
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 #include "tooling/clientfilter.h"
 #include "tooling/databaselabel.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
+#include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <optional>
 
+using tooling::PlainTextBox;
+
+namespace {
+
+// Everything in the details comes from the shared database: never rendered as markup.
+QLabel *plainLabel(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(objectName);
+    PlainTextBox::setLabelText(label, text);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+QLabel *heading(const QString &text, const QString &objectName, qreal scale, QWidget *parent)
+{
+    QLabel *label = plainLabel(PlainTextBox::clipped(text), objectName, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * scale);
+    label->setFont(font);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel *fieldValue(const QString &value, const QString &objectName, QWidget *parent)
+{
+    return plainLabel(value.isEmpty() ? ClientManagerWindow::tr("—") : PlainTextBox::clipped(value), objectName,
+                      parent);
+}
+
+QLabel *tokenPresence(const QString &token, const QString &objectName, QWidget *parent)
+{
+    // Whether one is stored says enough; its value never leaves the store.
+    return plainLabel(token.isEmpty() ? ClientManagerWindow::tr("Not stored") : ClientManagerWindow::tr("Stored"),
+                      objectName, parent);
+}
+
+} // namespace
+
 ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
     , m_filter(new tooling::ClientFilter(this))
     , m_clientList(new QListWidget(this))
-    , m_detailsView(new QTextEdit(this))
+    , m_detailsView(new QScrollArea(this))
+    , m_copyJson(new QAction(tr("Copy as JSON"), this))
 {
     m_clientList->setObjectName(QStringLiteral("clientList"));
     m_detailsView->setObjectName(QStringLiteral("detailsView"));
+    m_detailsView->setWidgetResizable(true);
 
     setWindowTitle(tr("Client Credential Manager"));
-    m_detailsView->setReadOnly(true);
-    m_detailsView->setAcceptRichText(false);
 
     // List and details side by side; the operator drags the divider.
     auto *listPane = new QWidget(this);
@@ -53,8 +100,14 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     refresh->setObjectName(QStringLiteral("refreshAction"));
     refresh->setShortcut(QKeySequence::Refresh);
     connect(refresh, &QAction::triggered, this, &ClientManagerWindow::handleRefresh);
+    m_copyJson->setObjectName(QStringLiteral("copyJsonAction"));
+    m_copyJson->setToolTip(tr("Copy the shown client's non-secret fields to the clipboard as JSON"));
+    connect(m_copyJson, &QAction::triggered, this, &ClientManagerWindow::handleCopyAsJson);
     QToolBar *controls = addToolBar(tr("Controls"));
     controls->addAction(refresh);
+    controls->addAction(m_copyJson);
+    m_detailsView->setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_detailsView->addAction(m_copyJson);
 
     connect(m_clientList, &QListWidget::currentTextChanged, this, &ClientManagerWindow::handleClientSelection);
     if (m_store)
@@ -82,13 +135,13 @@ void ClientManagerWindow::populateClients()
     m_clientList->addItems(shown);
 
     if (clients.isEmpty()) {
-        m_detailsView->setPlainText(
+        showMessage(
             tr("No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account "
                "in ledgerprobe (File → Connect New Account)."));
         return;
     }
     if (shown.isEmpty()) {
-        m_detailsView->setPlainText(tr("No client matches the filter."));
+        showMessage(tr("No client matches the filter."));
         return;
     }
     qsizetype row = chosen.isEmpty() ? -1 : shown.indexOf(chosen);
@@ -99,10 +152,10 @@ void ClientManagerWindow::populateClients()
         displayClient(*client);
 }
 
-void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
+QByteArray ClientManagerWindow::summaryJson(const skills::ClientProfile &profile)
 {
     // Only the fields that say where a set points. Secrets, tokens, scopes and
-    // realm identifiers stay out of the window whatever the set holds.
+    // realm identifiers stay out whatever the set holds.
     QJsonObject services;
     for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
         QJsonObject service;
@@ -114,8 +167,62 @@ void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
     QJsonObject summary;
     summary.insert(QStringLiteral("name"), profile.name);
     summary.insert(QStringLiteral("services"), services);
+    return QJsonDocument(summary).toJson(QJsonDocument::Indented);
+}
 
-    m_detailsView->setPlainText(QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Indented)));
+void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
+{
+    auto *page = new QWidget(m_detailsView);
+    auto *layout = new QVBoxLayout(page);
+    layout->addWidget(heading(profile.name, QStringLiteral("clientName"), 1.25, page));
+
+    for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
+        const skills::ServiceCredential &set = it.value();
+        // A frame and a label rather than a group box: a group box's title
+        // takes "&" for a shortcut, and keys from the database may hold one.
+        auto *box = new QFrame(page);
+        box->setObjectName(QStringLiteral("serviceSet"));
+        box->setFrameShape(QFrame::StyledPanel);
+        auto *boxLayout = new QVBoxLayout(box);
+        boxLayout->addWidget(heading(skills::ServiceCatalog::displayNameOf(it.key()), QStringLiteral("serviceTitle"),
+                                     1.0, box));
+        auto *fields = new QFormLayout;
+        fields->addRow(tr("Client ID:"), fieldValue(set.clientId, QStringLiteral("clientId"), box));
+        fields->addRow(tr("Environment:"), fieldValue(set.environment, QStringLiteral("environment"), box));
+        fields->addRow(tr("Region:"), fieldValue(set.region, QStringLiteral("region"), box));
+        fields->addRow(tr("Access token:"), tokenPresence(set.accessToken, QStringLiteral("accessToken"), box));
+        fields->addRow(tr("Refresh token:"), tokenPresence(set.refreshToken, QStringLiteral("refreshToken"), box));
+        fields->addRow(tr("Access token expires:"), fieldValue(set.expiresAt, QStringLiteral("expiresAt"), box));
+        boxLayout->addLayout(fields);
+        layout->addWidget(box);
+    }
+    layout->addStretch(1);
+    m_detailsView->setWidget(page); // deletes the page shown before
+
+    m_shownJson = summaryJson(profile);
+    m_copyJson->setEnabled(true);
+}
+
+void ClientManagerWindow::showMessage(const QString &text)
+{
+    auto *page = new QWidget(m_detailsView);
+    auto *layout = new QVBoxLayout(page);
+    QLabel *message = plainLabel(text, QStringLiteral("detailsMessage"), page);
+    message->setWordWrap(true);
+    layout->addWidget(message);
+    layout->addStretch(1);
+    m_detailsView->setWidget(page);
+
+    m_shownJson.clear();
+    m_copyJson->setEnabled(false);
+}
+
+void ClientManagerWindow::handleCopyAsJson()
+{
+    if (m_shownJson.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(m_shownJson));
+    statusBar()->showMessage(tr("Copied as JSON"), 2000);
 }
 
 void ClientManagerWindow::handleClientSelection()
@@ -123,7 +230,7 @@ void ClientManagerWindow::handleClientSelection()
     QListWidgetItem *current = m_clientList->currentItem();
     const QString name = current ? current->text() : QString();
     if (name.isEmpty()) {
-        m_detailsView->clear();
+        showMessage(QString());
         return;
     }
 

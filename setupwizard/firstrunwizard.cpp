@@ -107,7 +107,7 @@ void FirstRunWizard::accept()
 
     QStringList saved;
     for (auto it = services.cbegin(); it != services.cend(); ++it)
-        saved.append(skills::ServiceCatalog::find(it.key()).displayName);
+        saved.append(skills::ServiceCatalog::displayNameOf(it.key()));
     tooling::PlainTextBox::information(this, tr("Setup complete"),
                                        tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))));
     QWizard::accept();

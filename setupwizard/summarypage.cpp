@@ -3,6 +3,7 @@
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
+#include "tooling/databaselabel.h"
 #include "tooling/plaintextbox.h"
 
 #include <QLabel>
@@ -22,6 +23,8 @@ SummaryPage::SummaryPage(skills::CredentialStore *store, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_summary);
     layout->addStretch(1);
+    // The wizard has no status bar; the last look before writing names the file.
+    layout->addWidget(new tooling::DatabaseLabel(store, this));
     setFinalPage(true);
 }
 
@@ -45,8 +48,7 @@ void SummaryPage::describe(const QString &clientName, const QMap<QString, skills
     if (services.isEmpty())
         lines.append(tr("No service is selected: nothing will be written."));
     for (auto it = services.cbegin(); it != services.cend(); ++it) {
-        const QString name = skills::ServiceCatalog::find(it.key()).displayName;
-        const QString label = name.isEmpty() ? it.key() : name;
+        const QString label = skills::ServiceCatalog::displayNameOf(it.key());
         if (!stored || !stored->services.contains(it.key())) {
             lines.append(tr("• %1: a new set will be written.").arg(label));
             continue;
@@ -62,8 +64,7 @@ void SummaryPage::describe(const QString &clientName, const QMap<QString, skills
         for (auto it = stored->services.cbegin(); it != stored->services.cend(); ++it) {
             if (services.contains(it.key()))
                 continue;
-            const QString name = skills::ServiceCatalog::find(it.key()).displayName;
-            lines.append(tr("• %1: kept as stored.").arg(name.isEmpty() ? it.key() : name));
+            lines.append(tr("• %1: kept as stored.").arg(skills::ServiceCatalog::displayNameOf(it.key())));
         }
     }
     tooling::PlainTextBox::setLabelText(m_summary, lines.join(QLatin1Char('\n')));

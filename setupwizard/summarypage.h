@@ -17,7 +17,7 @@ class CredentialStore;
  *
  * Lists each credential set that will be written and, for each stored set it
  * replaces, the stored fields that would be lost, so the operator can go back
- * before anything is written.
+ * before anything is written. Below, it names the database Finish writes to.
  */
 class SummaryPage : public QWizardPage
 {

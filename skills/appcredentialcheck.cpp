@@ -43,7 +43,7 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     } else {
         finish(service, ConnectionCheck::Outcome::NotChecked,
                tr("%1 offers no way to check a client ID and secret")
-                   .arg(name.isEmpty() ? service : name));
+                   .arg(name.isEmpty() ? ServiceCatalog::displayNameOf(service) : name));
         return;
     }
     if (clientId.isEmpty() || clientSecret.isEmpty()) {

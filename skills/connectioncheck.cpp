@@ -88,10 +88,9 @@ QString ConnectionCheck::outcomeName(Outcome outcome)
 
 QString ConnectionCheck::serviceName() const
 {
-    const ServiceCatalog::Service service = ServiceCatalog::find(m_service);
     if (m_service == ServiceCatalog::QuickBooksConnection)
         return tr("QuickBooks Online");
-    return service.key.isEmpty() ? m_service : service.displayName;
+    return ServiceCatalog::displayNameOf(m_service);
 }
 
 void ConnectionCheck::start(const QString &clientName, const QString &service)

@@ -70,4 +70,10 @@ ServiceCatalog::Service ServiceCatalog::find(const QString &key)
     return Service();
 }
 
+QString ServiceCatalog::displayNameOf(const QString &key)
+{
+    const Service service = find(key);
+    return service.key.isEmpty() ? key : service.displayName;
+}
+
 } // namespace skills

@@ -49,6 +49,10 @@ public:
     static QList<Service> setupServices();
     /*! The service filed under \a key; an empty key when it is not known. */
     static Service find(const QString &key);
+    /*! What the operator reads for the sets filed under \a key: the service's
+     *  display name, or \a key itself when no known service is filed under it
+     *  (the shared database may hold keys of programs this one does not know). */
+    static QString displayNameOf(const QString &key);
     static Renewal renewalOf(const QString &key);
 };
 

@@ -20,6 +20,10 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     , m_statusLabel(new QLabel(this))
 {
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // The set list only tells what the client has stored; the owner decides what is tested.
+    m_selector->setServiceListHint(
+        tr("The credential sets stored for the chosen client. The test checks its %1 set, whichever is chosen here.")
+            .arg(m_displayName));
     PlainTextBox::setLabelText(m_statusLabel, tr("Waiting for test"));
 
     auto *layout = new QVBoxLayout(this);

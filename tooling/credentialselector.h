@@ -15,7 +15,10 @@ namespace tooling {
 class ClientFilter;
 
 /*! \brief Two drop-down lists side by side: a client of the credential store and
- *  one of the service keys stored for it, under a filter for the client list.
+ *  one of the credential sets stored for it, under a filter for the client list.
+ *
+ * The set list shows each set by its service's display name and reports the
+ * key it is filed under (selectedService(), selectionChanged()).
  *
  * Clients are listed as people read them (the store keeps its own order), and
  * only those the filter matches.
@@ -33,7 +36,10 @@ public:
 
     void rebuild();
     QString selectedClient() const;
+    /*! The key of the chosen set ("qbo", "xero", ...), not the name shown. */
     QString selectedService() const;
+    /*! Replaces the set list's tool tip, for owners to say what the list means to them. */
+    void setServiceListHint(const QString &text);
     ClientFilter *filter() const { return m_filter; }
 
 Q_SIGNALS:
@@ -43,7 +49,7 @@ Q_SIGNALS:
 
 private:
     void handleClientChanged(const QString &client);
-    void handleServiceChanged(const QString &service);
+    void handleServiceChanged();
 
     skills::CredentialStore *m_store = nullptr;
     ClientFilter *m_filter = nullptr;

@@ -1,11 +1,13 @@
 #include "patrondesk/clientmanagerwindow.h"
 #include "skills/credentialstore.h"
+#include "skills/servicecatalog.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -13,13 +15,13 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
 #include <QTest>
-#include <QTextEdit>
 #include <QToolBar>
 
 #include <memory>
@@ -47,6 +49,27 @@ QStringList rows(const QListWidget *list)
     return texts;
 }
 
+// Every text the window holds, whether shown, offered or hinted, to search for leaks.
+QStringList everyText(QWidget *window)
+{
+    QStringList texts{window->windowTitle()};
+    for (QWidget *widget : window->findChildren<QWidget *>()) {
+        texts.append(widget->toolTip());
+        texts.append(widget->accessibleName());
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            texts.append(label->text());
+        if (auto *edit = qobject_cast<QLineEdit *>(widget))
+            texts.append(edit->text());
+        if (auto *list = qobject_cast<QListWidget *>(widget))
+            texts.append(rows(list));
+        if (auto *bar = qobject_cast<QStatusBar *>(widget))
+            texts.append(bar->currentMessage());
+    }
+    for (QAction *action : window->findChildren<QAction *>())
+        texts << action->text() << action->toolTip();
+    return texts;
+}
+
 } // namespace
 
 namespace {
@@ -64,7 +87,9 @@ private Q_SLOTS:
     void cleanup();
     void emptyStore();
     void listsClientsAndShowsTheFirst();
-    void summaryIsTheIndentedAddressingFields();
+    void showsLabelledFields_data();
+    void showsLabelledFields();
+    void copyAsJsonIsTheIndentedAddressingFields();
     void neverShowsSecretsOrTokens();
     void choosingAClientShowsItsOwnSummary();
     void filterAndOrder_data();
@@ -89,9 +114,33 @@ private:
     {
         return window.findChild<QListWidget *>(QStringLiteral("clientList"));
     }
-    static QString details(ClientManagerWindow &window)
+    static QScrollArea *detailsView(ClientManagerWindow &window)
     {
-        return window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->toPlainText();
+        return window.findChild<QScrollArea *>(QStringLiteral("detailsView"));
+    }
+    // The text shown in place of a client; empty while a client is shown.
+    static QString message(ClientManagerWindow &window)
+    {
+        const auto *label = detailsView(window)->findChild<QLabel *>(QStringLiteral("detailsMessage"));
+        return label ? label->text() : QString();
+    }
+    // The titles of the credential sets shown, in their order.
+    static QStringList setTitles(ClientManagerWindow &window)
+    {
+        QStringList titles;
+        for (const QWidget *set : detailsView(window)->findChildren<QWidget *>(QStringLiteral("serviceSet")))
+            titles.append(set->findChild<QLabel *>(QStringLiteral("serviceTitle"))->text());
+        return titles;
+    }
+    static QAction *copyJson(ClientManagerWindow &window)
+    {
+        return window.findChild<QAction *>(QStringLiteral("copyJsonAction"));
+    }
+    static QJsonObject copiedJson(ClientManagerWindow &window)
+    {
+        QGuiApplication::clipboard()->clear();
+        copyJson(window)->trigger();
+        return QJsonDocument::fromJson(QGuiApplication::clipboard()->text().toUtf8()).object();
     }
 
     std::unique_ptr<TemporaryStore> m_temp;
@@ -113,15 +162,17 @@ void tst_ClientManagerWindow::emptyStore()
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
     QCOMPARE(clientList(window)->count(), 0);
-    QCOMPARE(details(window), kNoClients);
+    QCOMPARE(message(window), kNoClients);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
-    QVERIFY(window.findChild<QTextEdit *>(QStringLiteral("detailsView"))->isReadOnly());
+    QCOMPARE(shownName(window), QString());
+    QVERIFY(!copyJson(window)->isEnabled());
 
     const QList<QToolBar *> toolBars = window.findChildren<QToolBar *>();
     QCOMPARE(toolBars.size(), 1);
     QCOMPARE(toolBars.first()->windowTitle(), QStringLiteral("Controls"));
-    QCOMPARE(toolBars.first()->actions().size(), 1);
-    QCOMPARE(toolBars.first()->actions().first()->text(), QStringLiteral("Refresh"));
+    QCOMPARE(toolBars.first()->actions(), QList<QAction *>({window.findChild<QAction *>(QStringLiteral("refreshAction")),
+                                                            copyJson(window)}));
+    QCOMPARE(copyJson(window)->text(), QStringLiteral("Copy as JSON"));
 }
 
 void tst_ClientManagerWindow::listsClientsAndShowsTheFirst()
@@ -134,12 +185,79 @@ void tst_ClientManagerWindow::listsClientsAndShowsTheFirst()
     QCOMPARE(rows(clientList(window)),
              QStringList({QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
     QCOMPARE(clientList(window)->currentRow(), 0);
-    QCOMPARE(QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString(),
-             QStringLiteral("Alpha"));
+    QCOMPARE(shownName(window), QStringLiteral("Alpha"));
+    QCOMPARE(setTitles(window), QStringList({QStringLiteral("Deputy")}));
+    QCOMPARE(message(window), QString());
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 3 clients"));
 }
 
-void tst_ClientManagerWindow::summaryIsTheIndentedAddressingFields()
+void tst_ClientManagerWindow::showsLabelledFields_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("token"); // access and refresh token alike
+    QTest::addColumn<QString>("expiresAt");
+    QTest::addColumn<QString>("shownEnvironment");
+    QTest::addColumn<QString>("shownToken");
+    QTest::addColumn<QString>("shownExpiry");
+
+    const QString none = QStringLiteral("\u2014");
+    const QString expiry = QStringLiteral("2031-01-02T03:04:05Z");
+    QTest::addRow("connected QuickBooks") << "Acme" << "qbo" << "QuickBooks Online \u2014 connection" << "sandbox"
+                                          << "fake-token" << expiry << "sandbox" << "Stored" << expiry;
+    QTest::addRow("QuickBooks app set of the setups")
+        << "Acme" << "quickbooks" << "QuickBooks Online \u2014 app credentials" << "" << "" << "" << none
+        << "Not stored" << none;
+    QTest::addRow("Xero") << "Acme" << "xero" << "Xero" << "" << "fake-token" << expiry << none << "Stored" << expiry;
+    QTest::addRow("Deputy") << "Acme" << "deputy" << "Deputy" << "production" << "" << "" << "production"
+                            << "Not stored" << none;
+    // Names and keys from the shared database are shown as written, markup and all.
+    QTest::addRow("markup in name and unknown key")
+        << "<b>x</b> & <a href=\"https://example.invalid\">y</a>" << "R&D <i>crm</i>" << "R&D <i>crm</i>"
+        << "<img src=x>" << "" << "" << "<img src=x>" << "Not stored" << none;
+}
+
+void tst_ClientManagerWindow::showsLabelledFields()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, key);
+    QFETCH(QString, title);
+    QFETCH(QString, environment);
+    QFETCH(QString, token);
+    QFETCH(QString, expiresAt);
+    QFETCH(QString, shownEnvironment);
+    QFETCH(QString, shownToken);
+    QFETCH(QString, shownExpiry);
+
+    ServiceCredential set = addressed(QStringLiteral("app-id"), environment, QString());
+    set.accessToken = token;
+    set.refreshToken = token;
+    set.expiresAt = expiresAt;
+    m_temp->seed(name, {{key, set}});
+
+    ClientManagerWindow window(m_temp->store());
+    QCOMPARE(shownName(window), name);
+    QCOMPARE(setTitles(window), QStringList({title}));
+    const QMap<QString, QString> expected{{QStringLiteral("clientName"), name},
+                                          {QStringLiteral("serviceTitle"), title},
+                                          {QStringLiteral("clientId"), QStringLiteral("app-id")},
+                                          {QStringLiteral("environment"), shownEnvironment},
+                                          {QStringLiteral("region"), QStringLiteral("\u2014")},
+                                          {QStringLiteral("accessToken"), shownToken},
+                                          {QStringLiteral("refreshToken"), shownToken},
+                                          {QStringLiteral("expiresAt"), shownExpiry}};
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QList<QLabel *> labels = detailsView(window)->findChildren<QLabel *>(it.key());
+        QVERIFY2(labels.size() == 1, qPrintable(it.key()));
+        QCOMPARE(labels.first()->text(), it.value());
+        QVERIFY2(labels.first()->textFormat() == Qt::PlainText, qPrintable(it.key()));
+    }
+    QVERIFY(copyJson(window)->isEnabled());
+}
+
+void tst_ClientManagerWindow::copyAsJsonIsTheIndentedAddressingFields()
 {
     ClientProfile acme;
     acme.name = QStringLiteral("Acme");
@@ -148,6 +266,8 @@ void tst_ClientManagerWindow::summaryIsTheIndentedAddressingFields()
     m_temp->seed(acme);
 
     ClientManagerWindow window(m_temp->store());
+    QGuiApplication::clipboard()->clear();
+    copyJson(window)->trigger();
     const QString expected = QStringLiteral(
         "{\n"
         "    \"name\": \"Acme\",\n"
@@ -164,7 +284,15 @@ void tst_ClientManagerWindow::summaryIsTheIndentedAddressingFields()
         "        }\n"
         "    }\n"
         "}\n");
-    QCOMPARE(details(window), expected);
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Copied as JSON"));
+
+    // With nothing shown there is nothing to copy, and the clipboard keeps what it had.
+    window.findChild<QLineEdit *>(QStringLiteral("clientFilter"))->setText(QStringLiteral("nobody"));
+    QVERIFY(!copyJson(window)->isEnabled());
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    copyJson(window)->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
 }
 
 void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
@@ -191,21 +319,25 @@ void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
     m_temp->seed(client);
 
     ClientManagerWindow window(m_temp->store());
-    const QString shown = details(window);
+    const QJsonObject copied = copiedJson(window);
+    const QString shown = everyText(&window).join(QLatin1Char('\n'));
     QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret, token or other hidden field is shown");
-    QVERIFY(!shown.contains(QStringLiteral("2031")));
-    QVERIFY(shown.contains(QStringLiteral("shown-client-id")));
-    QVERIFY(shown.contains(QStringLiteral("shown-region")));
-    QVERIFY(shown.contains(QStringLiteral("shown-environment")));
+    for (const QString &field : {QStringLiteral("shown-client-id"), QStringLiteral("shown-region"),
+                                 QStringLiteral("shown-environment"), QStringLiteral("2031-01-02T03:04:05Z")})
+        QCOMPARE(shown.count(field), 2); // once per set
+    QCOMPARE(setTitles(window), QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
 
-    const QJsonObject services =
-        QJsonDocument::fromJson(shown.toUtf8()).object().value(QStringLiteral("services")).toObject();
+    const QString json = QString::fromUtf8(QJsonDocument(copied).toJson());
+    QVERIFY2(!json.contains(QStringLiteral("fake")), "a secret, token or other hidden field is copied");
+    QCOMPARE(copied.value(QStringLiteral("name")).toString(), QStringLiteral("Filled"));
+    const QJsonObject services = copied.value(QStringLiteral("services")).toObject();
     QCOMPARE(services.keys(), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
     for (const QString &key : services.keys()) {
-        QCOMPARE(services.value(key).toObject().keys(),
+        const QJsonObject set = services.value(key).toObject();
+        QCOMPARE(set.keys(),
                  QStringList({QStringLiteral("clientId"), QStringLiteral("environment"), QStringLiteral("region")}));
+        QCOMPARE(set.value(QStringLiteral("clientId")).toString(), QStringLiteral("shown-client-id"));
     }
-    QVERIFY(!window.statusBar()->currentMessage().contains(QStringLiteral("fake")));
 }
 
 void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
@@ -223,7 +355,12 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
     for (int row : {1, 2, 0}) {
         clientList(window)->setCurrentRow(row);
         const QString name = clientList(window)->item(row)->text();
-        const QJsonObject summary = QJsonDocument::fromJson(details(window).toUtf8()).object();
+        QCOMPARE(shownName(window), name);
+        QStringList titles;
+        for (const QString &key : m_temp->store()->clientForListedName(name)->services.keys())
+            titles.append(skills::ServiceCatalog::displayNameOf(key));
+        QCOMPARE(setTitles(window), titles);
+        const QJsonObject summary = copiedJson(window);
         QCOMPARE(summary.value(QStringLiteral("name")).toString(), name);
         QCOMPARE(summary.value(QStringLiteral("services")).toObject().keys(),
                  m_temp->store()->clientForListedName(name)->services.keys());
@@ -268,7 +405,7 @@ void tst_ClientManagerWindow::filterAndOrder()
     QCOMPARE(window.findChild<QLabel *>(QStringLiteral("clientCount"))->text(),
              QStringLiteral("%1 of 4 clients").arg(shown.size()));
     if (shown.isEmpty())
-        QCOMPARE(details(window), QStringLiteral("No client matches the filter."));
+        QCOMPARE(message(window), QStringLiteral("No client matches the filter."));
     else
         QCOMPARE(shownName(window), shown.first());
     // What the window shows is its own order; the store keeps its own.
@@ -304,7 +441,7 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     const QString beta = QStringLiteral("Beta <b style=\"color:red\">SUSPENDED</b>");
     addClient(beta, QStringLiteral("xero"));
     ClientManagerWindow window(m_temp->store());
-    const QString before = details(window);
+    QCOMPARE(shownName(window), QStringLiteral("Acme"));
 
     {
         // Unannounced, as between a change and the signal that shows it.
@@ -322,7 +459,9 @@ void tst_ClientManagerWindow::listedClientGoneWarns()
     QCOMPARE(answerer.last().title, QStringLiteral("Missing client"));
     QCOMPARE(answerer.last().text, QStringLiteral("Client %1 could not be found.").arg(beta));
     QCOMPARE(answerer.last().textFormat, Qt::PlainText);
-    QCOMPARE(details(window), before);
+    // The details keep showing the client shown before.
+    QCOMPARE(shownName(window), QStringLiteral("Acme"));
+    QCOMPARE(setTitles(window), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
 }
 
 bool tst_ClientManagerWindow::mergeInAnotherProcess(const QString &client)
@@ -336,7 +475,8 @@ bool tst_ClientManagerWindow::mergeInAnotherProcess(const QString &client)
 
 QString tst_ClientManagerWindow::shownName(ClientManagerWindow &window)
 {
-    return QJsonDocument::fromJson(details(window).toUtf8()).object().value(QStringLiteral("name")).toString();
+    const auto *label = detailsView(window)->findChild<QLabel *>(QStringLiteral("clientName"));
+    return label ? label->text() : QString();
 }
 
 void tst_ClientManagerWindow::refreshReadsTheFile()
@@ -400,7 +540,7 @@ void tst_ClientManagerWindow::failedLoadWarns()
     QCOMPARE(answerer.last().text, expected);
 
     ClientManagerWindow window(&store);
-    QCOMPARE(details(window), kNoClients);
+    QCOMPARE(message(window), kNoClients);
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
 }
 

@@ -25,6 +25,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -754,13 +755,18 @@ void tst_Secrets::patrondeskShowsEachClient()
     watchStatusBar(window.statusBar(), QStringLiteral("patrondesk"));
     window.show();
     auto *list = window.findChild<QListWidget *>(QStringLiteral("clientList"));
-    auto *details = window.findChild<QTextEdit *>(QStringLiteral("detailsView"));
+    auto *details = window.findChild<QWidget *>(QStringLiteral("detailsView"));
+    auto *copyJson = window.findChild<QAction *>(QStringLiteral("copyJsonAction"));
     QCOMPARE(list->count(), 3);
     for (int i = 0; i < list->count(); ++i) {
         list->setCurrentRow(i);
-        // The summary is there, addressing fields only.
-        QVERIFY(details->toPlainText().contains(list->item(i)->text().toLower() + QLatin1Char('-')));
+        // The details are there, addressing fields only.
+        const QList<QLabel *> ids = details->findChildren<QLabel *>(QStringLiteral("clientId"));
+        QVERIFY(!ids.isEmpty());
+        QVERIFY(ids.first()->text().contains(list->item(i)->text().toLower() + QLatin1Char('-')));
         sampleWindows();
+        copyJson->trigger();
+        assertNoSecret(QStringLiteral("patrondesk's copied JSON"), QGuiApplication::clipboard()->text());
     }
     window.handleRefresh();
     sampleWindows();

@@ -6,6 +6,7 @@
 #include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
+#include "tooling/databaselabel.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void nameInOtherLetterCaseAsks_data();
     void nameInOtherLetterCaseAsks();
     void summaryNamesLostFields();
+    void summaryNamesTheDatabase();
     void noServicesSelected();
     void enabledPageWithoutSecretStaysPut_data();
     void enabledPageWithoutSecretStaysPut();
@@ -334,6 +336,8 @@ void tst_FirstRunWizard::summaryNamesLostFields()
                              fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-old"), QStringLiteral("fake-refresh"),
                                         QStringLiteral("US"), QStringLiteral("sandbox")));
     existing.services.insert(QStringLiteral("qbo"), connectedSet(QStringLiteral("fake-access")));
+    // A key no program of the suite files: named as stored.
+    existing.services.insert(QStringLiteral("legacy-crm"), fiveFields(QStringLiteral("crm-id"), QStringLiteral("fake-crm")));
     QString error;
     QVERIFY2(m_temp->store()->addOrUpdateClient(existing, &error), qPrintable(error));
 
@@ -355,6 +359,7 @@ void tst_FirstRunWizard::summaryNamesLostFields()
                             "• QuickBooks Online — app credentials: replaces the stored set; these stored fields "
                             "would be lost or changed: Client secret, Refresh token, Region, Environment.\n"
                             "• Xero: a new set will be written.\n"
+                            "• legacy-crm: kept as stored.\n"
                             "• QuickBooks Online — connection: kept as stored."));
     QVERIFY(!label->text().contains(QStringLiteral("fake")));
 
@@ -379,6 +384,27 @@ void tst_FirstRunWizard::summaryNamesLostFields()
              fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-new"), QStringLiteral("fake-refresh"),
                         QStringLiteral("US"), QStringLiteral("sandbox")));
     QCOMPARE(stored.services.value(QStringLiteral("qbo")), existing.services.value(QStringLiteral("qbo")));
+}
+
+void tst_FirstRunWizard::summaryNamesTheDatabase()
+{
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    fill(0, QStringLiteral("qb-id"), QStringLiteral("fake-new"));
+    next();
+    setEnabled(1, false);
+    next();
+    setEnabled(2, false);
+    ModalAnswerer answerer;
+    next();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
+    QCOMPARE(answerer.count(), 0);
+
+    auto *label = m_wizard->summaryPage()->findChild<tooling::DatabaseLabel *>();
+    QVERIFY(label);
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), QStringLiteral("Database: %1").arg(m_temp->store()->databasePath()));
 }
 
 void tst_FirstRunWizard::noServicesSelected()

@@ -80,6 +80,11 @@ void tst_ConnectionTestWidget::buildsThePanel()
     QCOMPARE(label(widget, "promptLabel")->text(), QStringLiteral("Select a client to test the Deputy connection."));
     QVERIFY(selectorAt1(widget));
     QCOMPARE(selectorAt1(widget)->selectedClient(), QStringLiteral("Acme"));
+    // The set list only informs: its hint says which set the test checks.
+    auto *sets = selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("serviceList"));
+    QCOMPARE(sets->currentText(), QStringLiteral("Deputy"));
+    QCOMPARE(sets->toolTip(), QStringLiteral("The credential sets stored for the chosen client. The test checks its "
+                                             "Deputy set, whichever is chosen here."));
     auto *button = qobject_cast<QPushButton *>(layout->itemAt(2)->widget());
     QVERIFY(button);
     QCOMPARE(button->text(), QStringLiteral("Test Connection"));

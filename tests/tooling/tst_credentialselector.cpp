@@ -97,14 +97,20 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
 
     CredentialSelector selector(m_temp->store());
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
+    // Shown by the services' names, reported by their keys.
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
     QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
+    auto *label = selector.findChild<QLabel *>(QStringLiteral("serviceLabel"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("Stored sets:"));
+    QCOMPARE(label->buddy(), serviceList(selector));
+    QVERIFY(!serviceList(selector)->toolTip().isEmpty());
 
     // A rebuild of a filled selector ends in the same state, again without doubles.
     QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
     selector.rebuild();
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), QVariantList({QStringLiteral("Acme"), QStringLiteral("qbo")}));
 }
@@ -112,16 +118,24 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
 void tst_CredentialSelector::choosingAnotherClient_data()
 {
     QTest::addColumn<QStringList>("betaServices");
+    QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QString>("expectedService");
 
     QTest::addRow("with services") << QStringList({QStringLiteral("xero"), QStringLiteral("deputy")})
+                                   << QStringList({QStringLiteral("Deputy"), QStringLiteral("Xero")})
                                    << QStringLiteral("deputy");
-    QTest::addRow("without services") << QStringList() << QString();
+    // A key no program of the suite knows is shown as stored, markup and all.
+    QTest::addRow("app set and unknown key")
+        << QStringList({QStringLiteral("quickbooks"), QStringLiteral("<b>crm</b>")})
+        << QStringList({QStringLiteral("<b>crm</b>"), QStringLiteral("QuickBooks Online \u2014 app credentials")})
+        << QStringLiteral("<b>crm</b>");
+    QTest::addRow("without services") << QStringList() << QStringList() << QString();
 }
 
 void tst_CredentialSelector::choosingAnotherClient()
 {
     QFETCH(QStringList, betaServices);
+    QFETCH(QStringList, shown);
     QFETCH(QString, expectedService);
 
     addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
@@ -148,8 +162,7 @@ void tst_CredentialSelector::choosingAnotherClient()
     QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
     clientList(selector)->setCurrentIndex(1);
 
-    betaServices.sort();
-    QCOMPARE(items(serviceList(selector)), betaServices);
+    QCOMPARE(items(serviceList(selector)), shown);
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), QVariantList({QStringLiteral("Beta"), expectedService}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
@@ -162,10 +175,10 @@ void tst_CredentialSelector::caseTwinsListTheirOwnServices()
     addClient(QStringLiteral("acme"), {QStringLiteral("deputy"), QStringLiteral("qbo")});
     CredentialSelector selector(m_temp->store());
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("acme")}));
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("xero")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("Xero")}));
 
     clientList(selector)->setCurrentIndex(1);
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
 }
 
 void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
@@ -194,7 +207,7 @@ void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
     selector.rebuild();
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("qbo")}));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
 }
 
 void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
@@ -225,7 +238,7 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
     addClient(QStringLiteral("acme"), {QStringLiteral("deputy")});
     CredentialSelector selector(m_temp->store());
     clientList(selector)->setCurrentIndex(clientList(selector)->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive));
-    serviceList(selector)->setCurrentIndex(serviceList(selector)->findText(service));
+    serviceList(selector)->setCurrentIndex(serviceList(selector)->findData(service));
     QCOMPARE(selector.selectedClient(), client);
     QCOMPARE(selector.selectedService(), service);
 
