@@ -1,5 +1,6 @@
 #include "tallyforge/setstatus.h"
 
+#include "skills/expirytime.h"
 #include "skills/servicecatalog.h"
 #include "tallyforge/duration.h"
 
@@ -8,18 +9,6 @@
 using skills::ServiceCatalog;
 
 namespace tallyforge {
-
-namespace {
-
-QDateTime parseExpiry(const QString &text)
-{
-    QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!when.isValid())
-        when = QDateTime::fromString(text, Qt::ISODate);
-    return when.isValid() ? when.toUTC() : QDateTime();
-}
-
-} // namespace
 
 SetStatus SetStatus::of(const QString &client, const QString &service, const skills::ServiceCredential &set,
                         const QDateTime &now, qint64 marginSeconds, bool hasApiKey, const QString &xeroClientId,
@@ -39,7 +28,7 @@ SetStatus SetStatus::of(const QString &client, const QString &service, const ski
         return status;
     }
 
-    status.expiresAt = parseExpiry(set.expiresAt);
+    status.expiresAt = skills::parseExpiry(set.expiresAt);
     if (set.accessToken.isEmpty()) {
         status.access = Access::Missing;
     } else if (!status.expiresAt.isValid()) {
