@@ -1,6 +1,8 @@
 #include "ledgerprobe/quickbookswindow.h"
 
 #include "skills/credentialstore.h"
+#include "skills/expirytime.h"
+#include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
@@ -24,6 +26,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTextCursor>
@@ -78,6 +81,24 @@ QString noClientsEntry()
 QString noMatchEntry()
 {
     return QuickBooksWindow::tr("(No client matches the filter)");
+}
+
+QString noClientsHint()
+{
+    return QuickBooksWindow::tr("No QuickBooks clients configured. Connect one with File \u2192 Connect New Account, "
+                                "or add one with setupwizard or setupconsole.");
+}
+
+// A stored expiry in local time beside the text as stored, so the line can be
+// checked against the database and is still right when read in another zone.
+QString expiryText(const QString &stored)
+{
+    if (stored.isEmpty())
+        return QuickBooksWindow::tr("not stored");
+    const QDateTime when = skills::parseExpiry(stored);
+    if (!when.isValid())
+        return QuickBooksWindow::tr("unknown (stored: %1; could not be read as a time)").arg(stored);
+    return QuickBooksWindow::tr("%1 (stored: %2)").arg(skills::localTimeText(when), stored);
 }
 
 } // namespace
@@ -159,10 +180,10 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
     connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
 
-    refreshClientList();
-
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));
+    refreshClientList();
+
     logMessage(tr("ledgerprobe started"));
     logMessage(tr("Broker URL: %1").arg(m_brokerUrl));
 }
@@ -193,8 +214,14 @@ void QuickBooksWindow::setSignInPollInterval(int msec)
 
 void QuickBooksWindow::logMessage(const QString &message)
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    const QString line = QStringLiteral("[%1] %2").arg(stamp, message);
+    // One entry is one line: a reason quoted from a service or a name from the
+    // shared database may hold line breaks, which would otherwise pass for
+    // entries of their own.
+    static const QRegularExpression breaks(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}\\x{2028}\\x{2029}]+"));
+    QString flat = message;
+    flat.replace(breaks, QStringLiteral(" "));
+    const QString stamp = skills::localTimeText(QDateTime::currentDateTime());
+    const QString line = QStringLiteral("[%1] %2").arg(stamp, flat);
 
     // Inserted as plain text: broker and network messages must not be read as markup.
     QTextCursor cursor(m_activityLog->document());
@@ -214,6 +241,37 @@ void QuickBooksWindow::logMessage(const QString &message)
         return;
     restrictTo(m_logFilePath, kLogFilePermissions);
     file.write((line + QLatin1Char('\n')).toUtf8());
+}
+
+void QuickBooksWindow::showStatus(const QString &text)
+{
+    // Label and status bar always say the same, and an outcome stays until
+    // the next step replaces it.
+    const QString shown = PlainTextBox::clipped(text);
+    m_statusLabel->setText(shown);
+    statusBar()->showMessage(shown);
+}
+
+QString QuickBooksWindow::masked(const QString &clientName, const QString &text) const
+{
+    QStringList secrets{m_store->getAPIKey(nullptr)};
+    if (!clientName.isEmpty()) {
+        if (const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName)) {
+            for (const skills::ServiceCredential &set : profile->services)
+                secrets << set.accessToken << set.refreshToken << set.clientSecret << set.idToken;
+        }
+    }
+    return skills::maskSecrets(text, secrets);
+}
+
+void QuickBooksWindow::logTestOutcome(const QString &clientName, skills::ConnectionCheck::Outcome outcome,
+                                      const QString &reason)
+{
+    const QString name = skills::ConnectionCheck::outcomeName(outcome);
+    if (clientName.isEmpty())
+        logMessage(tr("Connection test: %1 \u2014 %2").arg(name, masked(clientName, reason)));
+    else
+        logMessage(tr("Connection test for %1: %2 \u2014 %3").arg(clientName, name, masked(clientName, reason)));
 }
 
 void QuickBooksWindow::refreshClientList()
@@ -237,6 +295,12 @@ void QuickBooksWindow::refreshClientList()
         m_clientList->addItem(names.isEmpty() ? noClientsEntry() : noMatchEntry());
         m_clientList->setEnabled(false);
     }
+    // With nothing to test the window says how to get a client; the hint
+    // gives way once there is one, but an outcome shown meanwhile stays.
+    if (names.isEmpty())
+        showStatus(noClientsHint());
+    else if (m_statusLabel->text() == noClientsHint())
+        showStatus(tr("Ready"));
 }
 
 tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
@@ -273,10 +337,13 @@ tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
     return m_signInManager;
 }
 
-bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential)
+bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential,
+                                              QString *reason)
 {
     const QString client = m_clientList->currentText();
     if (client.isEmpty() || client == noClientsEntry() || client == noMatchEntry()) {
+        *reason = client == noMatchEntry() ? tr("No client matches the filter")
+                : client == noClientsEntry() ? noClientsHint() : tr("No client chosen");
         PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;
@@ -285,12 +352,14 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
     // must mean its own client, which a lookup ignoring case would not give.
     const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(client);
     if (!profile) {
+        *reason = tr("Client %1 is no longer available").arg(client);
         PlainTextBox::critical(this, tr("Client missing"),
                                tr("Client %1 is no longer available.").arg(PlainTextBox::clipped(client)));
         return false;
     }
     const auto stored = profile->services.constFind(ServiceCatalog::QuickBooksConnection);
     if (stored == profile->services.cend()) {
+        *reason = tr("No QuickBooks credentials stored for %1").arg(client);
         PlainTextBox::warning(this, tr("Credentials missing"),
                               tr("No QuickBooks credentials stored for %1.").arg(PlainTextBox::clipped(client)));
         return false;
@@ -304,12 +373,15 @@ void QuickBooksWindow::handleTestConnection()
 {
     QString client;
     skills::ServiceCredential credential;
-    if (!chosenQuickBooksClient(&client, &credential))
+    QString reason;
+    if (!chosenQuickBooksClient(&client, &credential, &reason)) {
+        logTestOutcome(QString(), skills::ConnectionCheck::Outcome::NotChecked, reason);
+        showStatus(reason);
         return;
+    }
 
     m_lastTestedClient = client;
-    m_statusLabel->setText(tr("Testing QuickBooks connection..."));
-    statusBar()->showMessage(tr("Testing QuickBooks connection..."));
+    showStatus(tr("Testing QuickBooks connection..."));
 
     // First the local check: without a token and a company there is nothing to ask with.
     QStringList missing;
@@ -321,8 +393,8 @@ void QuickBooksWindow::handleTestConnection()
         const QString fields = missing.join(tr(" and "));
         // Label and status bar end on the outcome, never on "Testing...".
         const QString status = tr("Incomplete credentials: no %1").arg(fields);
-        m_statusLabel->setText(status);
-        statusBar()->showMessage(status);
+        logTestOutcome(client, skills::ConnectionCheck::Outcome::NotChecked, tr("no %1 is stored").arg(fields));
+        showStatus(status);
         PlainTextBox::warning(this, tr("Incomplete Credentials"),
                               tr("QuickBooks credentials for %1 are incomplete: the %2 is missing.\n\n"
                                  "Connect the account again with File \u2192 Connect New Account.")
@@ -330,7 +402,6 @@ void QuickBooksWindow::handleTestConnection()
         return;
     }
 
-    logMessage(tr("Asking QuickBooks Online for the company of %1").arg(client));
     m_reconnectAsked = false;
     m_check->start(client, ServiceCatalog::QuickBooksConnection);
 }
@@ -339,12 +410,11 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QStr
                                            const skills::ConnectionCheck::Result &result)
 {
     Q_UNUSED(service);
-    logMessage(tr("Connection test for %1: %2").arg(clientName, result.message));
+    logTestOutcome(clientName, result.outcome, result.message);
 
     switch (result.outcome) {
     case skills::ConnectionCheck::Outcome::Ok: {
-        m_statusLabel->setText(tr("Connection test successful"));
-        statusBar()->showMessage(tr("QuickBooks connection for %1 verified").arg(clientName), 5000);
+        showStatus(tr("QuickBooks connection for %1 verified").arg(clientName));
         // Read after the check: a renewal during it changed the expiry.
         const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
         const skills::ServiceCredential stored =
@@ -352,28 +422,26 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QStr
         const QString text = tr("Successfully connected to QuickBooks!\n\n")
                            + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
                            + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
-                           + tr("Token expires: %1\n").arg(PlainTextBox::clipped(stored.expiresAt));
+                           + tr("Token expires: %1\n").arg(PlainTextBox::clipped(expiryText(stored.expiresAt)));
         PlainTextBox::information(this, tr("Connection Test Successful"), text);
         return;
     }
     case skills::ConnectionCheck::Outcome::NeedsReconnect:
-        // A failed renewal has already asked the question; once is enough.
+        // A failed renewal has already asked the question, and the status
+        // says so (or that the reconnect runs); once is enough.
         if (m_reconnectAsked) {
             m_reconnectAsked = false;
             return;
         }
-        m_statusLabel->setText(tr("Connection test failed"));
-        statusBar()->showMessage(tr("QuickBooks connection test for %1 failed").arg(clientName), 5000);
+        showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
         askReconnect(clientName, result.message);
         return;
     case skills::ConnectionCheck::Outcome::Failed:
-        m_statusLabel->setText(tr("Connection test failed"));
-        statusBar()->showMessage(tr("QuickBooks connection test for %1 failed").arg(clientName), 5000);
+        showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
         PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
         return;
     case skills::ConnectionCheck::Outcome::NotChecked:
-        m_statusLabel->setText(tr("Connection not checked"));
-        statusBar()->showMessage(tr("QuickBooks connection for %1 not checked").arg(clientName), 5000);
+        showStatus(tr("QuickBooks connection for %1 not checked").arg(clientName));
         PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
         return;
     }
@@ -393,9 +461,9 @@ void QuickBooksWindow::handleOAuthRequest()
     if (!accepted || name.trimmed().isEmpty())
         return;
 
-    logMessage(tr("Starting OAuth flow for client: %1").arg(name));
+    logMessage(tr("Sign-in for %1 started").arg(name));
     if (signInManager()->startOAuthFlow(name))
-        statusBar()->showMessage(tr("OAuth flow started for %1...").arg(name));
+        showStatus(tr("Sign-in for %1 started...").arg(name));
 }
 
 void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QString &accessToken,
@@ -403,10 +471,9 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
                                           const QString &realmId, const QString &endpoint)
 {
     Q_UNUSED(endpoint);
-    logMessage(tr("OAuth successful for %1").arg(clientName));
-    logMessage(tr("Realm ID: %1").arg(realmId));
-    logMessage(tr("Token expires: %1").arg(expiresAt));
-    statusBar()->showMessage(tr("OAuth successful, saving credentials..."));
+    logMessage(tr("Sign-in for %1 succeeded: realm ID %2, token expires %3")
+                   .arg(clientName, realmId, expiryText(expiresAt)));
+    showStatus(tr("Saving the sign-in for %1...").arg(clientName));
 
     // The broker hands these tokens out once. Until they are in the store they
     // exist only here, so a failed save keeps them and offers to save again.
@@ -414,8 +481,8 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
         QString error;
         if (saveCredentials(clientName, accessToken, refreshToken, expiresAt, realmId, &error))
             break;
-        logMessage(tr("Saving credentials failed: %1").arg(error));
-        statusBar()->showMessage(tr("Credentials not saved"));
+        logMessage(tr("Saving the sign-in for %1 failed \u2014 %2").arg(clientName, masked(clientName, error)));
+        showStatus(tr("Sign-in for %1 not saved").arg(clientName));
         QMessageBox retry(this);
         retry.setIcon(QMessageBox::Critical);
         retry.setWindowTitle(tr("Save Failed"));
@@ -428,27 +495,27 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
             logMessage(tr("Sign-in for %1 discarded without saving").arg(clientName));
             return;
         }
-        statusBar()->showMessage(tr("Saving credentials again..."));
+        showStatus(tr("Saving the sign-in for %1 again...").arg(clientName));
     }
 
-    logMessage(tr("Credentials saved successfully"));
+    logMessage(tr("Sign-in for %1 saved").arg(clientName));
+    showStatus(tr("Sign-in for %1 saved").arg(clientName));
     PlainTextBox::information(this, tr("Connection Successful"),
                               tr("Successfully connected %1 to QuickBooks.\nRealm ID: %2")
                                   .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(realmId)));
-    statusBar()->showMessage(tr("Ready"));
 }
 
 void QuickBooksWindow::handleOAuthError(const QString &errorMessage)
 {
-    logMessage(tr("OAuth ERROR: %1").arg(errorMessage));
-    statusBar()->showMessage(tr("OAuth failed"), 5000);
+    logMessage(tr("Sign-in failed \u2014 %1").arg(masked(QString(), errorMessage)));
+    showStatus(tr("Sign-in failed"));
     PlainTextBox::critical(this, tr("OAuth Error"), PlainTextBox::clipped(errorMessage));
 }
 
 void QuickBooksWindow::handleOAuthStatusUpdate(const QString &message)
 {
     logMessage(message);
-    statusBar()->showMessage(message);
+    showStatus(message);
 }
 
 bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString &accessToken,
@@ -472,22 +539,30 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
 void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName)
 {
     Q_UNUSED(serviceName);
-    m_statusLabel->setText(tr("Token refreshed successfully, retrying..."));
-    statusBar()->showMessage(tr("Token refreshed, retrying connection test..."));
+    const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
+    const QString expiresAt =
+        profile ? profile->services.value(ServiceCatalog::QuickBooksConnection).expiresAt : QString();
+    logMessage(tr("Renewal for %1 succeeded: token expires %2").arg(clientName, expiryText(expiresAt)));
     // A renewal the running check asked for is followed by the check's own
     // single retry; a second test from here would ask QuickBooks twice.
-    if (checkIsRenewing(clientName))
+    if (checkIsRenewing(clientName)) {
+        showStatus(tr("Token for %1 renewed, asking QuickBooks again...").arg(clientName));
         return;
-    if (clientName == m_lastTestedClient)
-        QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
+    }
+    if (clientName != m_lastTestedClient) {
+        showStatus(tr("Token for %1 renewed").arg(clientName));
+        return;
+    }
+    showStatus(tr("Token for %1 renewed, testing the connection again...").arg(clientName));
+    QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
 }
 
 void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &serviceName,
                                                 const QString &errorMessage)
 {
     Q_UNUSED(serviceName);
-    m_statusLabel->setText(tr("Token refresh failed"));
-    statusBar()->showMessage(tr("Token refresh failed"), 5000);
+    logMessage(tr("Renewal for %1 failed \u2014 %2").arg(clientName, masked(clientName, errorMessage)));
+    showStatus(tr("Token renewal for %1 failed").arg(clientName));
     if (checkIsRenewing(clientName))
         m_reconnectAsked = true;
     askReconnect(clientName, errorMessage);
@@ -510,19 +585,24 @@ void QuickBooksWindow::askReconnect(const QString &clientName, const QString &re
 
 void QuickBooksWindow::startReconnect(const QString &clientName)
 {
+    logMessage(tr("Sign-in for %1 started").arg(clientName));
     if (signInManager()->startOAuthFlow(clientName))
-        statusBar()->showMessage(tr("Reconnecting %1 to QuickBooks...").arg(clientName));
+        showStatus(tr("Reconnecting %1 to QuickBooks...").arg(clientName));
 }
 
 void QuickBooksWindow::handleRefreshAccessToken()
 {
     QString client;
     skills::ServiceCredential credential;
-    if (!chosenQuickBooksClient(&client, &credential))
+    QString reason;
+    if (!chosenQuickBooksClient(&client, &credential, &reason)) {
+        logMessage(tr("Renewal not started \u2014 %1").arg(reason));
+        showStatus(reason);
         return;
+    }
 
     // The refresh reactions re-test this client once its new token is stored.
     m_lastTestedClient = client;
-    logMessage(tr("Refreshing access token for %1").arg(client));
+    showStatus(tr("Renewing the access token for %1...").arg(client));
     m_refresher->refreshTokens(client, ServiceCatalog::QuickBooksConnection, m_brokerUrl);
 }

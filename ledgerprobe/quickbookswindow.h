@@ -63,7 +63,15 @@ private Q_SLOTS:
                              const skills::ConnectionCheck::Result &result);
 
 private:
+    /*! Appends one line, stamped with the local time and its zone, to the
+     *  window's log and the log file. */
     void logMessage(const QString &message);
+    /*! Shows \a text in the status label and the status bar alike. */
+    void showStatus(const QString &text);
+    /*! \a text with the secrets of \a clientName's stored sets and the API key masked. */
+    QString masked(const QString &clientName, const QString &text) const;
+    /*! The one log line a connection test ends with. */
+    void logTestOutcome(const QString &clientName, skills::ConnectionCheck::Outcome outcome, const QString &reason);
     void startReconnect(const QString &clientName);
     void askReconnect(const QString &clientName, const QString &reason);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
@@ -72,8 +80,8 @@ private:
                          const QString &expiresAt, const QString &realmId, QString *error);
     tooling::BrokerOAuthManager *signInManager();
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
-     *  tells the operator why not and returns false. */
-    bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential);
+     *  tells the operator why not, puts that in \a reason and returns false. */
+    bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential, QString *reason);
 
     skills::CredentialStore *m_store;
     skills::TokenRefresher *m_refresher;

@@ -81,8 +81,9 @@ void DeputyWindow::setSignInPollInterval(int msec)
 
 void DeputyWindow::report(const QString &text)
 {
-    // The panel and the status bar end on the same outcome.
-    statusBar()->showMessage(text, 5000);
+    // The panel and the status bar say the same, and an outcome stays until
+    // the next step replaces it.
+    statusBar()->showMessage(text);
     if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
         panel->showOutcome(text);
 }
@@ -93,6 +94,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
 
     const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(clientName) : std::nullopt;
     if (!client) {
+        report(tr("Client %1 is no longer available").arg(clientName));
         PlainTextBox::critical(this, tr("Client missing"),
                                tr("Client %1 is no longer available.").arg(PlainTextBox::clipped(clientName)));
         return;
@@ -104,7 +106,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
         return;
     }
 
-    statusBar()->showMessage(tr("Asking Deputy about %1...").arg(clientName));
+    report(tr("Asking Deputy about %1...").arg(clientName));
     m_check->start(clientName, ServiceCatalog::Deputy);
 }
 
@@ -149,7 +151,7 @@ void DeputyWindow::offerReconnect(const QString &clientName, const QString &reas
     if (question.clickedButton() != reconnect)
         return;
     if (signInManager()->startOAuthFlow(clientName))
-        statusBar()->showMessage(tr("Reconnecting %1 to Deputy...").arg(clientName));
+        report(tr("Reconnecting %1 to Deputy...").arg(clientName));
 }
 
 tooling::BrokerOAuthManager *DeputyWindow::signInManager()
@@ -184,7 +186,7 @@ tooling::BrokerOAuthManager *DeputyWindow::signInManager()
             PlainTextBox::critical(this, tr("Sign-in failed"), PlainTextBox::clipped(message));
         });
         connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
-                [this](const QString &message) { statusBar()->showMessage(message); });
+                [this](const QString &message) { report(message); });
     }
     return m_signInManager;
 }
@@ -206,7 +208,7 @@ void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString 
 
     QString error;
     if (!m_store->mergeServices(clientName, {{ServiceCatalog::Deputy, set}}, &error)) {
-        report(tr("Credentials not saved"));
+        report(tr("Deputy sign-in for %1 not saved").arg(clientName));
         PlainTextBox::critical(this, tr("Save failed"),
                                tr("The new Deputy sign-in of %1 could not be saved: %2")
                                    .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(error)));

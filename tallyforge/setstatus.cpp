@@ -1,8 +1,8 @@
 #include "tallyforge/setstatus.h"
 
+#include "skills/expirytime.h"
 #include "skills/servicecatalog.h"
 #include "tallyforge/duration.h"
-
 #include "tallyforge/jsonstreamwriter.h"
 
 using skills::ServiceCatalog;
@@ -10,14 +10,6 @@ using skills::ServiceCatalog;
 namespace tallyforge {
 
 namespace {
-
-QDateTime parseExpiry(const QString &text)
-{
-    QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!when.isValid())
-        when = QDateTime::fromString(text, Qt::ISODate);
-    return when.isValid() ? when.toUTC() : QDateTime();
-}
 
 // What toString(Qt::ISODate) writes for a UTC time ("2026-12-16T14:03:07Z"),
 // without its general formatter: status writes two of these per set.
@@ -67,7 +59,7 @@ SetStatus SetStatus::of(const QString &client, const QString &service, const ski
         return status;
     }
 
-    status.expiresAt = parseExpiry(set.expiresAt);
+    status.expiresAt = skills::parseExpiry(set.expiresAt);
     if (set.accessToken.isEmpty()) {
         status.access = Access::Missing;
     } else if (!status.expiresAt.isValid()) {

@@ -11,6 +11,15 @@
 
 namespace tooling {
 
+namespace {
+
+QString noClientsHint()
+{
+    return ConnectionTestWidget::tr("No clients configured. Add one with setupwizard or setupconsole.");
+}
+
+} // namespace
+
 ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store,
                                            QWidget *parent)
     : QWidget(parent)
@@ -40,8 +49,11 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     connect(button, &QPushButton::clicked, this, &ConnectionTestWidget::triggerTest);
     // Enter in the filter tests the client it left chosen.
     connect(m_selector->filter(), &ClientFilter::activated, this, &ConnectionTestWidget::triggerTest);
-    if (m_store)
+    if (m_store) {
         connect(m_store, &skills::CredentialStore::storeChanged, m_selector, &CredentialSelector::rebuild);
+        connect(m_store, &skills::CredentialStore::storeChanged, this, &ConnectionTestWidget::showEmptyState);
+    }
+    showEmptyState();
 }
 
 ConnectionTestWidget::~ConnectionTestWidget() = default;
@@ -50,7 +62,9 @@ void ConnectionTestWidget::triggerTest()
 {
     const QString clientName = m_selector->selectedClient();
     if (clientName.isEmpty()) {
-        PlainTextBox::warning(this, tr("No client selected"), tr("Please select a client from the dropdown."));
+        const bool none = !m_store || m_store->clients().isEmpty();
+        PlainTextBox::warning(this, tr("No client selected"),
+                              none ? noClientsHint() : tr("Please select a client from the dropdown."));
         return;
     }
     if (!m_store || !m_store->findClient(clientName)) {
@@ -64,6 +78,15 @@ void ConnectionTestWidget::triggerTest()
     Q_EMIT connectionTestRequested(clientName, m_displayName);
     if (!m_outcomeShown)
         m_statusLabel->setText(tr("Test requested for %1").arg(PlainTextBox::clipped(clientName)));
+}
+
+void ConnectionTestWidget::showEmptyState()
+{
+    // The hint gives way once a client is there; an outcome shown meanwhile stays.
+    if (!m_store || m_store->clients().isEmpty())
+        m_statusLabel->setText(noClientsHint());
+    else if (m_statusLabel->text() == noClientsHint())
+        m_statusLabel->setText(tr("Waiting for test"));
 }
 
 void ConnectionTestWidget::showOutcome(const QString &text)

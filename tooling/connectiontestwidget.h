@@ -20,7 +20,8 @@ class CredentialSelector;
  * It only checks that the chosen client is in the store and then hands the
  * test itself to its owner through connectionTestRequested(). The selector is
  * rebuilt whenever the store changes, so it always lists the current clients
- * and keeps the operator's choice while it is still stored.
+ * and keeps the operator's choice while it is still stored. While the store
+ * holds no client at all, the status line says how to add one.
  */
 class ConnectionTestWidget : public QWidget
 {
@@ -42,6 +43,8 @@ Q_SIGNALS:
     void connectionTestRequested(const QString &clientName, const QString &displayName);
 
 private:
+    /*! With no client stored, the status line says how to add one. */
+    void showEmptyState();
     QString m_displayName;
     skills::CredentialStore *m_store = nullptr;
     CredentialSelector *m_selector = nullptr;

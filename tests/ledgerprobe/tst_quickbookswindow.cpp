@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <functional>
 #include <memory>
@@ -82,12 +83,18 @@ QJsonObject signInTokens()
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/v3")}};
 }
 
+const QString kNoClientsHint = QStringLiteral("No QuickBooks clients configured. Connect one with File \u2192 Connect New "
+                                              "Account, or add one with setupwizard or setupconsole.");
+
 // Words that claim a check succeeded; none may appear where it did not.
 const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
                                        QRegularExpression::CaseInsensitiveOption);
 
-const QRegularExpression kStampedLine(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
-                                      QRegularExpression::DotMatchesEverythingOption);
+// The tests run in Central European time (see initTestCase): a stamp must name
+// the offset and the zone that local time had when the line was written.
+const QRegularExpression kStampedLine(
+    QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (\\+01:00 CET|\\+02:00 CEST)\\] (.*)$"),
+    QRegularExpression::DotMatchesEverythingOption);
 
 // The messages of stamped lines; a line without the stamp comes back marked.
 QStringList messagesOf(const QStringList &lines)
@@ -95,7 +102,7 @@ QStringList messagesOf(const QStringList &lines)
     QStringList messages;
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = kStampedLine.match(line);
-        messages.append(match.hasMatch() ? match.captured(1) : QStringLiteral("UNSTAMPED: ") + line);
+        messages.append(match.hasMatch() ? match.captured(2) : QStringLiteral("UNSTAMPED: ") + line);
     }
     return messages;
 }
@@ -160,6 +167,8 @@ private Q_SLOTS:
     void connectionTest();
     void liveConnectionTest_data();
     void liveConnectionTest();
+    void expiryIsShownInLocalTime_data();
+    void expiryIsShownInLocalTime();
     void refreshSuccessRetestsLastTestedClientOnly();
     void refreshFailureOffersReconnect_data();
     void refreshFailureOffersReconnect();
@@ -183,6 +192,9 @@ private:
 
 void tst_QuickBooksWindow::initTestCase()
 {
+    // A zone away from UTC, with summer time, so local times differ from what is stored.
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    ::tzset();
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
 }
@@ -285,11 +297,25 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QCOMPARE(activity(&window), (QStringList{QStringLiteral("Log file: ") + logPath, QStringLiteral("ledgerprobe started"),
                                              QStringLiteral("Broker URL: ") + brokerUrl()}));
 
-    // Without any client holding a "qbo" set, the list shows the placeholder and is disabled.
+    // Without any client holding a "qbo" set, the list shows the placeholder and
+    // is disabled, and the window says how to get a client.
     m_temp->store()->clear();
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
     QVERIFY(!list->isEnabled());
+    auto *label = window.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QCOMPARE(label->text(), kNoClientsHint);
+    QCOMPARE(window.statusBar()->currentMessage(), kNoClientsHint);
+    // The hint gives way once a client is there.
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))}});
+    QVERIFY(list->isEnabled());
+    QCOMPARE(label->text(), QStringLiteral("Ready"));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+
+    // A window opened on an empty store starts with the hint.
+    m_temp->store()->clear();
+    QuickBooksWindow empty(m_temp->store());
+    QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), kNoClientsHint);
 }
 
 void tst_QuickBooksWindow::programOptions()
@@ -360,7 +386,7 @@ void tst_QuickBooksWindow::connectNewAccount()
 
     m_answerer->enterText(entered);
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("OAuth flow started for %1...").arg(entered));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 started...").arg(entered));
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
 
     const ModalAnswerer::Seen input = m_answerer->seen().at(0);
@@ -371,27 +397,30 @@ void tst_QuickBooksWindow::connectNewAccount()
     QCOMPARE(done.kind, QStringLiteral("information"));
     QCOMPARE(done.title, QStringLiteral("Connection Successful"));
     QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nRealm ID: realm-42").arg(entered));
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 saved").arg(entered));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), window->statusBar()->currentMessage());
     QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
     QCOMPARE(m_server->requests(kStartPath).value(0).json().value(QStringLiteral("profile")).toString(), entered);
 
     const QStringList log = activity(window.get()).mid(3);
-    QCOMPARE(log.size(), 10);
-    QCOMPARE(log.mid(0, 4), (QStringList{QStringLiteral("Starting OAuth flow for client: ") + entered,
+    QCOMPARE(log.size(), 8);
+    QCOMPARE(log.mid(0, 4), (QStringList{QStringLiteral("Sign-in for %1 started").arg(entered),
                                          QStringLiteral("Contacting OAuth broker..."),
                                          QStringLiteral("Opening browser for authorization..."),
                                          QStringLiteral("Waiting for authorization (check your browser)...")}));
     QVERIFY(log.at(4).startsWith(QStringLiteral("Broker response: {")));
-    QCOMPARE(log.mid(5), (QStringList{QStringLiteral("Authorization successful!"), QStringLiteral("OAuth successful for ") + entered,
-                                      QStringLiteral("Realm ID: realm-42"),
-                                      QStringLiteral("Token expires: 2031-01-02T03:04:05Z"),
-                                      QStringLiteral("Credentials saved successfully")}));
+    // The expiry in local time (winter: UTC+1) beside the text the broker sent and the store keeps.
+    QCOMPARE(log.mid(5), (QStringList{QStringLiteral("Authorization successful!"),
+                                      QStringLiteral("Sign-in for %1 succeeded: realm ID realm-42, token expires "
+                                                     "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)")
+                                          .arg(entered),
+                                      QStringLiteral("Sign-in for %1 saved").arg(entered)}));
     const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
     for (const QString &text : {activity(window.get()).join(QLatin1Char('\n')), fileText}) {
         QVERIFY(!text.contains(QLatin1String("fake-access-777")));
         QVERIFY(!text.contains(QLatin1String("fake-refresh-888")));
     }
-    QVERIFY(fileText.contains(QStringLiteral("Starting OAuth flow for client: ") + entered));
+    QVERIFY(fileText.contains(QStringLiteral("Sign-in for %1 started").arg(entered)));
 
     auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
     QVERIFY(list->findText(storedAs) >= 0);
@@ -439,6 +468,7 @@ void tst_QuickBooksWindow::blankOrCancelledNameDoesNothing()
     QFETCH(bool, cancel);
     auto window = makeWindow();
     const QStringList before = activity(window.get());
+    const QString statusBefore = window->statusBar()->currentMessage();
     if (cancel)
         m_answerer->reject();
     else
@@ -447,7 +477,7 @@ void tst_QuickBooksWindow::blankOrCancelledNameDoesNothing()
 
     QCOMPARE(m_answerer->count(), 1);
     QCOMPARE(activity(window.get()), before);
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(window->statusBar()->currentMessage(), statusBefore);
     QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
     QCOMPARE(m_server->requestCount(), 0);
 }
@@ -467,11 +497,12 @@ void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
     QCOMPARE(box.kind, QStringLiteral("critical"));
     QCOMPARE(box.title, QStringLiteral("OAuth Error"));
     QCOMPARE(box.text, QStringLiteral("Broker did not return auth URL or poll URL"));
-    QVERIFY(messages.contains(QVariantList{QStringLiteral("OAuth failed")}));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in failed"));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in failed"));
     QCOMPARE(activity(window.get()).mid(3),
-             (QStringList{QStringLiteral("Starting OAuth flow for client: 50%1 off"),
+             (QStringList{QStringLiteral("Sign-in for 50%1 off started"),
                           QStringLiteral("Contacting OAuth broker..."),
-                          QStringLiteral("OAuth ERROR: Broker did not return auth URL or poll URL")}));
+                          QStringLiteral("Sign-in failed \u2014 Broker did not return auth URL or poll URL")}));
     const QStringList fileLines = logFileLines(window->logFilePath());
     QCOMPARE(messagesOf(fileLines.mid(fileLines.size() - 3)), activity(window.get()).mid(3));
 }
@@ -619,7 +650,9 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
     const int boxes = 1 + int(answers.size()) + (saved ? 1 : 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), boxes, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!activity(window.get()).last().startsWith(QLatin1String("Token expires")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(activity(window.get()).last() == QLatin1String("Sign-in for Nova saved")
+                             || activity(window.get()).last() == QLatin1String("Sign-in for Nova discarded without saving"),
+                             10000);
 
     for (int i = 1; i <= answers.size(); ++i) {
         const ModalAnswerer::Seen failed = m_answerer->seen().at(i);
@@ -632,7 +665,8 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     }
 
     const QStringList log = activity(window.get());
-    QCOMPARE(log.count(QStringLiteral("Saving credentials failed: Credential database is not open")), answers.size());
+    QCOMPARE(log.count(QStringLiteral("Saving the sign-in for Nova failed \u2014 Credential database is not open")),
+             answers.size());
     const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
     for (const QString &text : {log.join(QLatin1Char('\n')), fileText}) {
         QVERIFY(!text.contains(QLatin1String("fake-access-777")));
@@ -646,8 +680,9 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
         for (const ModalAnswerer::Seen &box : m_answerer->seen())
             QVERIFY2(box.title != QLatin1String("Connection Successful"), qPrintable(box.title));
         QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova discarded without saving"));
-        QVERIFY(!log.contains(QStringLiteral("Credentials saved successfully")));
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Credentials not saved"));
+        QVERIFY(!log.contains(QStringLiteral("Sign-in for Nova saved")));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Nova not saved"));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in for Nova not saved"));
         CredentialStore reread;
         QString error;
         QVERIFY(reread.loadFromFile(databasePath, &error));
@@ -657,8 +692,9 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
 
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
     QCOMPARE(m_answerer->last().text, QStringLiteral("Successfully connected Nova to QuickBooks.\nRealm ID: realm-42"));
-    QCOMPARE(log.last(), QStringLiteral("Credentials saved successfully"));
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova saved"));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Nova saved"));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in for Nova saved"));
     CredentialStore reread;
     QString error;
     QVERIFY(reread.loadFromFile(databasePath, &error));
@@ -783,32 +819,38 @@ void tst_QuickBooksWindow::connectionTest_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("statusLabel");
+    QTest::addColumn<QString>("status");        // what label and status bar both end on
+    QTest::addColumn<QString>("logged");        // the one line the action adds to the log
 
     const QString noClient = QStringLiteral("Please add a QuickBooks account first using File \u2192 Connect New Account");
     for (bool viaRefresh : {false, true}) {
         const char *route = viaRefresh ? "refresh action" : "test button";
+        const QString notRun = viaRefresh ? QStringLiteral("Renewal not started \u2014 ")
+                                          : QStringLiteral("Connection test: not checked \u2014 ");
         QTest::addRow("%s: nothing to choose", route) << QString() << viaRefresh << QStringLiteral("warning")
-                                                      << QStringLiteral("No Client Selected") << noClient << QStringLiteral("Ready");
+                                                      << QStringLiteral("No Client Selected") << noClient << kNoClientsHint
+                                                      << notRun + kNoClientsHint;
+        const QString gone = QStringLiteral("Client Ghost is no longer available");
         QTest::addRow("%s: client gone", route) << QStringLiteral("Ghost") << viaRefresh << QStringLiteral("critical")
-                                                << QStringLiteral("Client missing")
-                                                << QStringLiteral("Client Ghost is no longer available.") << QStringLiteral("Ready");
+                                                << QStringLiteral("Client missing") << gone + u'.' << gone << notRun + gone;
+        const QString noSet = QStringLiteral("No QuickBooks credentials stored for Xavier");
         QTest::addRow("%s: no qbo set", route) << QStringLiteral("Xavier") << viaRefresh << QStringLiteral("warning")
-                                               << QStringLiteral("Credentials missing")
-                                               << QStringLiteral("No QuickBooks credentials stored for Xavier.")
-                                               << QStringLiteral("Ready");
+                                               << QStringLiteral("Credentials missing") << noSet + u'.' << noSet
+                                               << notRun + noSet;
     }
     QTest::addRow("realm missing") << QStringLiteral("Bravo") << false << QStringLiteral("warning")
                                    << QStringLiteral("Incomplete Credentials")
                                    << QStringLiteral("QuickBooks credentials for Bravo are incomplete: the realm ID is missing.\n\n"
                                                   "Connect the account again with File \u2192 Connect New Account.")
-                                   << QStringLiteral("Incomplete credentials: no realm ID");
+                                   << QStringLiteral("Incomplete credentials: no realm ID")
+                                   << QStringLiteral("Connection test for Bravo: not checked \u2014 no realm ID is stored");
     // "acme" is its own client beside "Acme": its incomplete set is tested, not Acme's.
     QTest::addRow("case twin is its own client") << QStringLiteral("acme") << false << QStringLiteral("warning")
                                                  << QStringLiteral("Incomplete Credentials")
                                                  << QStringLiteral("QuickBooks credentials for acme are incomplete: the realm ID is missing.\n\n"
                                                                 "Connect the account again with File \u2192 Connect New Account.")
-                                                 << QStringLiteral("Incomplete credentials: no realm ID");
+                                                 << QStringLiteral("Incomplete credentials: no realm ID")
+                                                 << QStringLiteral("Connection test for acme: not checked \u2014 no realm ID is stored");
 }
 
 void tst_QuickBooksWindow::connectionTest()
@@ -818,7 +860,8 @@ void tst_QuickBooksWindow::connectionTest()
     QFETCH(QString, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    QFETCH(QString, statusLabel);
+    QFETCH(QString, status);
+    QFETCH(QString, logged);
 
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
@@ -841,12 +884,11 @@ void tst_QuickBooksWindow::connectionTest()
     QCOMPARE(m_answerer->last().title, title);
     QCOMPARE(m_answerer->last().text, text);
     QCOMPARE(m_answerer->last().buttons, QStringList{QStringLiteral("OK")});
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusLabel);
-    QCOMPARE(activity(window.get()), before);
+    // Label and status bar end on the outcome, not on "Testing..." or "Ready".
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), status);
+    QCOMPARE(window->statusBar()->currentMessage(), status);
+    QCOMPARE(activity(window.get()), before + QStringList{logged});
     QCOMPARE(m_server->requestCount(), 0);
-    // The status bar ends on the outcome too, not on "Testing...".
-    if (client == QLatin1String("Bravo"))
-        QCOMPARE(window->statusBar()->currentMessage(), statusLabel);
 }
 
 void tst_QuickBooksWindow::liveConnectionTest_data()
@@ -857,37 +899,48 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");              // the box's text starts with this
-    QTest::addColumn<QString>("statusLabel");
+    QTest::addColumn<QString>("status");            // what label and status bar both end on
+    QTest::addColumn<QString>("logged");            // the test's one outcome line starts with this
+    QTest::addColumn<QString>("renewalLogged");     // the renewal's line starts with this; empty: none
     QTest::addColumn<int>("companyRequests");
     QTest::addColumn<int>("renewals");
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
     const QString connected = QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Stand-in Bakery Ltd\n"
                                              "Realm ID: realm-acme\nToken expires: ");
+    const QString verified = QStringLiteral("QuickBooks connection for Acme verified");
+    const QString failed = QStringLiteral("QuickBooks connection test for Acme failed");
+    const QString okLine = QStringLiteral("Connection test for Acme: ok \u2014 QuickBooks Online answered for the company "
+                                          "Stand-in Bakery Ltd");
+    const QString failedLine = QStringLiteral("Connection test for Acme: failed \u2014 ");
     QTest::addRow("ok: the company QuickBooks names")
         << true << false << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
-        << connected + QStringLiteral("2001-02-03T04:05:06Z\n") << QStringLiteral("Connection test successful") << 1 << 0;
+        << connected + QStringLiteral("2001-02-03 05:05:06 +01:00 CET (stored: 2001-02-03T04:05:06Z)\n") << verified
+        << okLine << QString() << 1 << 0;
     QTest::addRow("expired token: renewed, asked again")
         << false << true << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
-        << connected << QStringLiteral("Connection test successful") << 2 << 1;
+        << connected << verified << okLine << QStringLiteral("Renewal for Acme succeeded: token expires ") << 2 << 1;
     QTest::addRow("renewal refused: the reconnect question")
         << false << false << own << QStringLiteral("warning") << QStringLiteral("Token Refresh Failed")
         << QStringLiteral("Unable to refresh your QuickBooks access token automatically.")
-        << QStringLiteral("Token refresh failed") << 1 << 1;
+        << QStringLiteral("Token renewal for Acme failed")
+        << QStringLiteral("Connection test for Acme: needs reconnect \u2014 QuickBooks Online refused the stored token "
+                          "and its renewal failed: ")
+        << QStringLiteral("Renewal for Acme failed \u2014 ") << 1 << 1;
     QTest::addRow("403") << true << true
                          << StandInServer::Reply::json(403, {{QStringLiteral("Fault"), QJsonObject{{QStringLiteral("Error"),
                                 QJsonArray{QJsonObject{{QStringLiteral("Message"), QStringLiteral("Forbidden")}}}}}}})
                          << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                         << QStringLiteral("QuickBooks Online refused access (403)") << QStringLiteral("Connection test failed")
-                         << 1 << 0;
+                         << QStringLiteral("QuickBooks Online refused access (403)") << failed
+                         << failedLine + QStringLiteral("QuickBooks Online refused access (403)") << QString() << 1 << 0;
     QTest::addRow("503") << true << true << StandInServer::Reply::raw(503, "Service Unavailable")
                          << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                         << QStringLiteral("QuickBooks Online answered 503") << QStringLiteral("Connection test failed")
-                         << 1 << 0;
+                         << QStringLiteral("QuickBooks Online answered 503") << failed
+                         << failedLine + QStringLiteral("QuickBooks Online answered 503") << QString() << 1 << 0;
+    const QString silence = QStringLiteral("Could not reach QuickBooks Online: The server did not answer within 300 ms");
     QTest::addRow("silent server: a time-out") << true << true << StandInServer::Reply::silent()
                                                << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                                               << QStringLiteral("Could not reach QuickBooks Online: The server did not answer within 300 ms")
-                                               << QStringLiteral("Connection test failed") << 1 << 0;
+                                               << silence << failed << failedLine + silence << QString() << 1 << 0;
 }
 
 void tst_QuickBooksWindow::liveConnectionTest()
@@ -898,7 +951,9 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QFETCH(QString, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    QFETCH(QString, statusLabel);
+    QFETCH(QString, status);
+    QFETCH(QString, logged);
+    QFETCH(QString, renewalLogged);
     QFETCH(int, companyRequests);
     QFETCH(int, renewals);
 
@@ -911,6 +966,8 @@ void tst_QuickBooksWindow::liveConnectionTest()
     if (scripted.status != 0)
         m_server->enqueue(companyPath, scripted);
     auto window = makeWindow();
+    // Where this window's lines begin in a file earlier rows wrote to as well.
+    const qsizetype fileStart = logFileLines(window->logFilePath()).size() - activity(window.get()).size();
     window->setRequestTimeout(300);
     QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
     auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
@@ -923,11 +980,30 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QCOMPARE(box.kind, kind);
     QCOMPARE(box.title, title);
     QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
-    QCOMPARE(label->text(), statusLabel);
+    QCOMPARE(label->text(), status);
 
     // The check's own retry is the only re-test: no second box, no further request.
     settleFor(700);
     QCOMPARE(m_answerer->count(), 1);
+    QCOMPARE(label->text(), status);
+    QCOMPARE(window->statusBar()->currentMessage(), status);
+
+    // One outcome line for the test, one for a renewal it needed; both stamped
+    // with a zone (unstamped lines would not match), in the window and the file.
+    const QStringList log = activity(window.get());
+    QCOMPARE(messagesOf(logFileLines(window->logFilePath()).mid(fileStart)), log);
+    const QStringList outcomes = log.filter(QRegularExpression(QStringLiteral("^Connection test for Acme:")));
+    QCOMPARE(outcomes.size(), 1);
+    QVERIFY2(outcomes.first().startsWith(logged), qPrintable(outcomes.first()));
+    const QStringList renewalLines = log.filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
+    QCOMPARE(renewalLines.size(), renewalLogged.isEmpty() ? 0 : 1);
+    if (!renewalLogged.isEmpty()) {
+        QVERIFY2(renewalLines.first().startsWith(renewalLogged), qPrintable(renewalLines.first()));
+        // Says when, or why not.
+        QVERIFY2(renewalLines.first().size() > renewalLogged.size() + 3, qPrintable(renewalLines.first()));
+    }
+    for (const QString &secret : {stored.accessToken, stored.refreshToken})
+        QVERIFY(!log.join(u'\n').contains(secret));
     QCOMPARE(m_server->requests(companyPath).size(), companyRequests);
     QCOMPARE(m_server->requests(kRefreshPath).size(), renewals);
     for (const StandInServer::Request &request : m_server->requests(companyPath))
@@ -952,6 +1028,44 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QVERIFY(!shown.join(QLatin1Char('\n')).contains(stored.accessToken));
 }
 
+void tst_QuickBooksWindow::expiryIsShownInLocalTime_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+
+    QTest::addRow("UTC, winter") << QStringLiteral("2001-02-03T04:05:06Z")
+                                 << QStringLiteral("2001-02-03 05:05:06 +01:00 CET (stored: 2001-02-03T04:05:06Z)");
+    QTest::addRow("offset, summer") << QStringLiteral("2031-07-01T12:00:00+02:00")
+                                    << QStringLiteral("2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T12:00:00+02:00)");
+    QTest::addRow("milliseconds") << QStringLiteral("2031-07-01T10:00:00.250Z")
+                                  << QStringLiteral("2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T10:00:00.250Z)");
+    // The token parsers write an expiry they computed from the local clock without a zone.
+    QTest::addRow("no zone: local time") << QStringLiteral("2031-01-02T03:04:05")
+                                         << QStringLiteral("2031-01-02 03:04:05 +01:00 CET (stored: 2031-01-02T03:04:05)");
+    QTest::addRow("unreadable") << QStringLiteral("next Tuesday")
+                                << QStringLiteral("unknown (stored: next Tuesday; could not be read as a time)");
+    QTest::addRow("none stored") << QString() << QStringLiteral("not stored");
+}
+
+void tst_QuickBooksWindow::expiryIsShownInLocalTime()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+
+    ServiceCredential set = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
+    set.expiresAt = stored;
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}});
+    m_services->acceptedTokens.insert(set.accessToken);
+    auto window = makeWindow();
+    select(window.get(), QStringLiteral("Acme"));
+
+    window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
+    QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Test Successful"));
+    QVERIFY2(m_answerer->last().text.endsWith(QStringLiteral("\nToken expires: ") + shown + u'\n'),
+             qPrintable(m_answerer->last().text));
+}
+
 void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 {
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
@@ -966,16 +1080,23 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
     select(window.get(), QStringLiteral("Acme"));
 
     window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
-    QCOMPARE(activity(window.get()).last(), QStringLiteral("Refreshing access token for Acme"));
-    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Token refreshed successfully, retrying..."), 10000);
-    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token refreshed, retrying connection test...")}));
+    QCOMPARE(label->text(), QStringLiteral("Renewing the access token for Acme..."));
+    const QString retrying = QStringLiteral("Token for Acme renewed, testing the connection again...");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), retrying, 10000);
+    QCOMPARE(window->statusBar()->currentMessage(), retrying);
     QCOMPARE(m_answerer->count(), 0);
+    // The new expiry, in local time beside the stored text.
+    QCOMPARE(activity(window.get()).last(),
+             QStringLiteral("Renewal for Acme succeeded: token expires 2032-03-04 06:06:07 +01:00 CET "
+                            "(stored: 2032-03-04T05:06:07Z)"));
 
     // The re-run comes 500 ms later, once, and tests the renewed set.
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Test Successful"));
-    QVERIFY(m_answerer->last().text.contains(QLatin1String("Token expires: 2032-03-04T05:06:07Z")));
-    QCOMPARE(label->text(), QStringLiteral("Connection test successful"));
+    QVERIFY(m_answerer->last().text.contains(
+        QLatin1String("Token expires: 2032-03-04 06:06:07 +01:00 CET (stored: 2032-03-04T05:06:07Z)\n")));
+    QCOMPARE(label->text(), QStringLiteral("QuickBooks connection for Acme verified"));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("QuickBooks connection for Acme verified"));
     QCOMPARE(m_server->requests(kRefreshPath).size(), 1);
     QCOMPARE(m_server->requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
              QStringLiteral("qbo"));
@@ -984,14 +1105,17 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
     settleFor(700);
     QCOMPARE(m_answerer->count(), 1);
 
-    // Renewals for another client, or the same name in other letter case, re-run nothing.
+    // Renewals for another client, or the same name in other letter case,
+    // re-run nothing, and the status does not claim they do.
     auto *refresher = window->findChild<skills::TokenRefresher *>();
     Q_EMIT refresher->refreshSuccess(QStringLiteral("Bravo"), QStringLiteral("qbo"));
+    QCOMPARE(label->text(), QStringLiteral("Token for Bravo renewed"));
     Q_EMIT refresher->refreshSuccess(QStringLiteral("acme"), QStringLiteral("qbo"));
-    QCOMPARE(label->text(), QStringLiteral("Token refreshed successfully, retrying..."));
+    QCOMPARE(label->text(), QStringLiteral("Token for acme renewed"));
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Token for acme renewed"));
     settleFor(700);
     QCOMPARE(m_answerer->count(), 1);
-    QCOMPARE(label->text(), QStringLiteral("Token refreshed successfully, retrying..."));
+    QCOMPARE(label->text(), QStringLiteral("Token for acme renewed"));
 }
 
 void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
@@ -1006,7 +1130,8 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
     QFETCH(bool, reconnect);
 
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, "down for maintenance"));
+    // The broker quotes the refresh token it was sent back.
+    m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, "down for maintenance; a-fake-refresh kept"));
     m_server->setStanding(kStartPath, StandInServer::Reply::silent());
     auto window = makeWindow();
     QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
@@ -1024,18 +1149,26 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
     QCOMPARE(question.title, QStringLiteral("Token Refresh Failed"));
     QCOMPARE(question.text, QStringLiteral("Unable to refresh your QuickBooks access token automatically."));
     QCOMPARE(question.informativeText,
-             QStringLiteral("Error: Broker refresh failed: down for maintenance\n\nWould you like to reconnect Acme to QuickBooks?"));
+             QStringLiteral("Error: Broker refresh failed: down for maintenance; *** kept\n\n"
+                            "Would you like to reconnect Acme to QuickBooks?"));
     QCOMPARE(question.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Token refresh failed"));
-    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token refresh failed")}));
+    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token renewal for Acme failed")}));
+    // The renewal's line says why, without the token.
+    QVERIFY(activity(window.get()).contains(
+        QStringLiteral("Renewal for Acme failed \u2014 Broker refresh failed: down for maintenance; *** kept")));
+    QVERIFY(!logFileLines(window->logFilePath()).join(u'\n').contains(QLatin1String("a-fake-refresh")));
 
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
     if (!reconnect) {
+        QCOMPARE(label->text(), QStringLiteral("Token renewal for Acme failed"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Token renewal for Acme failed"));
         QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
         QCOMPARE(m_server->requests(kStartPath).size(), 0);
         return;
     }
     QVERIFY(window->findChild<tooling::BrokerOAuthManager *>());
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Reconnecting Acme to QuickBooks..."));
+    QCOMPARE(label->text(), QStringLiteral("Reconnecting Acme to QuickBooks..."));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kStartPath).size(), 1, 10000);
     const QJsonObject start = m_server->requests(kStartPath).first().json();
     QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("qbo"));

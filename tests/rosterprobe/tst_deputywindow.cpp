@@ -84,6 +84,8 @@ private Q_SLOTS:
     void asksDeputy_data();
     void asksDeputy();
     void reconnectsThroughBrokerSignIn();
+    void signInEndsInOneStatus_data();
+    void signInEndsInOneStatus();
     void waitingReconnectShowsLinkOrCancels_data();
     void waitingReconnectShowsLinkOrCancels();
     void clientGoneBeforeTheCheck();
@@ -128,6 +130,11 @@ void tst_DeputyWindow::buildsAroundTheTestPanel()
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("promptLabel"))->text(),
              QStringLiteral("Select a client to test the Deputy connection."));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+    // An empty store: the panel says how to add a client.
+    auto *status = panel->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QCOMPARE(status->text(), QStringLiteral("No clients configured. Add one with setupwizard or setupconsole."));
+    addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
+    QCOMPARE(status->text(), QStringLiteral("Waiting for test"));
 }
 
 void tst_DeputyWindow::checksForADeputySet_data()
@@ -387,6 +394,68 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
     QCOMPARE(answerer.last().title, QStringLiteral("Connection verified"));
 }
 
+void tst_DeputyWindow::signInEndsInOneStatus_data()
+{
+    QTest::addColumn<bool>("pageGiven");      // the broker names a sign-in page
+    QTest::addColumn<bool>("storeCloses");    // the database goes away while the browser is open
+    QTest::addColumn<QString>("title");       // the last box
+    QTest::addColumn<QString>("status");      // what panel and status bar both end on
+
+    QTest::addRow("saved") << true << false << QStringLiteral("Reconnected") << QStringLiteral("Deputy sign-in for Acme saved");
+    QTest::addRow("broker names no page") << false << false << QStringLiteral("Sign-in failed")
+                                          << QStringLiteral("Deputy sign-in failed");
+    QTest::addRow("not saved") << true << true << QStringLiteral("Save failed")
+                               << QStringLiteral("Deputy sign-in for Acme not saved");
+}
+
+void tst_DeputyWindow::signInEndsInOneStatus()
+{
+    QFETCH(bool, pageGiven);
+    QFETCH(bool, storeCloses);
+    QFETCH(QString, title);
+    QFETCH(QString, status);
+
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    BrowserStub browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+
+    // Refused token, stale refresh token: the test ends in the reconnect offer.
+    QString error;
+    QVERIFY(m_temp->store()->addOrUpdateClient(
+        ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}}}, &error));
+    QJsonObject start{{QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
+    if (pageGiven)
+        start.insert(QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc"));
+    services.server().enqueue(kStartPath, StandInServer::Reply::json(200, start));
+    services.server().setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("status"), QStringLiteral("complete")},
+        {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
+        {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
+        {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")}}));
+
+    DeputyWindow window(m_temp->store());
+    window.setSignInPollInterval(10);
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    auto *label = panel->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    ModalAnswerer answerer;
+    // The database goes away before the new tokens arrive.
+    answerer.clickButton(QStringLiteral("Reconnect"), [this, storeCloses] {
+        if (storeCloses)
+            m_temp->store()->close();
+    });
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 2, 10000);
+
+    QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Reconnect to Deputy"));
+    QCOMPARE(answerer.last().title, title);
+    QCOMPARE(label->text(), status);
+    QCOMPARE(window.statusBar()->currentMessage(), status);
+}
+
 void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels_data()
 {
     QTest::addColumn<bool>("browserOpens");
@@ -490,6 +559,9 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
     QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
     QCOMPARE(answerer.last().title, QStringLiteral("Client missing"));
     QCOMPARE(answerer.last().text, QStringLiteral("Client Vanished is no longer available."));
+    const QString status = QStringLiteral("Client Vanished is no longer available");
+    QCOMPARE(window.statusBar()->currentMessage(), status);
+    QCOMPARE(window.centralWidget()->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), status);
 }
 
 void tst_DeputyWindow::failedLoadWarns()

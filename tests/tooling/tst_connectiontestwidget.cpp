@@ -94,18 +94,26 @@ void tst_ConnectionTestWidget::buildsThePanel()
 
 void tst_ConnectionTestWidget::emptyStoreWarnsNoClientSelected()
 {
+    const QString hint = QStringLiteral("No clients configured. Add one with setupwizard or setupconsole.");
     ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
     ModalAnswerer answerer;
+    QCOMPARE(label(widget, "statusLabel")->text(), hint);
 
     clickTest(widget);
 
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
     QCOMPARE(answerer.last().title, QStringLiteral("No client selected"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Please select a client from the dropdown."));
+    QCOMPARE(answerer.last().text, hint);
     QCOMPARE(requests.count(), 0);
+    QCOMPARE(label(widget, "statusLabel")->text(), hint);
+
+    // The hint gives way once a client is stored, and comes back when none is left.
+    addClient(QStringLiteral("Acme"));
     QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Waiting for test"));
+    m_temp->store()->clear();
+    QCOMPARE(label(widget, "statusLabel")->text(), hint);
 }
 
 void tst_ConnectionTestWidget::requestsTestBeforeUpdatingStatus()
