@@ -313,22 +313,18 @@ tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
             m_signInManager->setRequestTimeout(m_requestTimeoutMs);
         connect(m_signInManager, &tooling::BrokerOAuthManager::signInStarted, m_cancelSignInAction,
                 [this] { m_cancelSignInAction->setEnabled(true); });
-        // Before the outcome's boxes: the label stops saying "waiting" at once.
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, this, [this] {
-            m_cancelSignInAction->setEnabled(false);
-            m_statusLabel->setText(tr("Ready"));
-        });
+        // The outcome's own handler says how the sign-in ended, before any box.
+        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, m_cancelSignInAction,
+                [this] { m_cancelSignInAction->setEnabled(false); });
         connect(m_signInManager, &tooling::BrokerOAuthManager::signInLinkReady, this,
                 [this](const QString &clientName, const QUrl &url, bool browserOpened) {
-                    m_statusLabel->setText(tooling::BrokerOAuthManager::waitingMessage(browserOpened));
                     if (!browserOpened)
                         tooling::SignInLinkDialog::showFor(m_signInManager, clientName, url, this);
                 });
         connect(m_signInManager, &tooling::BrokerOAuthManager::signInCancelled, this, [this](const QString &clientName) {
-            m_statusLabel->setText(tr("Sign-in for %1 cancelled").arg(PlainTextBox::clipped(clientName)));
+            logMessage(tr("Sign-in for %1 cancelled").arg(clientName));
+            showStatus(tr("Sign-in for %1 cancelled").arg(clientName));
         });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this,
-                [this] { m_statusLabel->setText(tr("Sign-in failed")); });
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
         connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, &QuickBooksWindow::handleOAuthError);
         connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,

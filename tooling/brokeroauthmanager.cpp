@@ -105,7 +105,7 @@ bool BrokerOAuthManager::cancel()
         return false;
     const QString client = m_currentClient;
     endFlow();
-    Q_EMIT statusUpdate(tr("Sign-in cancelled"));
+    // No statusUpdate: the windows say it once, naming the client.
     Q_EMIT signInCancelled(client);
     return true;
 }

@@ -570,8 +570,8 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
         QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
         QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
         QVERIFY(dialog.isNull() || !dialog->isVisible());
-        QCOMPARE(label->text(), QStringLiteral("Ready"));
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
+        QCOMPARE(label->text(), QStringLiteral("Sign-in for Acme Ltd saved"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme Ltd saved"));
         ServiceCredential saved;
         for (const ClientProfile &client : m_temp->fileContent()) {
             if (client.name == QLatin1String("Acme Ltd"))
@@ -587,8 +587,8 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
             cancelAction->trigger();
         QVERIFY(dialog.isNull() || !dialog->isVisible());
         QCOMPARE(label->text(), QStringLiteral("Sign-in for Acme Ltd cancelled"));
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in cancelled"));
-        QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in cancelled"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme Ltd cancelled"));
+        QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in for Acme Ltd cancelled"));
         // The operator signs in after all: nothing more is asked or saved.
         const qsizetype polls = m_server->requests(kPollPath).size();
         m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));

@@ -478,9 +478,8 @@ void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow()
     manager->startOAuthFlow(QStringLiteral("Acme"));
     QTRY_VERIFY_WITH_TIMEOUT(cancelled, 10000);
     QVERIFY(!manager->isRunning());
-    QCOMPARE(recorder.events.mid(recorder.events.size() - 3),
-             (QStringList{QStringLiteral("ended"), QStringLiteral("status: Sign-in cancelled"),
-                          QStringLiteral("cancelled: Acme")}));
+    QCOMPARE(recorder.events.mid(recorder.events.size() - 2),
+             (QStringList{QStringLiteral("ended"), QStringLiteral("cancelled: Acme")}));
     // Every answer comes back and is dropped; the stopped flow sends nothing
     // more over many poll intervals.
     QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), m_server->requestCount(), 10000);
