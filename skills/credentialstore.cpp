@@ -167,7 +167,18 @@ bool CredentialStore::isOpen() const
 
 bool CredentialStore::loadFromFile(const QString &path, QString *error)
 {
+    return open(path, true, error);
+}
+
+bool CredentialStore::openWithoutClients(const QString &path, QString *error)
+{
+    return open(path, false, error);
+}
+
+bool CredentialStore::open(const QString &path, bool holdClients, QString *error)
+{
     close();
+    m_holdsClients = holdClients;
 
     if (path.trimmed().isEmpty()) {
         setError(error, tr("Credential database path is empty"));
@@ -225,6 +236,8 @@ bool CredentialStore::loadFromFile(const QString &path, QString *error)
     }
 
     m_databasePath = file.absoluteFilePath();
+    if (!m_holdsClients)
+        return true;
     const bool loaded = reloadFromDatabase(error);
     restartWatch();
     return loaded;
@@ -271,7 +284,8 @@ bool CredentialStore::openPostgres(const StoreAddress &address, QString *error)
     driver->subscribeToNotification(QStringLiteral("tallyforge_store"));
     connect(driver, &QSqlDriver::notification, this,
             [this](const QString &name, QSqlDriver::NotificationSource source, const QVariant &) {
-                if (name != QLatin1String("tallyforge_store") || source == QSqlDriver::SelfSource || m_reloadQueued)
+                if (name != QLatin1String("tallyforge_store") || source == QSqlDriver::SelfSource || m_reloadQueued
+                    || !m_holdsClients)
                     return;
                 // A burst of commits elsewhere costs one reload.
                 m_reloadQueued = true;
@@ -281,7 +295,7 @@ bool CredentialStore::openPostgres(const StoreAddress &address, QString *error)
                         reloadFromDatabase(nullptr);
                 });
             });
-    return reloadFromDatabase(error);
+    return m_holdsClients ? reloadFromDatabase(error) : true;
 }
 
 void CredentialStore::setWatchInterval(int msec)
@@ -293,7 +307,7 @@ void CredentialStore::setWatchInterval(int msec)
 void CredentialStore::restartWatch()
 {
     m_watch->stop();
-    if (m_watchInterval > 0 && isOpen() && m_file)
+    if (m_watchInterval > 0 && isOpen() && m_file && m_holdsClients)
         m_watch->start(m_watchInterval);
 }
 
@@ -1139,6 +1153,42 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
 
 // The renewal log is made on first use rather than with the other tables:
 // programs that never renew leave the file's layout as it was.
+QList<CredentialStore::SetSummary> CredentialStore::setSummaries(QString *error) const
+{
+    QList<SetSummary> sets;
+    if (!isOpen()) {
+        setError(error, tr("Credential database is not open"));
+        return sets;
+    }
+    // The tokens' presence is worked out by the database, so they never
+    // leave it; the order is the one clients() gives (exact names, then keys).
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            "SELECT client_name, service_name, client_id, expires_at, "
+            "CASE WHEN COALESCE(access_token, '') = '' THEN 0 ELSE 1 END, "
+            "CASE WHEN COALESCE(refresh_token, '') = '' THEN 0 ELSE 1 END FROM credentials"))) {
+        setError(error, tr("Failed to read credential data: %1").arg(errorText(query.lastError())));
+        return sets;
+    }
+    while (query.next()) {
+        SetSummary set;
+        set.client = query.value(0).toString();
+        set.service = query.value(1).toString();
+        if (set.client.isEmpty() || set.service.isEmpty())
+            continue;
+        set.clientId = query.value(2).toString();
+        set.expiresAt = query.value(3).toString();
+        set.hasAccessToken = query.value(4).toInt() != 0;
+        set.hasRefreshToken = query.value(5).toInt() != 0;
+        sets.append(std::move(set));
+    }
+    std::sort(sets.begin(), sets.end(), [](const SetSummary &a, const SetSummary &b) {
+        return a.client != b.client ? a.client < b.client : a.service < b.service;
+    });
+    return sets;
+}
+
 namespace {
 const char kRenewalLogTable[] =
     "CREATE TABLE IF NOT EXISTS renewal_log ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "

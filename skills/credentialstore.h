@@ -47,6 +47,11 @@ public:
     ~CredentialStore() override;
 
     bool loadFromFile(const QString &path, QString *error);
+    /*! Opens the database as loadFromFile() does (creating or upgrading its
+     *  tables) but reads no client: clients() stays empty and the store does
+     *  not follow changes. For a one-shot report that reads setSummaries(),
+     *  so no token or secret is ever read into memory. */
+    bool openWithoutClients(const QString &path, QString *error);
     void close();
     void clear();
 
@@ -116,6 +121,21 @@ public:
      *  since this store last loaded) and emits storeChanged(). */
     bool reload(QString *error);
 
+    /*! One stored set as a health report sees it: no secret, no token, only
+     *  whether the tokens are there. */
+    struct SetSummary
+    {
+        QString client;
+        QString service;
+        QString clientId;
+        QString expiresAt; // as stored
+        bool hasAccessToken = false;
+        bool hasRefreshToken = false;
+    };
+    /*! Every stored set, read from the database now, in the order clients()
+     *  lists clients and their services. */
+    QList<SetSummary> setSummaries(QString *error) const;
+
     /*! updateClient() for several clients in one transaction: every change is
      *  written or none is. \a change sees each client as stored, under the
      *  name given (trimmed). */
@@ -160,6 +180,7 @@ private:
     /*! recordRenewal()'s statements, inside whatever transaction is open. */
     bool writeRenewalRecord(const QString &client, const QString &service, bool ok, const QString &message,
                             QString *error);
+    bool open(const QString &path, bool holdClients, QString *error);
     bool openPostgres(const StoreAddress &address, QString *error);
     bool ensureSchema(QString *error);
     bool ensurePostgresSchema(QString *error);
@@ -215,6 +236,7 @@ private:
     QTimer *m_watch = nullptr;
     int m_watchInterval = kDefaultWatchInterval;
     bool m_postgres = false;
+    bool m_holdsClients = true; // false after openWithoutClients()
     bool m_reloadQueued = false;
 };
 

@@ -246,7 +246,7 @@ int Commands::fail(const QString &message)
     return 2;
 }
 
-bool Commands::openStore(bool mustExist)
+bool Commands::openStore(bool mustExist, StoreContents contents)
 {
     // A file that is not there would be created empty by opening it; a
     // server's database exists or the connection says so.
@@ -261,7 +261,9 @@ bool Commands::openStore(bool mustExist)
         return false;
     }
     QString error;
-    if (!m_store.loadFromFile(m_databasePath, &error)) {
+    const bool opened = contents == StoreContents::Clients ? m_store.loadFromFile(m_databasePath, &error)
+                                                           : m_store.openWithoutClients(m_databasePath, &error);
+    if (!opened) {
         fail(error);
         return false;
     }
@@ -379,7 +381,8 @@ int Commands::status(const QStringList &arguments)
         return usageError(QStringLiteral("status"), tr("Not a duration: %1").arg(plain(parser.value(within))));
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("status"), tr("status takes no arguments"));
-    if (!openStore(true))
+    // Only what the report shows is read: no token or secret enters memory.
+    if (!openStore(true, StoreContents::Summaries))
         return 2;
 
     QString error;
@@ -390,19 +393,22 @@ int Commands::status(const QStringList &arguments)
     if (!error.isEmpty())
         return fail(error);
 
+    const QList<CredentialStore::SetSummary> stored = m_store.setSummaries(&error);
+    if (!error.isEmpty())
+        return fail(error);
+
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString xeroClientId = qEnvironmentVariable("XERO_CLIENT_ID");
     QList<SetStatus> sets;
+    sets.reserve(stored.size());
     bool healthy = true;
-    for (const ClientProfile &client : m_store.clients()) {
-        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
-            const auto record = records.constFind({client.name, it.key()});
-            sets.append(SetStatus::of(client.name, it.key(), it.value(), now, *margin, hasApiKey, xeroClientId,
-                                      record == records.cend()
-                                          ? std::nullopt
-                                          : std::optional<CredentialStore::RenewalRecord>(record.value())));
-            healthy = healthy && !sets.last().needsPerson();
-        }
+    for (const CredentialStore::SetSummary &set : stored) {
+        const auto record = records.constFind({set.client, set.service});
+        sets.append(SetStatus::of(set, now, *margin, hasApiKey, xeroClientId,
+                                  record == records.cend()
+                                      ? std::nullopt
+                                      : std::optional<CredentialStore::RenewalRecord>(record.value())));
+        healthy = healthy && !sets.last().needsPerson();
     }
 
     if (parser.isSet(json)) {

@@ -59,7 +59,10 @@ private:
     int usageError(const QString &subcommand, const QString &message);
     int fail(const QString &message);
     /*! Opens the store; \a mustExist refuses to create a missing file. */
-    bool openStore(bool mustExist);
+    enum class StoreContents { Clients, Summaries };
+    /*! Summaries: the database is opened but no client is read; see
+     *  CredentialStore::setSummaries(). */
+    bool openStore(bool mustExist, StoreContents contents = StoreContents::Clients);
     bool openEndpoints(EndpointOverrides *endpoints);
     /*! The stored name \a name means: the exact one, else the only one that
      *  differs in letter case. */

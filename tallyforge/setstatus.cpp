@@ -45,22 +45,37 @@ SetStatus SetStatus::of(const QString &client, const QString &service, const ski
                         const QDateTime &now, qint64 marginSeconds, bool hasApiKey, const QString &xeroClientId,
                         const std::optional<skills::CredentialStore::RenewalRecord> &lastRenewal)
 {
+    skills::CredentialStore::SetSummary summary;
+    summary.client = client;
+    summary.service = service;
+    summary.clientId = set.clientId;
+    summary.expiresAt = set.expiresAt;
+    summary.hasAccessToken = !set.accessToken.isEmpty();
+    summary.hasRefreshToken = !set.refreshToken.isEmpty();
+    return of(summary, now, marginSeconds, hasApiKey, xeroClientId, lastRenewal);
+}
+
+SetStatus SetStatus::of(const skills::CredentialStore::SetSummary &set, const QDateTime &now, qint64 marginSeconds,
+                        bool hasApiKey, const QString &xeroClientId,
+                        const std::optional<skills::CredentialStore::RenewalRecord> &lastRenewal)
+{
+    const QString &service = set.service;
     SetStatus status;
-    status.client = client;
+    status.client = set.client;
     status.service = service;
-    status.hasRefreshToken = !set.refreshToken.isEmpty();
+    status.hasRefreshToken = set.hasRefreshToken;
     status.lastRenewal = lastRenewal;
 
     const ServiceCatalog::Renewal renewal = ServiceCatalog::renewalOf(service);
     // The setups' app credentials are no connection, whatever they hold.
-    if (service == ServiceCatalog::QuickBooksApp || (set.accessToken.isEmpty() && set.refreshToken.isEmpty())) {
+    if (service == ServiceCatalog::QuickBooksApp || (!set.hasAccessToken && !set.hasRefreshToken)) {
         status.access = Access::NotConnected;
         status.cannotRenew = tr("not connected");
         return status;
     }
 
     status.expiresAt = skills::parseExpiry(set.expiresAt);
-    if (set.accessToken.isEmpty()) {
+    if (!set.hasAccessToken) {
         status.access = Access::Missing;
     } else if (!status.expiresAt.isValid()) {
         status.access = Access::Unknown;

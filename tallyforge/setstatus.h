@@ -51,6 +51,10 @@ public:
     static SetStatus of(const QString &client, const QString &service, const skills::ServiceCredential &set,
                         const QDateTime &now, qint64 marginSeconds, bool hasApiKey, const QString &xeroClientId,
                         const std::optional<skills::CredentialStore::RenewalRecord> &lastRenewal);
+    /*! The same judgement from what a health report reads: no token needed. */
+    static SetStatus of(const skills::CredentialStore::SetSummary &set, const QDateTime &now, qint64 marginSeconds,
+                        bool hasApiKey, const QString &xeroClientId,
+                        const std::optional<skills::CredentialStore::RenewalRecord> &lastRenewal);
 
     bool connected() const { return access != Access::NotConnected; }
     bool renewable() const { return connected() && cannotRenew.isEmpty(); }

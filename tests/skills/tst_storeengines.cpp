@@ -133,6 +133,37 @@ void tst_StoreEngines::orderAndCaseSensitiveKeys()
     CredentialStore fresh;
     QVERIFY(fresh.loadFromFile(where, &error));
     QCOMPARE(fresh.clients(), store.clients());
+
+    // The health report's read gives the same sets in the same order, with
+    // only the tokens' presence, and reads no client into the store.
+    ServiceCredential noAccess = testdata::credential(QStringLiteral("no-access"));
+    noAccess.refreshToken = QStringLiteral("fake-refresh");
+    noAccess.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    ServiceCredential noRefresh = testdata::credential(QStringLiteral("no-refresh"));
+    noRefresh.accessToken = QStringLiteral("fake-access");
+    QVERIFY2(store.mergeServices(QStringLiteral("Beta"), {{QStringLiteral("deputy"), noAccess},
+                                                          {QStringLiteral("qbo"), noRefresh}}, &error),
+             qPrintable(error));
+    CredentialStore report;
+    QVERIFY2(report.openWithoutClients(where, &error), qPrintable(error));
+    QVERIFY(report.clients().isEmpty());
+    QStringList expectedSets, summarised;
+    for (const ClientProfile &client : store.clients()) {
+        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it)
+            expectedSets << QStringLiteral("%1/%2 %3 %4 access=%5 refresh=%6")
+                                .arg(client.name, it.key(), it->clientId, it->expiresAt)
+                                .arg(!it->accessToken.isEmpty())
+                                .arg(!it->refreshToken.isEmpty());
+    }
+    for (const CredentialStore::SetSummary &set : report.setSummaries(&error))
+        summarised << QStringLiteral("%1/%2 %3 %4 access=%5 refresh=%6")
+                          .arg(set.client, set.service, set.clientId, set.expiresAt)
+                          .arg(set.hasAccessToken)
+                          .arg(set.hasRefreshToken);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(summarised, expectedSets);
+    QVERIFY(summarised.contains(QStringLiteral("Beta/deputy no-access 2031-01-02T03:04:05Z access=0 refresh=1")));
+    QVERIFY(summarised.contains(QStringLiteral("Beta/qbo no-refresh  access=1 refresh=0")));
 }
 
 void tst_StoreEngines::writesKeepTheirMeaning()
