@@ -71,6 +71,38 @@ public Q_SLOTS:
     void open(const QUrl &url) { opened.append(url); }
 };
 
+/* What a Deputy sign-in runs against: the broker and Deputy stand-ins, named
+ * to the programs through TALLYFORGE_ENDPOINTS, and the browser stand-in for
+ * http pages; all of it goes with the object. */
+class SignInStage
+{
+public:
+    SignInStage() { QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open"); }
+    ~SignInStage()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        qunsetenv("TALLYFORGE_ENDPOINTS");
+    }
+    bool start()
+    {
+        if (!services.start())
+            return false;
+        qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+        return true;
+    }
+    /*! The broker's answer once the operator has signed in. */
+    static QJsonObject signedIn()
+    {
+        return QJsonObject{{QStringLiteral("status"), QStringLiteral("complete")},
+                           {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
+                           {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
+                           {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")}};
+    }
+
+    ServiceStandIns services;
+    BrowserStub browser;
+};
+
 class tst_DeputyWindow : public QObject
 {
     Q_OBJECT
@@ -332,13 +364,9 @@ void tst_DeputyWindow::asksDeputy()
 
 void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
 {
-    ServiceStandIns services;
-    QVERIFY(services.start());
-    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
-    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
-    BrowserStub browser;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
-    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    SignInStage stage;
+    QVERIFY(stage.start());
+    ServiceStandIns &services = stage.services;
 
     // The token is refused and its refresh token is no longer the live one.
     const ServiceCredential stored = deputySet(services.deputyEndpoint());
@@ -351,12 +379,9 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
     server.enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
         {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
         {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
-    server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("status"), QStringLiteral("complete")},
-        {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
-        {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
-        {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")},
-        {QStringLiteral("endpoint"), services.deputyEndpoint()}}));
+    QJsonObject signedIn = SignInStage::signedIn();
+    signedIn.insert(QStringLiteral("endpoint"), services.deputyEndpoint());
+    server.setStanding(kPollPath, StandInServer::Reply::json(200, signedIn));
 
     DeputyWindow window(m_temp->store());
     window.setSignInPollInterval(10);
@@ -373,7 +398,7 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
     const QJsonObject start = server.requests(kStartPath).value(0).json();
     QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("deputy"));
     QCOMPARE(start.value(QStringLiteral("profile")).toString(), QStringLiteral("Acme"));
-    QCOMPARE(browser.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
+    QCOMPARE(stage.browser.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
 
     // Only the tokens, expiry and endpoint changed; the other sets are untouched.
     CredentialStore reread;
@@ -415,13 +440,9 @@ void tst_DeputyWindow::signInEndsInOneStatus()
     QFETCH(QString, title);
     QFETCH(QString, status);
 
-    ServiceStandIns services;
-    QVERIFY(services.start());
-    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
-    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
-    BrowserStub browser;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
-    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    SignInStage stage;
+    QVERIFY(stage.start());
+    ServiceStandIns &services = stage.services;
 
     // Refused token, stale refresh token: the test ends in the reconnect offer.
     QString error;
@@ -431,11 +452,7 @@ void tst_DeputyWindow::signInEndsInOneStatus()
     if (pageGiven)
         start.insert(QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc"));
     services.server().enqueue(kStartPath, StandInServer::Reply::json(200, start));
-    services.server().setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("status"), QStringLiteral("complete")},
-        {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
-        {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
-        {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")}}));
+    services.server().setStanding(kPollPath, StandInServer::Reply::json(200, SignInStage::signedIn()));
 
     DeputyWindow window(m_temp->store());
     window.setSignInPollInterval(10);
@@ -467,13 +484,9 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
 {
     QFETCH(bool, browserOpens);
 
-    ServiceStandIns services;
-    QVERIFY(services.start());
-    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
-    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
-    BrowserStub browser;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
-    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    SignInStage stage;
+    QVERIFY(stage.start());
+    ServiceStandIns &services = stage.services;
     // Only "http" has a browser stand-in; the offscreen platform opens no https page.
     const QString authUrl = browserOpens ? QStringLiteral("http://127.0.0.1:9/consent?state=abc")
                                          : QStringLiteral("https://127.0.0.1:9/consent?state=abc");
@@ -520,11 +533,7 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
         QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("signInLink"))->text(), authUrl);
         dialog->findChild<QPushButton *>(QStringLiteral("copyButton"))->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), authUrl);
-        server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{
-            {QStringLiteral("status"), QStringLiteral("complete")},
-            {QStringLiteral("access_token"), QStringLiteral("fake-new-dep-access")},
-            {QStringLiteral("refresh_token"), QStringLiteral("fake-new-dep-refresh")},
-            {QStringLiteral("expires_at"), QStringLiteral("2031-01-02T03:04:05Z")}}));
+        server.setStanding(kPollPath, StandInServer::Reply::json(200, SignInStage::signedIn()));
         QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 2, 10000);
         QCOMPARE(answerer.last().title, QStringLiteral("Reconnected"));
         QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
@@ -543,7 +552,7 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
         settleFor(200);
         QVERIFY(server.requests(kPollPath).size() <= polls + 1);   // at most the one already out
         QCOMPARE(answerer.count(), 1);   // no error box
-        QCOMPARE(browser.opened, QList<QUrl>{QUrl(authUrl)});
+        QCOMPARE(stage.browser.opened, QList<QUrl>{QUrl(authUrl)});
     }
     QVERIFY(cancelButton->isHidden());
     QTRY_VERIFY(dialog.isNull());
