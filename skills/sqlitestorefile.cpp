@@ -20,11 +20,11 @@ enum Statement { DataVersion, Revision, SelectAll, SelectClient, StatementCount 
 const char *const kStatements[StatementCount] = {
     "PRAGMA data_version",
     "SELECT revision FROM store_revision WHERE id = 1",
-    "SELECT client_name, service_name, client_id, client_secret, refresh_token, access_token, expires_at, "
-    "tenant_id, scope, token_type, id_token, region, environment, endpoint, realm_id FROM credentials "
-    "ORDER BY LOWER(client_name), LOWER(service_name)",
-    "SELECT service_name, client_id, client_secret, refresh_token, access_token, expires_at, tenant_id, scope, "
-    "token_type, id_token, region, environment, endpoint, realm_id FROM credentials WHERE client_name = ?",
+    ("SELECT client_name, service_name, client_id, client_secret, refresh_token, access_token, expires_at, "
+     "tenant_id, scope, token_type, id_token, region, environment, endpoint, realm_id FROM credentials "
+     "ORDER BY LOWER(client_name), LOWER(service_name)"),
+    ("SELECT service_name, client_id, client_secret, refresh_token, access_token, expires_at, tenant_id, scope, "
+     "token_type, id_token, region, environment, endpoint, realm_id FROM credentials WHERE client_name = ?"),
 };
 
 using CredentialField = QString ServiceCredential::*;
