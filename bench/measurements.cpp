@@ -110,6 +110,17 @@ QString databasePath(const Settings &settings, int clients)
         .filePath(QStringLiteral("clients-%1-t%2.sqlite").arg(clients).arg(kAccessTokenLength));
 }
 
+// A fresh copy of the fixture with \a clients clients, for figures that write
+// to the file or watch it.
+QString copyOfDatabase(const Settings &settings, int clients, const QString &name)
+{
+    const QString copy = QDir(settings.workDirectory).filePath(name);
+    QFile::remove(copy);
+    if (!QFile::copy(databasePath(settings, clients), copy))
+        fail(QStringLiteral("cannot copy the database"));
+    return copy;
+}
+
 QString skillDirectory(const Settings &settings, int files, int bytes)
 {
     return QDir(settings.workDirectory).filePath(QStringLiteral("skills-%1x%2").arg(files).arg(bytes));
@@ -199,13 +210,8 @@ QList<ResultRow> measureWrites(const Settings &settings, int clients)
     // made. The floor writes its own copy, the same content: on the store's
     // file its writes would be another program's, and the store would read
     // everything again before each of its own writes.
-    const QString path = QDir(settings.workDirectory).filePath(QStringLiteral("writes.sqlite"));
-    const QString floorPath = QDir(settings.workDirectory).filePath(QStringLiteral("writes-floor.sqlite"));
-    for (const QString &copy : {path, floorPath}) {
-        QFile::remove(copy);
-        if (!QFile::copy(databasePath(settings, clients), copy))
-            fail(QStringLiteral("cannot copy the database"));
-    }
+    const QString path = copyOfDatabase(settings, clients, QStringLiteral("writes.sqlite"));
+    const QString floorPath = copyOfDatabase(settings, clients, QStringLiteral("writes-floor.sqlite"));
 
     skills::CredentialStore store;
     store.setWatchInterval(0);
@@ -285,10 +291,7 @@ QList<ResultRow> measureWatch(const Settings &settings, int clients)
     QString error;
     if (!ensureDatabase(settings, clients, &error))
         fail(error);
-    const QString path = QDir(settings.workDirectory).filePath(QStringLiteral("watch.sqlite"));
-    QFile::remove(path);
-    if (!QFile::copy(databasePath(settings, clients), path))
-        fail(QStringLiteral("cannot copy the database"));
+    const QString path = copyOfDatabase(settings, clients, QStringLiteral("watch.sqlite"));
     skills::CredentialStore store;
     store.setWatchInterval(0);
     if (!store.loadFromFile(path, &error))

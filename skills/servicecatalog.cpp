@@ -31,24 +31,35 @@ const Entry kEntries[] = {
      ServiceCatalog::Renewal::ThroughBroker},
 };
 
+const Entry *entryOf(const QString &key)
+{
+    for (const Entry &entry : kEntries) {
+        if (entry.key == key)
+            return &entry;
+    }
+    return nullptr;
+}
+
+ServiceCatalog::Service serviceOf(const Entry &entry)
+{
+    return {entry.key, ServiceCatalog::tr(entry.displayName),
+            entry.setupName ? ServiceCatalog::tr(entry.setupName) : QString(), entry.renewal};
+}
+
 } // namespace
 
 QList<ServiceCatalog::Service> ServiceCatalog::all()
 {
     QList<Service> services;
     for (const Entry &entry : kEntries)
-        services.append({entry.key, tr(entry.displayName), entry.setupName ? tr(entry.setupName) : QString(),
-                         entry.renewal});
+        services.append(serviceOf(entry));
     return services;
 }
 
 ServiceCatalog::Renewal ServiceCatalog::renewalOf(const QString &key)
 {
-    for (const Entry &entry : kEntries) {
-        if (entry.key == key)
-            return entry.renewal;
-    }
-    return Renewal::None;
+    const Entry *entry = entryOf(key);
+    return entry ? entry->renewal : Renewal::None;
 }
 
 QList<ServiceCatalog::Service> ServiceCatalog::setupServices()
@@ -63,17 +74,14 @@ QList<ServiceCatalog::Service> ServiceCatalog::setupServices()
 
 ServiceCatalog::Service ServiceCatalog::find(const QString &key)
 {
-    for (const Service &service : all()) {
-        if (service.key == key)
-            return service;
-    }
-    return Service();
+    const Entry *entry = entryOf(key);
+    return entry ? serviceOf(*entry) : Service();
 }
 
 QString ServiceCatalog::displayNameOf(const QString &key)
 {
-    const Service service = find(key);
-    return service.key.isEmpty() ? key : service.displayName;
+    const Entry *entry = entryOf(key);
+    return entry ? tr(entry->displayName) : key;
 }
 
 } // namespace skills

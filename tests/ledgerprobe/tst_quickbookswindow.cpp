@@ -1,6 +1,7 @@
 #include "ledgerprobe/quickbookswindow.h"
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
+#include "tests/support/browserstub.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
@@ -15,7 +16,6 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
-#include <QDesktopServices>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -120,24 +120,6 @@ QStringList logFileLines(const QString &path)
 
 } // namespace
 
-/* Plays the desktop browser: records the page and lets the test react to the open. */
-class BrowserStub : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-    std::function<void()> onOpen;
-
-public Q_SLOTS:
-    void open(const QUrl &url)
-    {
-        opened.append(url);
-        if (onOpen)
-            onOpen();
-    }
-};
-
 class tst_QuickBooksWindow : public QObject
 {
     Q_OBJECT
@@ -209,14 +191,12 @@ void tst_QuickBooksWindow::init()
     // The window's built-in endpoints are never used: everything goes to the stand-ins.
     qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
     m_browser = std::make_unique<BrowserStub>();
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
     m_answerer = std::make_unique<ModalAnswerer>();
 }
 
 void tst_QuickBooksWindow::cleanup()
 {
     m_answerer.reset();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
     m_server = nullptr;
     m_services.reset();

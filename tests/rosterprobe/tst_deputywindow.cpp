@@ -1,5 +1,6 @@
 #include "rosterprobe/deputywindow.h"
 #include "skills/credentialstore.h"
+#include "tests/support/browserstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/servicestandins.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -59,30 +59,13 @@ ServiceCredential deputySet(const QString &endpoint)
 }
 }
 
-/* Plays the desktop browser: no page is ever opened for real. */
-class BrowserStub : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
-
 /* What a Deputy sign-in runs against: the broker and Deputy stand-ins, named
  * to the programs through TALLYFORGE_ENDPOINTS, and the browser stand-in for
  * http pages; all of it goes with the object. */
 class SignInStage
 {
 public:
-    SignInStage() { QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open"); }
-    ~SignInStage()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        qunsetenv("TALLYFORGE_ENDPOINTS");
-    }
+    ~SignInStage() { qunsetenv("TALLYFORGE_ENDPOINTS"); }
     bool start()
     {
         if (!services.start())

@@ -15,6 +15,7 @@
 #include "setupwizard/servicecredentialpage.h"
 #include "setupwizard/summarypage.h"
 #include "skills/credentialstore.h"
+#include "tests/support/browserstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"
@@ -27,7 +28,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -267,18 +267,6 @@ void screeningMessageHandler(QtMsgType type, const QMessageLogContext &context, 
 
 } // namespace
 
-/* Plays the desktop browser: records the page and lets the test react to the open. */
-class SecretsBrowserStub : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
-
 class tst_Secrets : public QObject
 {
     Q_OBJECT
@@ -325,7 +313,7 @@ private:
     std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<ServiceStandIns> m_services;
     StandInServer *m_server = nullptr; // the stand-ins' server, for scripted broker replies
-    std::unique_ptr<SecretsBrowserStub> m_browser;
+    std::unique_ptr<BrowserStub> m_browser;
     std::unique_ptr<ModalAnswerer> m_answerer;
     QTimer m_sampler;
     QStringList m_leaks;
@@ -389,8 +377,7 @@ void tst_Secrets::init()
     m_server->setStanding("/connect/token", acceptsApp);
     m_server->setStanding("/oauth2/v1/tokens/bearer", acceptsApp);
     qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
-    m_browser = std::make_unique<SecretsBrowserStub>();
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
+    m_browser = std::make_unique<BrowserStub>();
     m_answerer = std::make_unique<ModalAnswerer>();
     m_sampler.start();
 }
@@ -414,7 +401,6 @@ void tst_Secrets::cleanup()
                    QString::fromUtf8(fileBytes(ledgerLogPath()).mid(m_logSizeBefore)));
 
     m_answerer.reset();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
     m_server = nullptr;
     m_services.reset();

@@ -1,6 +1,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
+#include "tests/support/testenvironment.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -102,12 +103,6 @@ ClientProfile profile(const QString &name, const QStringList &serviceKeys)
     for (const QString &key : serviceKeys)
         p.services.insert(key, credential(key + QStringLiteral("-id")));
     return p;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 // SQLite refuses to write a file whose header's "write version" (byte 18) is
@@ -688,7 +683,7 @@ void tst_CredentialStore::openFailures()
     QCOMPARE(error, QStringLiteral("Credential database is not open"));
 
     if (kind == QLatin1String("garbage"))
-        QVERIFY(readAll(fixturePath) == garbage);
+        QVERIFY(testenv::readFile(fixturePath) == garbage);
     if (kind == QLatin1String("file"))
         QVERIFY(QFileInfo(fixturePath).isFile());
 }
@@ -746,7 +741,7 @@ void tst_CredentialStore::readOnlyDatabaseRefusesWrites()
         QVERIFY(writer.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("kept"), &error));
     }
     makeReadOnly(path());
-    const QByteArray bytes = readAll(path());
+    const QByteArray bytes = testenv::readFile(path());
 
     CredentialStore store;
     QVERIFY2(store.loadFromFile(path(), &error), qPrintable(error));
@@ -772,7 +767,7 @@ void tst_CredentialStore::readOnlyDatabaseRefusesWrites()
     QCOMPARE(store.clients(), before);
     QCOMPARE(store.getAPIKey(&error), CredentialStore::apiKeyPrefix() + QStringLiteral("kept"));
     store.close();
-    QVERIFY(readAll(path()) == bytes);
+    QVERIFY(testenv::readFile(path()) == bytes);
 }
 
 void tst_CredentialStore::readOnlySchemaUpgradeFails_data()
@@ -798,14 +793,14 @@ void tst_CredentialStore::readOnlySchemaUpgradeFails()
             QVERIFY(raw.exec(statement));
     }
     makeReadOnly(path());
-    const QByteArray bytes = readAll(path());
+    const QByteArray bytes = testenv::readFile(path());
 
     CredentialStore store;
     QString error;
     QVERIFY(!store.loadFromFile(path(), &error));
     QVERIFY2(error.startsWith(expected) && error.size() > expected.size(), qPrintable(error));
     QVERIFY(store.databasePath().isEmpty());
-    QVERIFY(readAll(path()) == bytes);
+    QVERIFY(testenv::readFile(path()) == bytes);
 }
 
 void tst_CredentialStore::missingTableIsReported()

@@ -1,5 +1,7 @@
 #include "skills/skillrepository.h"
 
+#include "tests/support/testenvironment.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,22 +20,6 @@ using skills::SkillDocument;
 using skills::SkillRepository;
 
 namespace {
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
 
 QStringList namesOf(const QList<SkillDocument> &documents)
 {
@@ -83,9 +69,9 @@ void tst_SkillRepository::listsOnlySkillFilesInNameOrder()
     const QDir root(dir.path());
     for (const char *name : {"payroll.skill", "invoice.skill.json", "Bank.SKILL.JSON", "alpha.Skill",
                              "notes.json", ".old.skill", ".hidden.skill.json", "skill", "readme.skill.txt"})
-        QVERIFY(writeBytes(root.filePath(QString::fromLatin1(name)), "{}"));
+        QVERIFY(testenv::writeFile(root.filePath(QString::fromLatin1(name)), "{}"));
     QVERIFY(root.mkdir(QStringLiteral("old.skill")));
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("old.skill/inner.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("old.skill/inner.skill")), "{}"));
     QVERIFY(QFile::link(root.filePath(QStringLiteral("old.skill")), root.filePath(QStringLiteral("linked.skill"))));
     // Links to files, whether they lie inside, outside or read as a device,
     // are not skills of this directory.
@@ -144,7 +130,7 @@ void tst_SkillRepository::description()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath(QStringLiteral("task.skill.json")), bytes));
+    QVERIFY(testenv::writeFile(dir.filePath(QStringLiteral("task.skill.json")), bytes));
 
     SkillRepository repository;
     QString error;
@@ -161,7 +147,7 @@ void tst_SkillRepository::unreadableFileFailsWholeReload()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("a.skill")), R"({"description": "first"})"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("a.skill")), R"({"description": "first"})"));
 
     SkillRepository repository;
     QString error;
@@ -169,9 +155,9 @@ void tst_SkillRepository::unreadableFileFailsWholeReload()
     const QList<SkillDocument> before = repository.skills();
     QCOMPARE(before.size(), 1);
 
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("z.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("z.skill")), "{}"));
     const QString badName = QStringLiteral("locked.skill");
-    QVERIFY(writeBytes(root.filePath(badName), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(badName), "{}"));
     QVERIFY(QFile::setPermissions(root.filePath(badName), QFileDevice::WriteOwner));
 
     // Root reads files whatever their permissions: read as an unprivileged
@@ -213,7 +199,7 @@ void tst_SkillRepository::missingDirectoryKeepsPreviousRoot()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("one.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("one.skill")), "{}"));
 
     SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(root, nullptr));
@@ -227,7 +213,7 @@ void tst_SkillRepository::missingDirectoryKeepsPreviousRoot()
     QCOMPARE(repository.root().absolutePath(), root.absolutePath());
 
     // The old root is still the one a reload reads.
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("two.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("two.skill")), "{}"));
     QVERIFY(repository.reload(&error));
     QCOMPARE(namesOf(repository.skills()), QStringList({QStringLiteral("one"), QStringLiteral("two")}));
     QCOMPARE(changed.count(), 1);
@@ -239,7 +225,7 @@ void tst_SkillRepository::emptyAndVanishedDirectories()
     QVERIFY(dir.isValid());
     const QDir root(dir.filePath(QStringLiteral("skills")));
     QVERIFY(root.mkpath(QStringLiteral(".")));
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("one.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("one.skill")), "{}"));
 
     SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(root, nullptr));
@@ -256,7 +242,7 @@ void tst_SkillRepository::emptyAndVanishedDirectories()
     QCOMPARE(changed.count(), 2);
 
     // Vanished: the reload fails and keeps what was listed.
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("two.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("two.skill")), "{}"));
     QVERIFY(repository.reload(&error));
     QCOMPARE(changed.count(), 3);
     QVERIFY(QDir(root).removeRecursively());
@@ -270,7 +256,7 @@ void tst_SkillRepository::unconfiguredRepositoryDoesNotListWorkingDirectory()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath(QStringLiteral("stray.skill")), "{}"));
+    QVERIFY(testenv::writeFile(dir.filePath(QStringLiteral("stray.skill")), "{}"));
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
     const auto restore = qScopeGuard([&] { QDir::setCurrent(previous); });
@@ -300,7 +286,7 @@ void tst_SkillRepository::saveReplacesInPlaceOrAppends()
     const QDir root(dir.filePath(QStringLiteral("skills")));
     QVERIFY(root.mkpath(QStringLiteral(".")));
     for (const char *name : {"a.skill", "b.skill", "c.skill"})
-        QVERIFY(writeBytes(root.filePath(QString::fromLatin1(name)), "{}"));
+        QVERIFY(testenv::writeFile(root.filePath(QString::fromLatin1(name)), "{}"));
 
     SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(root, nullptr));
@@ -357,7 +343,7 @@ void tst_SkillRepository::saveWritesTextUnchanged()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("x.skill.json"));
-    QVERIFY(writeBytes(path, QByteArray("\xEF\xBB\xBF{\"description\": \"a much longer previous text\"}")));
+    QVERIFY(testenv::writeFile(path, QByteArray("\xEF\xBB\xBF{\"description\": \"a much longer previous text\"}")));
 
     SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(QDir(dir.path()), nullptr));
@@ -367,7 +353,7 @@ void tst_SkillRepository::saveWritesTextUnchanged()
     document.content = content;
     QString error;
     QVERIFY2(repository.saveSkill(document, &error), qPrintable(error));
-    QCOMPARE(readBytes(path), content.toUtf8());
+    QCOMPARE(testenv::readFile(path), content.toUtf8());
 }
 
 void tst_SkillRepository::saveFailures()
@@ -375,7 +361,7 @@ void tst_SkillRepository::saveFailures()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
-    QVERIFY(writeBytes(root.filePath(QStringLiteral("a.skill")), "{}"));
+    QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("a.skill")), "{}"));
 
     SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(root, nullptr));
@@ -406,7 +392,7 @@ void tst_SkillRepository::saveFailures()
     document.path = root.filePath(QStringLiteral("a.skill"));
     QVERIFY(!unloaded.saveSkill(document, &error));
     QCOMPARE(error, QStringLiteral("Unable to write skill file %1: no skill directory is loaded").arg(document.path));
-    QCOMPARE(readBytes(document.path), QByteArray("{}"));
+    QCOMPARE(testenv::readFile(document.path), QByteArray("{}"));
 }
 
 void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory_data()
@@ -439,7 +425,7 @@ void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory()
                                           {root.filePath(QStringLiteral("sub/inner.skill")), "inner"},
                                           {root.filePath(QStringLiteral("a.skill")), "{}"}};
     for (auto it = files.begin(); it != files.end(); ++it)
-        QVERIFY(writeBytes(it.key(), it.value()));
+        QVERIFY(testenv::writeFile(it.key(), it.value()));
     QVERIFY(QFile::link(base.path(), root.filePath(QStringLiteral("linked-folder"))));
     QVERIFY(QFile::link(base.filePath(QStringLiteral("outside.skill")), root.filePath(QStringLiteral("escape.skill.json"))));
     QVERIFY(QFile::link(root.filePath(QStringLiteral("a.skill")), root.filePath(QStringLiteral("alias.skill"))));
@@ -464,7 +450,7 @@ void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory()
     QCOMPARE(error, QStringLiteral("Unable to remove skill file %1: %2").arg(target, expected));
 
     for (auto it = files.begin(); it != files.end(); ++it)
-        QCOMPARE(readBytes(it.key()), it.value());
+        QCOMPARE(testenv::readFile(it.key()), it.value());
     QVERIFY(!QFileInfo::exists(base.filePath(QStringLiteral("new.skill"))));
     QVERIFY(QFileInfo(target).isSymLink() == reason.startsWith(QLatin1String("it is a symbolic link")));
     // Nothing was removed: each target, file or link, is still there.
@@ -479,7 +465,7 @@ void tst_SkillRepository::removeSkill()
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
     for (const char *name : {"a.skill", "b.skill", "c.skill"})
-        QVERIFY(writeBytes(root.filePath(QString::fromLatin1(name)), "{}"));
+        QVERIFY(testenv::writeFile(root.filePath(QString::fromLatin1(name)), "{}"));
     QVERIFY(root.mkdir(QStringLiteral("folder.skill")));
 
     SkillRepository repository;
@@ -502,7 +488,7 @@ void tst_SkillRepository::removeSkill()
 
     // File that is not listed: deleted, nothing announced.
     const QString unlisted = root.filePath(QStringLiteral("unlisted.skill"));
-    QVERIFY(writeBytes(unlisted, "{}"));
+    QVERIFY(testenv::writeFile(unlisted, "{}"));
     QVERIFY(repository.removeSkill(unlisted, &error));
     QVERIFY(!QFileInfo::exists(unlisted));
     QCOMPARE(changed.count(), 2);
@@ -532,7 +518,7 @@ void tst_SkillRepository::clear()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath(QStringLiteral("a.skill")), "{}"));
+    QVERIFY(testenv::writeFile(dir.filePath(QStringLiteral("a.skill")), "{}"));
     QVERIFY(repository.loadFromDirectory(QDir(dir.path()), nullptr));
     changed.clear();
 

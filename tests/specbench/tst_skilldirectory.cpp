@@ -10,18 +10,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(bytes) == bytes.size();
-}
-
-} // namespace
-
 class tst_SkillDirectory : public QObject
 {
     Q_OBJECT
@@ -54,7 +42,7 @@ void tst_SkillDirectory::programRelativeDefault()
 
     // The sibling skills/data is picked up.
     QVERIFY(top.mkpath(QStringLiteral("skills/data")));
-    QVERIFY(writeBytes(top.filePath(QStringLiteral("skills/data/invoice.skill.json")), "{}"));
+    QVERIFY(testenv::writeFile(top.filePath(QStringLiteral("skills/data/invoice.skill.json")), "{}"));
     QVERIFY(specbench::loadStartDirectory(&repository, QString(), bin, &error));
     QCOMPARE(repository.skills().size(), 1);
     QCOMPARE(repository.skills().first().name, QStringLiteral("invoice.skill"));
@@ -63,7 +51,7 @@ void tst_SkillDirectory::programRelativeDefault()
     // A shipped directory that cannot be read is passed over silently. Root
     // reads any file, so it loads as an unprivileged user here.
     const QString locked = top.filePath(QStringLiteral("skills/data/settings.skill"));
-    QVERIFY(writeBytes(locked, "{}"));
+    QVERIFY(testenv::writeFile(locked, "{}"));
     QVERIFY(QFile::setPermissions(locked, QFileDevice::WriteOwner));
     QVERIFY(QFile::setPermissions(top.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                   | QFileDevice::ReadGroup | QFileDevice::ExeGroup
@@ -86,10 +74,10 @@ void tst_SkillDirectory::pathOption()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath(QStringLiteral("payroll.skill")), "{}"));
+    QVERIFY(testenv::writeFile(dir.filePath(QStringLiteral("payroll.skill")), "{}"));
     // A program directory with shipped skills, which the option overrides.
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("prefix/skills/data")));
-    QVERIFY(writeBytes(dir.filePath(QStringLiteral("prefix/skills/data/shipped.skill")), "{}"));
+    QVERIFY(testenv::writeFile(dir.filePath(QStringLiteral("prefix/skills/data/shipped.skill")), "{}"));
     const QString bin = dir.filePath(QStringLiteral("prefix/bin"));
 
     skills::SkillRepository repository;

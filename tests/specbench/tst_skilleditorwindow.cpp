@@ -2,6 +2,7 @@
 
 #include "skills/skillrepository.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/testenvironment.h"
 
 #include <QAction>
 #include <QDir>
@@ -16,22 +17,6 @@
 #include <QToolBar>
 
 namespace {
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
 
 /*! The real window with the directory dialog replaced by a scripted answer. */
 class TestWindow : public SkillEditorWindow
@@ -126,8 +111,8 @@ void tst_SkillEditorWindow::init()
     QVERIFY(m_dir->isValid());
     m_root = QDir(m_dir->filePath(QStringLiteral("skills")));
     QVERIFY(m_root.mkpath(QStringLiteral(".")));
-    QVERIFY(writeBytes(m_root.filePath(QStringLiteral("payroll.skill")), R"({"description": "payroll"})"));
-    QVERIFY(writeBytes(m_root.filePath(QStringLiteral("invoice.skill.json")),
+    QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("payroll.skill")), R"({"description": "payroll"})"));
+    QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("invoice.skill.json")),
                        "\xEF\xBB\xBF{\"description\": \"invoice\"}\n"));
 }
 
@@ -178,8 +163,8 @@ void tst_SkillEditorWindow::emptyRepository()
 void tst_SkillEditorWindow::selection()
 {
     // Both files are named "twin.skill"; the one listed first wins for either row.
-    QVERIFY(writeBytes(m_root.filePath(QStringLiteral("twin.skill.json")), "first twin"));
-    QVERIFY(writeBytes(m_root.filePath(QStringLiteral("twin.skill.skill")), "second twin"));
+    QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("twin.skill.json")), "first twin"));
+    QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("twin.skill.skill")), "second twin"));
 
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -204,7 +189,7 @@ void tst_SkillEditorWindow::selection()
     ModalAnswerer answerer;
     window.handleSave();
     QCOMPARE(answerer.last().title, QStringLiteral("No skill selected"));
-    QCOMPARE(readBytes(m_root.filePath(QStringLiteral("twin.skill.json"))), QByteArray("first twin"));
+    QCOMPARE(testenv::readFile(m_root.filePath(QStringLiteral("twin.skill.json"))), QByteArray("first twin"));
 }
 
 void tst_SkillEditorWindow::saveWritesEditorTextUnchanged_data()
@@ -232,7 +217,7 @@ void tst_SkillEditorWindow::saveWritesEditorTextUnchanged()
     QCOMPARE(answerer.count(), 0);
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Saved invoice.skill"));
     // Byte for byte, and the byte-order mark the file had is gone.
-    QCOMPARE(readBytes(path), text.toUtf8());
+    QCOMPARE(testenv::readFile(path), text.toUtf8());
 
     const QList<skills::SkillDocument> documents = repository.skills();
     QCOMPARE(documents.size(), 2);
@@ -245,7 +230,7 @@ void tst_SkillEditorWindow::saveWritesEditorTextUnchanged()
     window.handleReload();
     QCOMPARE(ui.list->currentRow(), 0);
     window.handleSave();
-    QCOMPARE(readBytes(path), text.toUtf8());
+    QCOMPARE(testenv::readFile(path), text.toUtf8());
 }
 
 void tst_SkillEditorWindow::saveFailureShowsBox()
@@ -275,7 +260,7 @@ void tst_SkillEditorWindow::reload()
     const Ui ui(window);
 
     // The window does not follow the repository on its own.
-    QVERIFY(writeBytes(m_root.filePath(QStringLiteral("bank.skill")), "bank"));
+    QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("bank.skill")), "bank"));
     QVERIFY(repository.reload(nullptr));
     QCOMPARE(ui.list->count(), 2);
 
@@ -361,7 +346,7 @@ void tst_SkillEditorWindow::openDirectory()
     // Another directory replaces list and editor.
     const QDir other(m_dir->filePath(QStringLiteral("other")));
     QVERIFY(other.mkpath(QStringLiteral(".")));
-    QVERIFY(writeBytes(other.filePath(QStringLiteral("timesheets.skill.json")), "timesheets"));
+    QVERIFY(testenv::writeFile(other.filePath(QStringLiteral("timesheets.skill.json")), "timesheets"));
     window.chosen = other.path();
     answerer.clickButton(QStringLiteral("Discard"));
     ui.open->trigger();
@@ -373,7 +358,7 @@ void tst_SkillEditorWindow::openDirectory()
     // Saving now writes into the new directory.
     ui.editor->setPlainText(QStringLiteral("edited"));
     window.handleSave();
-    QCOMPARE(readBytes(other.filePath(QStringLiteral("timesheets.skill.json"))), QByteArray("edited"));
+    QCOMPARE(testenv::readFile(other.filePath(QStringLiteral("timesheets.skill.json"))), QByteArray("edited"));
 }
 
 void tst_SkillEditorWindow::modifiedMarkAndShortcut()
@@ -395,7 +380,7 @@ void tst_SkillEditorWindow::modifiedMarkAndShortcut()
     // Typing back to the saved text still counts as an edit until it is saved.
     QTest::keyClick(ui.editor, Qt::Key_S, Qt::ControlModifier);
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Saved invoice.skill"));
-    QCOMPARE(readBytes(m_root.filePath(QStringLiteral("invoice.skill.json"))),
+    QCOMPARE(testenv::readFile(m_root.filePath(QStringLiteral("invoice.skill.json"))),
              QByteArray("x{\"description\": \"invoice\"}\n"));
     QVERIFY(!window.isModified());
     QVERIFY(!window.isWindowModified());
@@ -428,7 +413,7 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
 
     const QDir other(m_dir->filePath(QStringLiteral("other")));
     QVERIFY(other.mkpath(QStringLiteral(".")));
-    QVERIFY(writeBytes(other.filePath(QStringLiteral("timesheets.skill")), "timesheets"));
+    QVERIFY(testenv::writeFile(other.filePath(QStringLiteral("timesheets.skill")), "timesheets"));
 
     skills::SkillRepository repository;
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
@@ -436,7 +421,7 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
     window.chosen = other.path();
     const Ui ui(window);
     const QString path = m_root.filePath(QStringLiteral("invoice.skill.json"));
-    const QByteArray stored = readBytes(path);
+    const QByteArray stored = testenv::readFile(path);
     type(ui.editor, QStringLiteral("edited"));
 
     ModalAnswerer answerer;
@@ -466,19 +451,19 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
         QVERIFY(window.isModified());
         QCOMPARE(ui.list->currentRow(), 0);
         QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill *"), QStringLiteral("payroll")}));
-        QCOMPARE(readBytes(path), stored);
+        QCOMPARE(testenv::readFile(path), stored);
         QVERIFY(!m_root.exists(QStringLiteral("bank.skill.json")));
         QCOMPARE(closed, Leave(leave) != Leave::Close);
         return;
     }
-    QCOMPARE(readBytes(path), answer == QLatin1String("Save") ? QByteArray("edited") : stored);
+    QCOMPARE(testenv::readFile(path), answer == QLatin1String("Save") ? QByteArray("edited") : stored);
     QVERIFY(closed);
     switch (Leave(leave)) {
     case Leave::OtherSkill:
         QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
         break;
     case Leave::Reload:
-        QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(readBytes(path)).remove(QChar(0xFEFF)));
+        QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(testenv::readFile(path)).remove(QChar(0xFEFF)));
         break;
     case Leave::OpenDirectory:
         QCOMPARE(ui.rows(), QStringList({QStringLiteral("timesheets")}));
@@ -523,7 +508,7 @@ void tst_SkillEditorWindow::newSkill()
     TestWindow window(&repository);
     const Ui ui(window);
     const QStringList before = m_root.entryList(QDir::Files);
-    const QString payroll = QString::fromUtf8(readBytes(m_root.filePath(QStringLiteral("payroll.skill"))));
+    const QString payroll = QString::fromUtf8(testenv::readFile(m_root.filePath(QStringLiteral("payroll.skill"))));
 
     ModalAnswerer answerer;
     answerer.enterText(entered);
@@ -535,7 +520,7 @@ void tst_SkillEditorWindow::newSkill()
         QCOMPARE(answerer.last().title, QStringLiteral("Unable to create skill"));
         QCOMPARE(answerer.last().text, refusal);
         QCOMPARE(m_root.entryList(QDir::Files), before);
-        QCOMPARE(readBytes(m_root.filePath(QStringLiteral("payroll.skill"))), payroll.toUtf8());
+        QCOMPARE(testenv::readFile(m_root.filePath(QStringLiteral("payroll.skill"))), payroll.toUtf8());
         QCOMPARE(ui.list->currentRow(), 0);
         return;
     }
@@ -546,7 +531,7 @@ void tst_SkillEditorWindow::newSkill()
                                      QStringLiteral("payroll")}));
     QCOMPARE(ui.list->currentRow(), 0);
     QVERIFY(!ui.editor->isReadOnly());
-    QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(readBytes(m_root.filePath(createdFile))));
+    QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(testenv::readFile(m_root.filePath(createdFile))));
     QVERIFY(!window.isModified());
 
     // A cancelled name creates nothing.

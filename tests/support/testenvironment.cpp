@@ -26,6 +26,20 @@ QString sourceDir()
     return qEnvironmentVariable("TALLYFORGE_SOURCE_DIR");
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input, int timeoutMs,
               const QProcessEnvironment &environment)
 {

@@ -16,6 +16,12 @@ QString program(const QString &name);
 /*! The source tree's root. */
 QString sourceDir();
 
+/*! Writes \a bytes to \a path, replacing what was there. */
+bool writeFile(const QString &path, const QByteArray &bytes);
+/*! The bytes of \a path, or "<unreadable>", so a missing file never passes
+ *  for an empty one. */
+QByteArray readFile(const QString &path);
+
 struct RunResult
 {
     int exitCode = -1;

@@ -1,9 +1,9 @@
 #include "skills/signinreplyparser.h"
 #include "tooling/brokeroauthmanager.h"
 #include "skills/replyguard.h"
+#include "tests/support/browserstub.h"
 #include "tests/support/standinserver.h"
 
-#include <QDesktopServices>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -49,18 +49,6 @@ QJsonObject pending()
 }
 
 } // namespace
-
-/* Stands in for the desktop browser: records each page it was asked to open. */
-class BrowserStub : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
 
 /* Every signal of one manager, in the order they came. */
 class FlowRecorder : public QObject
@@ -141,12 +129,10 @@ void tst_BrokerOAuthManager::init()
     m_server = std::make_unique<StandInServer>();
     QVERIFY(m_server->start());
     m_browser = std::make_unique<BrowserStub>();
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), m_browser.get(), "open");
 }
 
 void tst_BrokerOAuthManager::cleanup()
 {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     m_browser.reset();
     m_server.reset();
 }
