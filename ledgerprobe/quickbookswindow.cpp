@@ -1,5 +1,6 @@
 #include "ledgerprobe/quickbookswindow.h"
 
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/expirytime.h"
 #include "skills/secretmask.h"
@@ -258,7 +259,7 @@ QString QuickBooksWindow::masked(const QString &clientName, const QString &text)
     if (!clientName.isEmpty()) {
         if (const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName)) {
             for (const skills::ServiceCredential &set : profile->services)
-                secrets << set.accessToken << set.refreshToken << set.clientSecret << set.idToken;
+                secrets << skills::CredentialFields::secretValues(set);
         }
     }
     return skills::maskSecrets(text, secrets);

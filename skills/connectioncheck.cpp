@@ -1,6 +1,7 @@
 #include "skills/connectioncheck.h"
 
 #include "skills/clientprofile.h"
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/qbo/quickbooksclient.h"
 #include "skills/replyguard.h"
@@ -351,7 +352,7 @@ void ConnectionCheck::finish(Outcome outcome, const QString &message, const QStr
     // A service or proxy may quote what it was sent.
     QStringList secrets{m_store->getAPIKey(nullptr)};
     if (const std::optional<ServiceCredential> set = storedSet(m_store, m_client, m_service))
-        secrets << set->accessToken << set->refreshToken << set->clientSecret << set->idToken;
+        secrets << CredentialFields::secretValues(*set);
     Result result;
     result.outcome = outcome;
     result.message = maskSecrets(message, secrets);

@@ -32,4 +32,14 @@ QStringList CredentialFields::lostFields(const ServiceCredential &stored, const 
     return lost;
 }
 
+QStringList CredentialFields::secretValues(const ServiceCredential &set)
+{
+    QStringList values;
+    for (const Field &field : all()) {
+        if (field.secret)
+            values.append(set.*(field.member));
+    }
+    return values;
+}
+
 } // namespace skills

@@ -35,6 +35,10 @@ public:
     /*! Labels of the fields that hold a value in \a stored and would hold
      *  another (or none) once \a replacement is written in its place. */
     static QStringList lostFields(const ServiceCredential &stored, const ServiceCredential &replacement);
+
+    /*! The values of \a set's secret fields, for masking a message that may
+     *  quote any of them. */
+    static QStringList secretValues(const ServiceCredential &set);
 };
 
 } // namespace skills

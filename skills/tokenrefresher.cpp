@@ -2,12 +2,14 @@
 
 #include "skills/brokerendpoints.h"
 #include "skills/clientprofile.h"
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/replyguard.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/tokenreplyparser.h"
+#include "skills/xeroappcredentials.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -106,7 +108,7 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
     QString clientId;
     const ServiceCatalog::Renewal route = ServiceCatalog::renewalOf(serviceName);
     if (route == ServiceCatalog::Renewal::Direct) {
-        clientId = qEnvironmentVariable("XERO_CLIENT_ID");
+        clientId = XeroAppCredentials::fromEnvironment().clientId;
         if (clientId.isEmpty())
             clientId = credential.clientId;
         if (clientId.isEmpty()) {
@@ -201,13 +203,14 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
     QStringList sentSecrets{current.refreshToken};
 
     if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
-        QString clientId = qEnvironmentVariable("XERO_CLIENT_ID");
+        const XeroAppCredentials environment = XeroAppCredentials::fromEnvironment();
+        QString clientId = environment.clientId;
         if (clientId.isEmpty())
             clientId = current.clientId.isEmpty() ? renewal.clientId : current.clientId;
         request.setUrl(m_xeroTokenUrl);
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/x-www-form-urlencoded"));
-        const QString secret = qEnvironmentVariable("XERO_CLIENT_SECRET");
+        const QString secret = environment.clientSecret;
         if (!secret.isEmpty()) {
             const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
             request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
@@ -279,7 +282,7 @@ QString TokenRefresher::mask(const Renewal &renewal, const QString &message, con
     if (const std::optional<ClientProfile> client = m_store->clientForListedName(renewal.storedName)) {
         const auto set = client->services.constFind(renewal.service);
         if (set != client->services.cend())
-            secrets << set->clientSecret << set->refreshToken << set->accessToken << set->idToken;
+            secrets << CredentialFields::secretValues(set.value());
     }
     secrets << m_store->getAPIKey(nullptr);
     return maskSecrets(message, secrets);

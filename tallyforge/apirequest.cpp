@@ -2,6 +2,7 @@
 
 #include "skills/serviceendpoints.h"
 
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/replyguard.h"
 #include "skills/servicecatalog.h"
@@ -67,7 +68,7 @@ QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant
         return QUrl();
     }
     *token = set.accessToken;
-    *secrets = QStringList{set.accessToken, set.refreshToken, set.clientSecret, set.idToken};
+    *secrets = skills::CredentialFields::secretValues(set);
     if (skills::hasControlCharacters(set.accessToken) || skills::hasControlCharacters(set.tenantId)) {
         m_error = tr("The stored token or tenant holds control characters; sign in again");
         return QUrl();

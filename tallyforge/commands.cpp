@@ -6,6 +6,7 @@
 #include "skills/servicecatalog.h"
 #include "skills/storeaddress.h"
 #include "skills/tokenrefresher.h"
+#include "skills/xeroappcredentials.h"
 #include "tallyforge/apirequest.h"
 #include "tallyforge/duration.h"
 #include "tallyforge/renewalrun.h"
@@ -398,7 +399,7 @@ int Commands::status(const QStringList &arguments)
         return fail(error);
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString xeroClientId = qEnvironmentVariable("XERO_CLIENT_ID");
+    const QString xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
     QList<SetStatus> sets;
     sets.reserve(stored.size());
     bool healthy = true;
@@ -501,7 +502,7 @@ int Commands::renew(const QStringList &arguments)
     QString error;
     const bool hasApiKey = !m_store.getAPIKey(&error).isEmpty();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString xeroClientId = qEnvironmentVariable("XERO_CLIENT_ID");
+    const QString xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
     QList<RenewalRun::Set> selected;
     for (const ClientProfile &client : m_store.clients()) {
         if (!clients.isEmpty() && !clients.contains(client.name))
