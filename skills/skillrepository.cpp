@@ -1,10 +1,11 @@
 #include "skills/skillrepository.h"
 
+#include "skills/folderfilewriter.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QTextStream>
 
@@ -143,24 +144,13 @@ bool SkillRepository::saveSkill(const SkillDocument &document, QString *errorMes
     }
 
     // Written beside the target and moved over it only when complete, so a
-    // failed write (a full disk) leaves the previous text in place.
-    QSaveFile file(document.path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, file.errorString()));
-        return false;
-    }
-    QTextStream out(&file);
-    out << document.content;
-    out.flush();
-    if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
+    // failed write (a full disk) leaves the previous text in place; and
+    // written relative to the opened folder, so a link put in the file's
+    // place after the check above is replaced, never written through.
+    const QFileInfo target(document.path);
+    QString reason;
+    if (!FolderFileWriter::write(m_root.canonicalPath(), target.fileName(), document.content.toUtf8(), &reason)) {
         setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, reason));
-        return false;
-    }
-    if (!file.commit()) {
-        setError(errorMessage, tr("Unable to write skill file %1: %2").arg(document.path, file.errorString()));
         return false;
     }
 

@@ -13,7 +13,10 @@
 #include <QTest>
 #include <QVariant>
 
+#include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using skills::SkillDocument;
@@ -57,6 +60,7 @@ private Q_SLOTS:
     void saveFailures();
     void saveAndRemoveStayInsideTheDirectory_data();
     void saveAndRemoveStayInsideTheDirectory();
+    void saveIsNeverRacedThroughALink();
     void removeSkill();
     void clear();
     void metaTypes();
@@ -543,6 +547,61 @@ void tst_SkillRepository::metaTypes()
     QVERIFY(qobject_cast<SkillRepository *>(created));
     delete created;
     QVERIFY(QMetaType::fromName("skills::SkillRepository*").isValid());
+}
+
+void tst_SkillRepository::saveIsNeverRacedThroughALink()
+{
+    // Another process keeps swapping the skill for a link to a file outside
+    // the directory while the editor saves: a save may fail, but it may never
+    // write the outside file.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir base(dir.path());
+    QVERIFY(base.mkpath(QStringLiteral("skills")));
+    const QDir root(base.filePath(QStringLiteral("skills")));
+    const QString outside = base.filePath(QStringLiteral("outside.txt"));
+    const QString skill = root.filePath(QStringLiteral("a.skill"));
+    QVERIFY(testenv::writeFile(outside, "outside"));
+    QVERIFY(testenv::writeFile(skill, "{}"));
+
+    SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(root, nullptr));
+
+    const QByteArray skillPath = QFile::encodeName(skill);
+    const QByteArray linkPath = QFile::encodeName(root.filePath(QStringLiteral(".swap-link")));
+    const QByteArray filePath = QFile::encodeName(root.filePath(QStringLiteral(".swap-file")));
+    const QByteArray outsidePath = QFile::encodeName(outside);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::unlink(linkPath.constData());
+            if (::symlink(outsidePath.constData(), linkPath.constData()) == 0)
+                ::rename(linkPath.constData(), skillPath.constData());
+            const int fd = ::open(filePath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+                ::close(fd);
+            ::rename(filePath.constData(), skillPath.constData());
+        }
+    });
+    const auto joined = qScopeGuard([&] {
+        stop = true;
+        if (swapper.joinable())
+            swapper.join();
+    });
+
+    SkillDocument document;
+    document.path = skill;
+    int saved = 0;
+    for (int i = 0; i < 1500; ++i) {
+        document.content = QStringLiteral("{\"n\": %1}").arg(i);
+        if (repository.saveSkill(document, nullptr))
+            ++saved;
+    }
+    stop = true;
+    swapper.join();
+    QCOMPARE(testenv::readFile(outside), QByteArray("outside"));
+    QVERIFY2(QFileInfo(outside).isFile() && !QFileInfo(outside).isSymLink(), "the outside file was replaced");
+    QVERIFY2(saved > 0, "no save got through at all");
 }
 
 QTEST_GUILESS_MAIN(tst_SkillRepository)
