@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -257,6 +258,15 @@ void tst_Install::debianPackage()
                      unit);
             QVERIFY(readBytes(root.filePath(QLatin1String(unit) + QStringLiteral(".timer")))
                         .contains("\nOnCalendar=*:0/15\n"));
+        }
+        // The system unit holds a database of every client's tokens: systemd
+        // rates its sandbox 3.0 or better (lower is safer).
+        const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+        if (!analyze.isEmpty()) {
+            const testenv::RunResult rating = testenv::run(
+                analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), QStringLiteral("--threshold=30"),
+                          root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))});
+            QVERIFY2(rating.exitCode == 0, rating.out.right(600).constData());
         }
     }
 
