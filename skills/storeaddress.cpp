@@ -16,6 +16,23 @@ bool isKeyword(const QString &key)
     return shape.match(key).hasMatch();
 }
 
+// Keywords whose value is a password; a URI is shown in windows and logs and
+// lies on command lines, so a password never travels in one.
+bool isPasswordKeyword(const QString &key)
+{
+    return key == QLatin1String("password") || key == QLatin1String("sslpassword");
+}
+
+// A connection string value in single quotes, with the two characters libpq
+// treats specially inside them escaped: a space or "=" in a value then stays
+// part of it instead of starting another keyword.
+QString quoted(QString value)
+{
+    value.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    value.replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
 } // namespace
 
 bool StoreAddress::parse(const QString &text, StoreAddress *address, QString *error)
@@ -56,8 +73,15 @@ bool StoreAddress::parse(const QString &text, StoreAddress *address, QString *er
     }
     const QList<QPair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
     for (const auto &item : items) {
-        if (!isKeyword(item.first) || item.first == QLatin1String("password")) {
+        if (!isKeyword(item.first) || isPasswordKeyword(item.first)) {
             *error = tr("The credential store URI has a parameter that cannot be used: %1").arg(item.first);
+            return false;
+        }
+        // Qt's driver turns every ";" of its options into a space before
+        // libpq reads them, which would split the value.
+        if (item.second.contains(QLatin1Char(';'))) {
+            *error = tr("The credential store URI's parameter %1 holds a \";\", which cannot be passed on")
+                         .arg(item.first);
             return false;
         }
         if (item.first == QLatin1String("host")) {
@@ -79,6 +103,34 @@ bool StoreAddress::parse(const QString &text, StoreAddress *address, QString *er
     }
     *address = result;
     return true;
+}
+
+QString StoreAddress::connectOptions() const
+{
+    QStringList parts;
+    QStringList given;
+    QString serverOptions;
+    for (const QString &option : options) {
+        const QString key = option.section(QLatin1Char('='), 0, 0);
+        const QString value = option.section(QLatin1Char('='), 1);
+        given.append(key);
+        if (key == QLatin1String("options"))
+            serverOptions = value;
+        else
+            parts.append(key + QLatin1Char('=') + quoted(value));
+    }
+    if (!given.contains(QLatin1String("connect_timeout")))
+        parts.append(QStringLiteral("connect_timeout='10'"));
+    if (!given.contains(QLatin1String("application_name")))
+        parts.append(QStringLiteral("application_name='tallyforge'"));
+    // A lock another session holds, or a statement that never ends, must not
+    // hang a window or a timer run. The server takes the last of repeated
+    // settings, so the URI's own "options" come after these and win.
+    QString server = QStringLiteral("-c lock_timeout=10s -c statement_timeout=60s");
+    if (!serverOptions.isEmpty())
+        server += QLatin1Char(' ') + serverOptions;
+    parts.append(QStringLiteral("options=") + quoted(server));
+    return parts.join(QLatin1Char(';'));
 }
 
 QString StoreAddress::displayText() const

@@ -38,6 +38,13 @@ public:
     /*! The address for people to read: the path, or the URI (which never
      *  holds a password). */
     QString displayText() const;
+
+    /*! The URI's other parameters with the suite's defaults (a connect
+     *  time-out of 10 s, the application name, and waits for a lock or a
+     *  statement bounded at 10 s and 60 s unless the URI's "options" sets
+     *  them), each value quoted as a libpq connection string requires, joined
+     *  by ";" as Qt's PostgreSQL driver takes them. */
+    QString connectOptions() const;
 };
 
 } // namespace skills

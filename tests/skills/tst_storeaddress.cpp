@@ -13,6 +13,8 @@ private Q_SLOTS:
     void parses();
     void refuses_data();
     void refuses();
+    void connectOptionsKeepEachValueWhole_data();
+    void connectOptionsKeepEachValueWhole();
 };
 
 void tst_StoreAddress::parses_data()
@@ -75,6 +77,9 @@ void tst_StoreAddress::refuses_data()
     QTest::newRow("other scheme") << "mysql://db/team" << "Unsupported credential store address";
     QTest::newRow("no database") << "postgresql://db" << "must name one database";
     QTest::newRow("bad port") << "postgresql://db/team?port=x" << "not a number";
+    QTest::newRow("ssl key password") << "postgresql://db/team?sslpassword=fake-pw" << "cannot be used: sslpassword";
+    QTest::newRow("semicolon in a value") << "postgresql://db/team?application_name=a%3Bdbname%3Dother"
+                                          << "application_name holds a \";\"";
 }
 
 void tst_StoreAddress::refuses()
@@ -86,6 +91,37 @@ void tst_StoreAddress::refuses()
     QVERIFY(!StoreAddress::parse(text, &address, &error));
     QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY2(!error.contains(QLatin1String("fake-pw")), qPrintable(error));
+}
+
+void tst_StoreAddress::connectOptionsKeepEachValueWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    const QString defaults = QStringLiteral("connect_timeout='10';application_name='tallyforge';"
+                                            "options='-c lock_timeout=10s -c statement_timeout=60s'");
+    QTest::newRow("none given") << "postgresql:///team" << defaults;
+    // Unquoted, the space would start a second keyword naming another database.
+    QTest::newRow("space in a value")
+        << "postgresql:///team?application_name=x%20dbname%3Dother"
+        << "application_name='x dbname=other';connect_timeout='10';"
+           "options='-c lock_timeout=10s -c statement_timeout=60s'";
+    QTest::newRow("quote and backslash") << "postgresql:///team?sslrootcert=%2Fca%2Fo'k%5Cx.pem"
+                                         << QStringLiteral("sslrootcert='/ca/o\\'k\\\\x.pem';") + defaults;
+    QTest::newRow("own time-outs win")
+        << "postgresql:///team?connect_timeout=3&options=-c%20lock_timeout%3D2s"
+        << "connect_timeout='3';application_name='tallyforge';"
+           "options='-c lock_timeout=10s -c statement_timeout=60s -c lock_timeout=2s'";
+}
+
+void tst_StoreAddress::connectOptionsKeepEachValueWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    StoreAddress address;
+    QString error;
+    QVERIFY2(StoreAddress::parse(text, &address, &error), qPrintable(error));
+    QCOMPARE(address.connectOptions(), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_StoreAddress)
