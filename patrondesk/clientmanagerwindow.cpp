@@ -1,5 +1,6 @@
 #include "patrondesk/clientmanagerwindow.h"
 
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "tooling/clientfilter.h"
@@ -51,6 +52,14 @@ QLabel *heading(const QString &text, const QString &objectName, qreal scale, QWi
     label->setWordWrap(true);
     return label;
 }
+
+// The fields a set shows, in this order; a secret shows only whether it is
+// stored. Labels and object names come from the field table.
+const skills::CredentialFields::Member kShownFields[] = {
+    &skills::ServiceCredential::clientId,     &skills::ServiceCredential::environment,
+    &skills::ServiceCredential::region,       &skills::ServiceCredential::accessToken,
+    &skills::ServiceCredential::refreshToken, &skills::ServiceCredential::expiresAt,
+};
 
 QLabel *fieldValue(const QString &value, const QString &objectName, QWidget *parent)
 {
@@ -187,12 +196,13 @@ void ClientManagerWindow::displayClient(const skills::ClientProfile &profile)
         boxLayout->addWidget(heading(skills::ServiceCatalog::displayNameOf(it.key()), QStringLiteral("serviceTitle"),
                                      1.0, box));
         auto *fields = new QFormLayout;
-        fields->addRow(tr("Client ID:"), fieldValue(set.clientId, QStringLiteral("clientId"), box));
-        fields->addRow(tr("Environment:"), fieldValue(set.environment, QStringLiteral("environment"), box));
-        fields->addRow(tr("Region:"), fieldValue(set.region, QStringLiteral("region"), box));
-        fields->addRow(tr("Access token:"), tokenPresence(set.accessToken, QStringLiteral("accessToken"), box));
-        fields->addRow(tr("Refresh token:"), tokenPresence(set.refreshToken, QStringLiteral("refreshToken"), box));
-        fields->addRow(tr("Access token expires:"), fieldValue(set.expiresAt, QStringLiteral("expiresAt"), box));
+        for (const skills::CredentialFields::Member member : kShownFields) {
+            const skills::CredentialFields::Field &field = skills::CredentialFields::of(member);
+            const QString objectName = QLatin1String(field.name);
+            fields->addRow(tr("%1:").arg(skills::CredentialFields::label(field, skills::CredentialFields::View::Details)),
+                           field.secret ? tokenPresence(set.*member, objectName, box)
+                                        : fieldValue(set.*member, objectName, box));
+        }
         boxLayout->addLayout(fields);
         layout->addWidget(box);
     }

@@ -101,18 +101,8 @@ int ConsoleSetup::run(const QString &databasePath)
             continue;
 
         skills::ServiceCredential credential;
-        const std::optional<QString> clientId = promptForValue(tr("  Client ID: "), false);
-        if (!clientId)
+        if (!askForFields(&credential))
             return reportInputEnded();
-        const std::optional<QString> clientSecret = promptForValue(tr("  Client Secret: "), false, true);
-        if (!clientSecret)
-            return reportInputEnded();
-        credential.clientId = *clientId;
-        credential.clientSecret = *clientSecret;
-        credential.refreshToken = promptForValue(tr("  Refresh Token (optional): "), true, true).value_or(QString());
-        credential.region = promptForValue(tr("  Region (optional): "), true).value_or(QString());
-        credential.environment =
-            promptForValue(tr("  Environment (production/sandbox/etc.): "), true).value_or(QString());
 
         // Only the ID and secret are tested: the entered refresh token is
         // never sent, since a rotating one would be spent by the test.
@@ -225,6 +215,33 @@ std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool 
             return value;
         m_output << tr("This field is required. Please try again.") << Qt::endl;
     }
+}
+
+bool ConsoleSetup::askForFields(skills::ServiceCredential *credential)
+{
+    using skills::ServiceCredential;
+    const struct
+    {
+        skills::CredentialFields::Member member;
+        const char *question; // %1 is the field's label
+        bool optional;
+        bool hidden;
+    } questions[] = {
+        {&ServiceCredential::clientId, QT_TR_NOOP("  %1: "), false, false},
+        {&ServiceCredential::clientSecret, QT_TR_NOOP("  %1: "), false, true},
+        {&ServiceCredential::refreshToken, QT_TR_NOOP("  %1 (optional): "), true, true},
+        {&ServiceCredential::region, QT_TR_NOOP("  %1 (optional): "), true, false},
+        {&ServiceCredential::environment, QT_TR_NOOP("  %1 (production/sandbox/etc.): "), true, false},
+    };
+    for (const auto &question : questions) {
+        const QString label = skills::CredentialFields::label(question.member, skills::CredentialFields::View::Setup);
+        const std::optional<QString> answer = promptForValue(tr(question.question).arg(label), question.optional,
+                                                             question.hidden);
+        if (!answer)
+            return false;
+        credential->*question.member = *answer;
+    }
+    return true;
 }
 
 std::optional<QString> ConsoleSetup::readLine()

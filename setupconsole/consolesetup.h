@@ -47,6 +47,9 @@ private:
      *  prompt repeats until the answer is not empty. No value when the input
      *  ends before a required value was given (an optional one is then empty). */
     std::optional<QString> promptForValue(const QString &prompt, bool optional, bool hidden = false);
+    /*! Asks for the fields a setup takes, in turn; false when the input ends
+     *  before a required one was given. */
+    bool askForFields(skills::ServiceCredential *credential);
     /*! One line from the input, or no value at its end. */
     std::optional<QString> readLine();
     bool askYesNo(const QString &question);

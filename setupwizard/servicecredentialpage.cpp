@@ -1,6 +1,7 @@
 #include "setupwizard/servicecredentialpage.h"
 
 #include "skills/appcredentialcheck.h"
+#include "skills/credentialfields.h"
 #include "skills/servicecatalog.h"
 #include "tooling/plaintextbox.h"
 
@@ -72,11 +73,14 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_enableBox);
     auto *form = new QFormLayout;
-    form->addRow(tr("Client ID:"), m_clientIdEdit);
-    form->addRow(tr("Client Secret:"), m_clientSecretEdit);
-    form->addRow(tr("Refresh Token:"), m_refreshTokenEdit);
-    form->addRow(tr("Region:"), m_regionBox);
-    form->addRow(tr("Environment:"), m_environmentBox);
+    const auto label = [this](skills::CredentialFields::Member member) {
+        return tr("%1:").arg(skills::CredentialFields::label(member, skills::CredentialFields::View::Setup));
+    };
+    form->addRow(label(&skills::ServiceCredential::clientId), m_clientIdEdit);
+    form->addRow(label(&skills::ServiceCredential::clientSecret), m_clientSecretEdit);
+    form->addRow(label(&skills::ServiceCredential::refreshToken), m_refreshTokenEdit);
+    form->addRow(label(&skills::ServiceCredential::region), m_regionBox);
+    form->addRow(label(&skills::ServiceCredential::environment), m_environmentBox);
     layout->addLayout(form);
     layout->addWidget(m_testButton);
     layout->addWidget(m_statusLabel);

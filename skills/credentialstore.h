@@ -5,10 +5,8 @@
 #include "skills/storeaddress.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -16,14 +14,14 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
-
 namespace skills {
 
-class SqliteStoreFile;
+class RenewalBook;
+class StoreEngine;
 
-/*! \brief The shared SQLite credential database: every client's credential sets
- *  and the one broker API key, with an in-memory copy of all clients.
+/*! \brief The shared credential database (a SQLite file or a PostgreSQL
+ *  database): every client's credential sets and the one broker API key, with
+ *  an in-memory copy of all clients.
  *
  * One store per program, owned by the entry function. Writes are single
  * transactions; listeners rebuild their views on storeChanged().
@@ -177,40 +175,21 @@ Q_SIGNALS:
 
 private:
     bool isOpen() const;
-    /*! recordRenewal()'s statements, inside whatever transaction is open. */
-    bool writeRenewalRecord(const QString &client, const QString &service, bool ok, const QString &message,
-                            QString *error);
+    /*! The one answer of every operation on a closed store. */
+    bool ensureOpen(QString *error) const;
     bool open(const QString &path, bool holdClients, QString *error);
-    bool openPostgres(const StoreAddress &address, QString *error);
-    bool ensureSchema(QString *error);
-    bool ensurePostgresSchema(QString *error);
-    /*! Adds the columns an old seven-column credentials table lacks. */
-    bool addMissingColumns(QString *error);
-    /*! Serialises writers of \a clientName across connections and machines
-     *  until the transaction ends (PostgreSQL; SQLite's write lock already
-     *  covers the whole file). */
-    bool lockClient(const QString &clientName, QString *error);
-    /*! "INSERT OR REPLACE" in the open database's words. */
-    QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const;
+    RenewalBook renewals() const;
 
     bool reloadFromDatabase(QString *error);
-    /*! Whether the credentials table has \a column; no value when the
-     *  question itself failed. */
-    std::optional<bool> hasColumn(const QString &column) const;
-    bool writeClientRows(const QString &clientName, const QMap<QString, ServiceCredential> &services,
-                         QString *error);
+    /*! Starts a write transaction and locks \a clientNames in it. */
+    bool beginWrite(const QStringList &clientNames, QString *error);
     bool commitWrite(QString *error);
-    bool beginImmediate(QString *error);
-    bool readStoredClient(const QString &clientName, ClientProfile *stored, bool *exists, QString *error);
-    bool deleteLease(const QString &client, const QString &service, const QString &holder, QString *error);
     void rollback();
     /*! What the memory copy needs after a write to \a clientName, read inside
      *  the write transaction; false when a full reload is needed instead. */
     bool prepareLocalUpdate(const QString &clientName);
     /*! After a commit: the prepared update, or a full reload. */
     bool finishWrite(QString *error);
-    /*! After this store's own change of the API key. */
-    void noteOwnKeyWrite();
     void restartWatch();
 
     struct LocalUpdate
@@ -218,26 +197,18 @@ private:
         bool ready = false;
         bool exists = false;
         ClientProfile client;
-        std::optional<qint64> revision;
     };
 
     QList<ClientProfile> m_clients;
     QString m_databasePath;
     QString m_connectionName;
-    QSqlDatabase m_database;
-    QElapsedTimer m_busyClock; // how long the current lock wait has lasted
-    std::unique_ptr<SqliteStoreFile> m_file; // null unless the file is SQLite
-    // What the file looked like when the list last mirrored it; only then
-    // may a write update the list piecemeal.
+    std::unique_ptr<StoreEngine> m_engine; // null while closed
+    // Whether the list mirrors the database as last read; only then may a
+    // write update the list piecemeal.
     bool m_mirrorsFile = false;
-    std::optional<qint64> m_seenVersion;
-    std::optional<qint64> m_seenRevision;
     LocalUpdate m_pending;
-    QTimer *m_watch = nullptr;
     int m_watchInterval = kDefaultWatchInterval;
-    bool m_postgres = false;
     bool m_holdsClients = true; // false after openWithoutClients()
-    bool m_reloadQueued = false;
 };
 
 } // namespace skills

@@ -7,8 +7,8 @@ namespace skills {
 
 /*! \brief One service's credential set for one client.
  *
- * Plain value. The field order is also the column order (from client_id on)
- * of every statement the credential store runs; an empty text means "no value".
+ * Plain value; an empty text means "no value". Every member has its row in
+ * CredentialFields, where its column, key, label and secrecy are kept.
  */
 struct ServiceCredential
 {
@@ -25,18 +25,15 @@ struct ServiceCredential
     QString environment;
     QString endpoint;
     QString realmId;
-
-    friend bool operator==(const ServiceCredential &a, const ServiceCredential &b)
-    {
-        return a.clientId == b.clientId && a.clientSecret == b.clientSecret
-            && a.refreshToken == b.refreshToken && a.accessToken == b.accessToken
-            && a.expiresAt == b.expiresAt && a.tenantId == b.tenantId && a.scope == b.scope
-            && a.tokenType == b.tokenType && a.idToken == b.idToken && a.region == b.region
-            && a.environment == b.environment && a.endpoint == b.endpoint
-            && a.realmId == b.realmId;
-    }
-    friend bool operator!=(const ServiceCredential &a, const ServiceCredential &b) { return !(a == b); }
 };
+
+/*! Field by field, over the field table (CredentialFields), so a field added
+ *  there is compared too. */
+bool operator==(const ServiceCredential &a, const ServiceCredential &b);
+inline bool operator!=(const ServiceCredential &a, const ServiceCredential &b)
+{
+    return !(a == b);
+}
 
 } // namespace skills
 

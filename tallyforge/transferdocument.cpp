@@ -1,11 +1,11 @@
 #include "tallyforge/transferdocument.h"
 
+#include "skills/credentialfields.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-
-#include <iterator>
 
 using skills::ClientProfile;
 using skills::ServiceCredential;
@@ -14,40 +14,9 @@ namespace tallyforge {
 
 namespace {
 
-struct Field
-{
-    const char *name;
-    QString ServiceCredential::*member;
-    bool secret;
-};
-
-// Every stored field under its document name. Secret fields travel only in a
+// Every stored field travels under its column's name; secret fields only in a
 // document made with the secrets.
-const Field kFields[] = {
-    {"client_id", &ServiceCredential::clientId, false},
-    {"client_secret", &ServiceCredential::clientSecret, true},
-    {"refresh_token", &ServiceCredential::refreshToken, true},
-    {"access_token", &ServiceCredential::accessToken, true},
-    {"expires_at", &ServiceCredential::expiresAt, false},
-    {"tenant_id", &ServiceCredential::tenantId, false},
-    {"scope", &ServiceCredential::scope, false},
-    {"token_type", &ServiceCredential::tokenType, false},
-    {"id_token", &ServiceCredential::idToken, true},
-    {"region", &ServiceCredential::region, false},
-    {"environment", &ServiceCredential::environment, false},
-    {"endpoint", &ServiceCredential::endpoint, false},
-    {"realm_id", &ServiceCredential::realmId, false},
-};
-static_assert(std::size(kFields) == 13, "one entry per credential field");
-
-const Field *fieldNamed(const QString &name)
-{
-    for (const Field &field : kFields) {
-        if (name == QLatin1String(field.name))
-            return &field;
-    }
-    return nullptr;
-}
+using Field = skills::CredentialFields::Field;
 
 } // namespace
 
@@ -61,10 +30,10 @@ QByteArray TransferDocument::write(const QList<ClientProfile> &clients, bool inc
         QJsonObject services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
             QJsonObject set;
-            for (const Field &field : kFields) {
+            for (const Field &field : skills::CredentialFields::all()) {
                 if (field.secret && !includeSecrets)
                     continue;
-                set.insert(QLatin1String(field.name), it.value().*field.member);
+                set.insert(QLatin1String(field.key), it.value().*field.member);
             }
             services.insert(it.key(), set);
         }
@@ -140,7 +109,7 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
             ServiceCredential set;
             const QJsonObject values = it.value().toObject();
             for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
-                const Field *field = fieldNamed(value.key());
+                const Field *field = skills::CredentialFields::withKey(value.key());
                 if (!field || !value.value().isString()) {
                     *error = tr("Client %1, service %2: %3 is not a known text field")
                                  .arg(name, it.key(), value.key());
@@ -165,8 +134,8 @@ ServiceCredential TransferDocument::mergedInto(int index, const QString &service
     ServiceCredential merged = stored;
     const ServiceCredential &given = clients.at(index).services.value(service);
     const QSet<QString> fields = present.at(index).value(service);
-    for (const Field &field : kFields) {
-        if (fields.contains(QLatin1String(field.name)))
+    for (const Field &field : skills::CredentialFields::all()) {
+        if (fields.contains(QLatin1String(field.key)))
             merged.*field.member = given.*field.member;
     }
     return merged;

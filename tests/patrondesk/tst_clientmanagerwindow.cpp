@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -254,6 +255,15 @@ void tst_ClientManagerWindow::showsLabelledFields()
         QCOMPARE(labels.first()->text(), it.value());
         QVERIFY2(labels.first()->textFormat() == Qt::PlainText, qPrintable(it.key()));
     }
+    // The words beside the values, in the order they are shown.
+    const auto *form = detailsView(window)->findChild<QFormLayout *>();
+    QVERIFY(form);
+    QStringList captions;
+    for (int row = 0; row < form->rowCount(); ++row)
+        captions.append(qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text());
+    QCOMPARE(captions, QStringList({QStringLiteral("Client ID:"), QStringLiteral("Environment:"),
+                                    QStringLiteral("Region:"), QStringLiteral("Access token:"),
+                                    QStringLiteral("Refresh token:"), QStringLiteral("Access token expires:")}));
     QVERIFY(copyJson(window)->isEnabled());
 }
 

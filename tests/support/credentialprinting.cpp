@@ -1,5 +1,7 @@
 #include "tests/support/credentialprinting.h"
 
+#include "skills/credentialfields.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -23,21 +25,15 @@ QByteArray fingerprint(const QString &text)
 
 QByteArray describe(const ServiceCredential &c)
 {
-    const std::pair<const char *, const QString *> fields[] = {
-        {"clientId", &c.clientId},       {"clientSecret", &c.clientSecret}, {"refreshToken", &c.refreshToken},
-        {"accessToken", &c.accessToken}, {"expiresAt", &c.expiresAt},       {"tenantId", &c.tenantId},
-        {"scope", &c.scope},             {"tokenType", &c.tokenType},       {"idToken", &c.idToken},
-        {"region", &c.region},           {"environment", &c.environment},   {"endpoint", &c.endpoint},
-        {"realmId", &c.realmId},
-    };
     // Empty fields are left out: QtTest cuts a failure message at 1024 bytes.
     QByteArray text("ServiceCredential{");
     const char *separator = "";
-    for (const auto &[name, value] : fields) {
-        if (value->isEmpty())
+    for (const CredentialFields::Field &field : CredentialFields::all()) {
+        const QString &value = c.*field.member;
+        if (value.isEmpty())
             continue;
-        text += separator + QByteArray(name) + ": " + QByteArray::number(value->size()) + " chars #"
-            + fingerprint(*value);
+        text += separator + QByteArray(field.name) + ": " + QByteArray::number(value.size()) + " chars #"
+            + fingerprint(value);
         separator = ", ";
     }
     return text + '}';

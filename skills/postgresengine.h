@@ -1,0 +1,51 @@
+#ifndef SKILLS_POSTGRESENGINE_H
+#define SKILLS_POSTGRESENGINE_H
+
+#include "skills/storeengine.h"
+
+namespace skills {
+
+/*! \brief The store on a PostgreSQL server, for a team on several machines.
+ *
+ * Keys compare byte for byte (COLLATE "C") as on SQLite; each write locks the
+ * clients it touches with an advisory lock; triggers announce every change of
+ * the clients or the API key (NOTIFY), whoever writes, and the engine passes
+ * other connections' announcements on as changed().
+ */
+class PostgresEngine : public StoreEngine
+{
+    Q_OBJECT
+
+public:
+    explicit PostgresEngine(const QString &connectionName);
+    ~PostgresEngine() override;
+
+    bool beginWrite(QString *error) override;
+    bool lockClient(const QString &clientName, QString *error) override;
+    QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const override;
+    std::optional<bool> hasTable(const QString &table, QString *sqlError) const override;
+    std::optional<QStringList> columns(const QString &table) const override;
+    QString keyTextType() const override;
+    QString bigIntegerType() const override;
+
+    bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) override;
+    bool readBack(const QString &clientName, ClientProfile *client, bool *exists) override;
+    void watch(int msec) override;
+
+protected:
+    bool connectTo(const StoreAddress &address, QString *error) override;
+    bool ensureSchema(QString *error) override;
+
+private:
+    /*! Creates \a table with \a create unless it exists. */
+    bool ensureTable(const QString &table, const QString &create, const char *message, QString *error);
+    bool ensureTriggers(QString *error);
+    void announce();
+
+    bool m_watching = false;
+    bool m_announcementQueued = false;
+};
+
+} // namespace skills
+
+#endif

@@ -1,0 +1,48 @@
+#ifndef SKILLS_RENEWALBOOK_H
+#define SKILLS_RENEWALBOOK_H
+
+#include "skills/credentialstore.h"
+
+#include <QCoreApplication>
+#include <QList>
+#include <QString>
+
+namespace skills {
+
+class StoreEngine;
+
+/*! \brief The statements on the renewal leases and the renewal log, inside
+ *  whatever transaction the credential store has open.
+ *
+ * The lease lets one renewer at a time, across programs, spend a set's
+ * refresh token; the log keeps each set's last renewal. Neither is part of
+ * the clients, so neither moves what other programs watch for.
+ */
+class RenewalBook
+{
+    Q_DECLARE_TR_FUNCTIONS(skills::RenewalBook)
+
+public:
+    explicit RenewalBook(StoreEngine &engine);
+
+    /*! Whether a holder other than \a holder has a lease on the set that
+     *  lasts past \a now (milliseconds since the epoch); no value on failure. */
+    std::optional<bool> heldByAnother(const QString &client, const QString &service, const QString &holder,
+                                      qint64 now, QString *error);
+    /*! Gives the lease to \a holder until \a expiresAt (milliseconds since the epoch). */
+    bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
+              QString *error);
+    /*! Gives the lease back if \a holder still holds it. */
+    bool release(const QString &client, const QString &service, const QString &holder, QString *error);
+
+    bool record(const QString &client, const QString &service, bool ok, const QString &message, QString *error);
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error) const;
+    bool forget(const QString &client, const QString &service, QString *error);
+
+private:
+    StoreEngine &m_engine;
+};
+
+} // namespace skills
+
+#endif

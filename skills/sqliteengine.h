@@ -1,0 +1,86 @@
+#ifndef SKILLS_SQLITEENGINE_H
+#define SKILLS_SQLITEENGINE_H
+
+#include "skills/storeengine.h"
+
+#include <QElapsedTimer>
+
+#include <optional>
+
+class QTimer;
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace skills {
+
+/*! \brief The store in a SQLite file.
+ *
+ * Makes the file and its directory owner-only (group read/write in a team
+ * directory), keeps the file in write-ahead-log mode, waits out other
+ * programs' locks in short polls, and tells other programs' changes apart
+ * from its own by SQLite's data_version and a revision counter that triggers
+ * move on every change of the clients or the API key. It reads the clients
+ * straight through SQLite's C API on the driver's connection, without the
+ * driver's per-value conversions; those statements stay prepared while the
+ * connection is open.
+ */
+class SqliteEngine : public StoreEngine
+{
+    Q_OBJECT
+
+public:
+    explicit SqliteEngine(const QString &connectionName);
+    ~SqliteEngine() override;
+
+    bool beginWrite(QString *error) override;
+    bool lockClient(const QString &clientName, QString *error) override;
+    QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const override;
+    std::optional<bool> hasTable(const QString &table, QString *sqlError) const override;
+    std::optional<QStringList> columns(const QString &table) const override;
+    QString keyTextType() const override;
+    QString bigIntegerType() const override;
+
+    bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) override;
+    bool readBack(const QString &clientName, ClientProfile *client, bool *exists) override;
+    void ownWriteCommitted() override;
+    void ownKeyWritten() override;
+    bool othersChanged() override;
+    void watch(int msec) override;
+
+protected:
+    bool connectTo(const StoreAddress &address, QString *error) override;
+    bool ensureSchema(QString *error) override;
+    void aboutToClose() override;
+
+private:
+    enum Statement { DataVersion, Revision, SelectAll, SelectClient, StatementCount };
+
+    /*! Makes the one-row revision table and its triggers. False (and
+     *  revision() stays empty) when the file cannot take them, e.g. when it
+     *  is read-only. */
+    bool ensureRevisionCounter();
+    /*! Moves whenever another connection commits anything to the file; this
+     *  connection's own commits leave it as it is. */
+    std::optional<qint64> dataVersion();
+    /*! Moves whenever anyone changes the clients or the API key; empty when
+     *  the file has no revision counter. */
+    std::optional<qint64> revision();
+    std::optional<qint64> singleInteger(Statement which);
+    sqlite3_stmt *statement(Statement which);
+    /*! Every client in one read transaction, noting the versions it belongs to. */
+    bool readAllDirectly(QList<ClientProfile> *clients);
+    bool readClientDirectly(const QString &name, ClientProfile *client, bool *exists);
+
+    sqlite3 *m_connection = nullptr; // the driver's, while open
+    sqlite3_stmt *m_statements[StatementCount] = {};
+    QElapsedTimer m_busyClock; // how long the current lock wait has lasted
+    QTimer *m_watch;
+    // What the file looked like when the store's list last mirrored it.
+    std::optional<qint64> m_seenVersion;
+    std::optional<qint64> m_seenRevision;
+    std::optional<qint64> m_writtenRevision; // read back inside the own write
+};
+
+} // namespace skills
+
+#endif

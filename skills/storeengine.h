@@ -1,0 +1,120 @@
+#ifndef SKILLS_STOREENGINE_H
+#define SKILLS_STOREENGINE_H
+
+#include "skills/clientprofile.h"
+#include "skills/storeaddress.h"
+
+#include <QList>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QSqlError;
+
+namespace skills {
+
+/*! \brief What the credential store needs of one database engine: the
+ *  connection, the schema and its upgrade, the words for a write, and news of
+ *  other programs' changes.
+ *
+ * The store keeps the client list and runs the transactions; everything that
+ * differs between a SQLite file and a PostgreSQL server is behind this
+ * interface (SqliteEngine, PostgresEngine). The statements on the
+ * credentials table are the same everywhere and live here.
+ */
+class StoreEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    /*! The engine \a address calls for, to open under \a connectionName. */
+    static std::unique_ptr<StoreEngine> create(const StoreAddress &address, const QString &connectionName);
+
+    ~StoreEngine() override;
+
+    /*! Connects and brings the tables up to date; on failure the engine is
+     *  closed again and \a error says why. */
+    bool open(const StoreAddress &address, QString *error);
+    /*! Closes the connection and forgets it. */
+    void close();
+    bool isOpen() const;
+    QSqlDatabase database() const { return m_database; }
+    /*! The database as windows and logs name it. */
+    QString location() const { return m_location; }
+
+    /*! Starts a write transaction that holds the right to write from its
+     *  start, so nobody writes between its reads and its writes. */
+    virtual bool beginWrite(QString *error) = 0;
+    /*! Keeps other writers of \a clientName out until the transaction ends. */
+    virtual bool lockClient(const QString &clientName, QString *error) = 0;
+    /*! "INSERT OR REPLACE" in this engine's words, with a placeholder per column. */
+    virtual QString upsert(const QString &table, const QStringList &columns, const QStringList &keys) const = 0;
+    /*! Whether \a table exists; no value when the question failed, and then
+     *  \a sqlError (when given) holds the database's words. */
+    virtual std::optional<bool> hasTable(const QString &table, QString *sqlError = nullptr) const = 0;
+    /*! The columns of \a table; no value when the question failed. */
+    virtual std::optional<QStringList> columns(const QString &table) const = 0;
+    /*! Column types for tables made after the schema: a key compared byte for
+     *  byte, and a 64-bit integer. */
+    virtual QString keyTextType() const = 0;
+    virtual QString bigIntegerType() const = 0;
+
+    /*! Every client, as loadFromFile() defines the list. \a mirrors says
+     *  whether every later change by others will be announced (or found by
+     *  othersChanged()), so that the list may be kept up to date piecemeal. */
+    virtual bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) = 0;
+    /*! Inside a write transaction, after its writes and while the list
+     *  mirrors the database: \a clientName as the write leaves it, for the
+     *  list to take in place of a full read. False when the engine cannot
+     *  tell that nobody else changed anything since the list was read. */
+    virtual bool readBack(const QString &clientName, ClientProfile *client, bool *exists) = 0;
+    /*! After the commit of the write readBack() was asked about. */
+    virtual void ownWriteCommitted() {}
+    /*! After this connection changed the API key, which is not in the list. */
+    virtual void ownKeyWritten() {}
+    /*! Whether another program changed the clients or the API key since
+     *  readAll(); for engines that must ask. Those that are told say false. */
+    virtual bool othersChanged() { return false; }
+    /*! Emit changed() for other programs' changes, looking every \a msec
+     *  where the engine must ask; 0 stops. */
+    virtual void watch(int msec) = 0;
+
+    /*! The rows stored under exactly \a clientName, read through the driver. */
+    bool readClient(const QString &clientName, ClientProfile *client, bool *exists, QString *error);
+    /*! Replaces every row of \a clientName with one per set of \a services. */
+    bool writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services,
+                     QString *error);
+
+Q_SIGNALS:
+    /*! Another program changed the clients or the API key. \a clients names
+     *  the clients changed when the engine can tell; empty when it cannot. */
+    void changed(const QStringList &clients);
+
+protected:
+    explicit StoreEngine(const QString &connectionName);
+
+    /*! Makes and opens the connection (m_database, m_location). */
+    virtual bool connectTo(const StoreAddress &address, QString *error) = 0;
+    virtual bool ensureSchema(QString *error) = 0;
+    /*! Before the connection closes. */
+    virtual void aboutToClose() {}
+
+    /*! Every client read through the driver. */
+    bool readAllThroughDriver(QList<ClientProfile> *clients, QString *error);
+    /*! Adds the field columns an older credentials table lacks. */
+    bool addMissingColumns(QString *error);
+    static QString errorText(const QSqlError &error);
+    static void setError(QString *error, const QString &message);
+
+    QString m_connectionName;
+    QSqlDatabase m_database;
+    QString m_location;
+};
+
+} // namespace skills
+
+#endif
