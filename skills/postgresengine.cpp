@@ -47,14 +47,11 @@ bool PostgresEngine::connectTo(const StoreAddress &address, QString *error)
         m_database.setPort(address.port);
     if (!address.user.isEmpty())
         m_database.setUserName(address.user);
-    QStringList options = address.options;
-    // libpq waits for an unreachable server for as long as the network lets
-    // it; a window must not hang that long at start.
-    if (!std::any_of(options.cbegin(), options.cend(),
-                     [](const QString &option) { return option.startsWith(QLatin1String("connect_timeout=")); }))
-        options.append(QStringLiteral("connect_timeout=10"));
-    options.append(QStringLiteral("application_name=tallyforge"));
-    m_database.setConnectOptions(options.join(QLatin1Char(';')));
+    // Each value quoted, so none can add a keyword of its own; a connect
+    // time-out, since libpq waits for an unreachable server as long as the
+    // network lets it; and bounded lock and statement waits, so another
+    // session's lock cannot hang a window or a timer run.
+    m_database.setConnectOptions(address.connectOptions());
     if (!m_database.open()) {
         setError(error, tr("Unable to open credential database: %1").arg(errorText(m_database.lastError())));
         return false;
