@@ -18,12 +18,12 @@ int main(int argc, char *argv[])
     QTextStream input(stdin);
     QTextStream output(stdout);
     QTextStream errors(stderr);
-    const tallyforge::Commands::Console console{input,
-                                                output,
-                                                errors,
-                                                ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
-                                                ::isatty(STDOUT_FILENO) != 0,
-                                                ::isatty(STDERR_FILENO) != 0};
+    const tallyforge::CommandContext::Console console{input,
+                                                      output,
+                                                      errors,
+                                                      ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
+                                                      ::isatty(STDOUT_FILENO) != 0,
+                                                      ::isatty(STDERR_FILENO) != 0};
     tallyforge::Commands commands(console, skills::defaultCredentialPath());
     return commands.run(QCoreApplication::arguments());
 }

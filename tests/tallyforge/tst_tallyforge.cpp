@@ -98,6 +98,7 @@ class tst_Tallyforge : public QObject
 
 private Q_SLOTS:
     void init();
+    void helpListsEveryCommand();
     void movesBetweenFileAndServer();
     void testAsksTheService_data();
     void testAsksTheService();
@@ -195,6 +196,36 @@ QList<ClientProfile> tst_Tallyforge::stored(const QString &database) const
     if (!store.loadFromFile(database.isEmpty() ? m_db : database, nullptr))
         return {};
     return store.clients();
+}
+
+// The tool's help and its dispatch come from one list of commands: each name
+// the help offers must run, and answer its own help under that name.
+void tst_Tallyforge::helpListsEveryCommand()
+{
+    const Run help = tallyforge({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    const QString text = QString::fromUtf8(help.out);
+    const qsizetype from = text.indexOf(QStringLiteral("Subcommands:\n"));
+    QVERIFY(from >= 0);
+    QStringList listed;
+    for (const QString &line : text.mid(from).split(QLatin1Char('\n')).mid(1)) {
+        if (!line.startsWith(QStringLiteral("  ")))
+            break;
+        listed << line.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    }
+    QCOMPARE(listed, (QStringList{QStringLiteral("clients"), QStringLiteral("status"), QStringLiteral("renew"),
+                                  QStringLiteral("test"), QStringLiteral("api"), QStringLiteral("export"),
+                                  QStringLiteral("import"), QStringLiteral("api-key"), QStringLiteral("remove")}));
+
+    for (const QString &name : std::as_const(listed)) {
+        const Run own = tallyforge({name, QStringLiteral("--help")});
+        QCOMPARE(own.exitCode, 0);
+        QVERIFY2(own.out.startsWith(QStringLiteral("Usage: tallyforge [-c STORE] %1 ").arg(name).toUtf8()),
+                 own.out.constData());
+    }
+    const Run unknown = tallyforge({QStringLiteral("bogus")});
+    QCOMPARE(unknown.exitCode, 2);
+    QVERIFY(unknown.err.contains("Unknown subcommand: bogus"));
 }
 
 void tst_Tallyforge::twoRenewRunsSpendEachTokenOnce()

@@ -1,0 +1,70 @@
+#include "tallyforge/clientscommand.h"
+
+#include "skills/servicecatalog.h"
+#include "tallyforge/setstatus.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using skills::ClientProfile;
+using skills::ServiceCatalog;
+
+namespace tallyforge {
+
+ClientsCommand::ClientsCommand()
+    : StoreCommand(QStringLiteral("clients"), tr("list the clients and their services"), tr("[--json]"),
+                   tr("Lists the clients and the services they hold sets for. Never shows a secret."), {})
+    , m_json(QStringLiteral("json"), tr("Print the stable JSON document instead of a list."))
+{
+    addOption(m_json);
+}
+
+std::optional<int> ClientsCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
+{
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(context, tr("clients takes no arguments"));
+    return std::nullopt;
+}
+
+int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser, const QStringList &)
+{
+    if (parser.isSet(m_json)) {
+        writeJson(context);
+        return 0;
+    }
+    for (const ClientProfile &client : context.store().clients()) {
+        QStringList services;
+        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it)
+            services << plain(it.key());
+        context.out() << plain(client.name) << ": " << services.join(QStringLiteral(", ")) << '\n';
+    }
+    return 0;
+}
+
+void ClientsCommand::writeJson(CommandContext &context) const
+{
+    QJsonArray list;
+    for (const ClientProfile &client : context.store().clients()) {
+        QJsonArray services;
+        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
+            const ServiceCatalog::Service known = ServiceCatalog::find(it.key());
+            services.append(QJsonObject{
+                {QStringLiteral("service"), it.key()},
+                {QStringLiteral("name"), known.key.isEmpty() ? it.key() : known.displayName},
+                {QStringLiteral("connected"), SetStatus::of(client.name, it.key(), it.value(),
+                                                            QDateTime::currentDateTimeUtc(), 0, false, QString(),
+                                                            std::nullopt)
+                                                  .connected()}});
+        }
+        list.append(QJsonObject{{QStringLiteral("name"), client.name}, {QStringLiteral("services"), services}});
+    }
+    context.out() << QJsonDocument(QJsonObject{{QStringLiteral("format"), QStringLiteral("tallyforge-clients")},
+                                               {QStringLiteral("version"), JsonVersion},
+                                               {QStringLiteral("clients"), list}})
+                         .toJson(QJsonDocument::Indented);
+}
+
+} // namespace tallyforge

@@ -1,0 +1,93 @@
+#ifndef TALLYFORGE_COMMANDCONTEXT_H
+#define TALLYFORGE_COMMANDCONTEXT_H
+
+#include "skills/credentialstore.h"
+#include "tallyforge/endpointoverrides.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QString>
+#include <QTextStream>
+
+#include <optional>
+
+namespace tallyforge {
+
+/*! \brief What every subcommand works with: the console, the credential
+ *  store, the service endpoints and the lookup of a client by the name typed.
+ *
+ * Errors are printed here, in one form, and the caller returns the exit
+ * status these functions give (2 for an error).
+ */
+class CommandContext
+{
+    Q_DECLARE_TR_FUNCTIONS(tallyforge::CommandContext)
+
+public:
+    /*! Where output lands is the caller's choice; whether each stream is a
+     *  terminal decides tables, progress and confirmations. */
+    struct Console
+    {
+        QTextStream &in;
+        QTextStream &out;
+        QTextStream &err;
+        int inFd = -1;          // the terminal on standard input, or -1
+        bool outIsTerminal = false;
+        bool errIsTerminal = false;
+    };
+
+    enum class StoreContents {
+        Clients,
+        /*! The database is opened but no client is read; see
+         *  CredentialStore::setSummaries(). */
+        Summaries,
+    };
+
+    explicit CommandContext(const Console &console);
+
+    QTextStream &in() { return m_console.in; }
+    QTextStream &out() { return m_console.out; }
+    QTextStream &err() { return m_console.err; }
+    bool inputIsTerminal() const { return m_console.inFd >= 0; }
+    bool outIsTerminal() const { return m_console.outIsTerminal; }
+    bool errIsTerminal() const { return m_console.errIsTerminal; }
+
+    /*! A mistake on the command line, with a pointer to \a subcommand's help
+     *  (the tool's when empty); returns 2. */
+    int usageError(const QString &subcommand, const QString &message);
+    /*! Any other error; returns 2. */
+    int fail(const QString &message);
+    /*! Writes \a bytes to standard output as they are, after what out() holds. */
+    bool writeRaw(const QByteArray &bytes);
+    /*! A line from standard input, without echo on a terminal. */
+    QString readSecretLine(const QString &prompt);
+
+    /*! The store's address as given by -c, the environment or the default. */
+    void setDatabasePath(const QString &path) { m_databasePath = path; }
+    /*! Opens the store; \a mustExist refuses to create a missing file. */
+    bool openStore(bool mustExist, StoreContents contents);
+    skills::CredentialStore &store() { return m_store; }
+    /*! Reads the endpoints from the environment. */
+    bool openEndpoints();
+    const EndpointOverrides &endpoints() const { return m_endpoints; }
+
+    /*! The stored name \a name means: the exact one, else the only one that
+     *  differs in letter case. */
+    std::optional<QString> resolveClient(const QString &name);
+    /*! Whether the stored \a client holds a \a service set; fails when not. */
+    bool requireSet(const QString &client, const QString &service);
+
+private:
+    Console m_console;
+    QString m_databasePath;
+    skills::CredentialStore m_store;
+    EndpointOverrides m_endpoints;
+};
+
+/*! \a text with every control and format character replaced by a visible
+ *  stand-in, for names and messages shown on a console. */
+QString plain(const QString &text);
+
+} // namespace tallyforge
+
+#endif

@@ -1,0 +1,72 @@
+#include "tallyforge/importcommand.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+
+#include <cstdio>
+
+using skills::ClientProfile;
+using skills::CredentialStore;
+
+namespace tallyforge {
+
+ImportCommand::ImportCommand()
+    : StoreCommand(QStringLiteral("import"), tr("merge a JSON document into the store"), tr("FILE"),
+                   tr("Merges a document written by export into the store, all clients in one transaction: each set "
+                      "in the document is put into its client, other sets stay. Fields the document leaves out (the "
+                      "secrets of an export without them) keep their stored values. A malformed or newer document "
+                      "writes nothing."),
+                   {})
+{
+    addPositionalArgument(QStringLiteral("FILE"), tr("The document (- for standard input)."));
+}
+
+std::optional<int> ImportCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
+{
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return usageError(context, tr("import takes one FILE"));
+    const QString path = positional.first();
+    QFile file;
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened)
+        return context.fail(tr("Cannot read %1: %2").arg(path, file.errorString()));
+    QString error;
+    if (!TransferDocument::read(file.readAll(), &m_document, &error))
+        return context.fail(tr("%1: %2").arg(path, error));
+    if (!m_document.apiKey.isEmpty() && !m_document.apiKey.startsWith(CredentialStore::apiKeyPrefix()))
+        return context.fail(
+            tr("%1: the API key does not start with \"%2\"").arg(path, CredentialStore::apiKeyPrefix()));
+    return std::nullopt;
+}
+
+int ImportCommand::executeWithStore(CommandContext &context, const QCommandLineParser &, const QStringList &)
+{
+    QStringList names;
+    int sets = 0;
+    for (const ClientProfile &client : std::as_const(m_document.clients)) {
+        names << client.name;
+        sets += int(client.services.size());
+    }
+    int next = 0;
+    QString error;
+    const bool merged = context.store().updateClients(
+        names,
+        [&](ClientProfile &stored, bool, QString *) {
+            const int index = next++;
+            for (const QString &service : m_document.clients.at(index).services.keys())
+                stored.services.insert(service, m_document.mergedInto(index, service, stored.services.value(service)));
+            return true;
+        },
+        &error);
+    if (!merged)
+        return context.fail(error);
+    if (!m_document.apiKey.isEmpty() && !context.store().setAPIKey(m_document.apiKey, &error))
+        return context.fail(error);
+    context.err() << tr("Imported %n client(s)", nullptr, int(names.size())) << ' '
+                  << tr("with %n set(s)", nullptr, sets) << '\n';
+    return 0;
+}
+
+} // namespace tallyforge

@@ -1,0 +1,32 @@
+#ifndef TALLYFORGE_IMPORTCOMMAND_H
+#define TALLYFORGE_IMPORTCOMMAND_H
+
+#include "tallyforge/storecommand.h"
+#include "tallyforge/transferdocument.h"
+
+namespace tallyforge {
+
+/*! \brief "import": merges a document written by export into the store,
+ *  every client in one transaction. */
+class ImportCommand : public StoreCommand
+{
+    Q_DECLARE_TR_FUNCTIONS(tallyforge::ImportCommand)
+
+public:
+    ImportCommand();
+
+protected:
+    /*! Reads and checks the whole document before the store is opened: a
+     *  bad one writes nothing, not even a new database file. */
+    std::optional<int> checkArguments(CommandContext &context, const QCommandLineParser &parser) override;
+    bool storeMustExist(const QCommandLineParser &) const override { return false; }
+    int executeWithStore(CommandContext &context, const QCommandLineParser &parser,
+                         const QStringList &clients) override;
+
+private:
+    TransferDocument m_document;
+};
+
+} // namespace tallyforge
+
+#endif
