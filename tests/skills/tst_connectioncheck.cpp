@@ -3,9 +3,9 @@
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/servicestandins.h"
+#include "tests/support/temporarystore.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -44,9 +44,9 @@ private Q_SLOTS:
 private:
     ConnectionCheck::Result run(ConnectionCheck &check, const QString &service);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ServiceStandIns> m_services;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
+    CredentialStore *m_store = nullptr;
     std::unique_ptr<TokenRefresher> m_refresher;
 };
 
@@ -58,16 +58,17 @@ void tst_ConnectionCheck::init()
     m_services->xeroTenants = {{QStringLiteral("0b7ee5a4-tenant-1"), QStringLiteral("Bakery Holdings")}};
     qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
     qputenv("XERO_CLIENT_ID", "fake-env-id");
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_store = std::make_unique<CredentialStore>();
-    QVERIFY(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), nullptr));
-    m_refresher = std::make_unique<TokenRefresher>(m_store.get());
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
+    m_store = m_temp->store();
+    m_refresher = std::make_unique<TokenRefresher>(m_store);
 }
 
 void tst_ConnectionCheck::cleanup()
 {
     m_refresher.reset();
-    m_store.reset();
+    m_store = nullptr;
+    m_temp.reset();
     m_services.reset();
     qunsetenv("TALLYFORGE_ENDPOINTS");
     qunsetenv("XERO_CLIENT_ID");
@@ -160,7 +161,7 @@ void tst_ConnectionCheck::outcomes()
     if (apiStatus < 0)
         m_services->server().enqueue(apiPath, StandInServer::Reply::silent());
 
-    ConnectionCheck check(m_store.get(), m_refresher.get());
+    ConnectionCheck check(m_store, m_refresher.get());
     check.setRequestTimeout(500);
     const ConnectionCheck::Result result = run(check, service);
     QCOMPARE(int(result.outcome), outcome);
@@ -188,7 +189,7 @@ void tst_ConnectionCheck::singleXeroOrganisationIsStoredAsTenant()
     set.clientSecret = QStringLiteral("fake-kept-secret");
     QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
 
-    ConnectionCheck check(m_store.get(), m_refresher.get());
+    ConnectionCheck check(m_store, m_refresher.get());
     ConnectionCheck::Result result = run(check, QStringLiteral("xero"));
     QCOMPARE(int(result.outcome), int(Outcome::Ok));
     const ServiceCredential stored = m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
