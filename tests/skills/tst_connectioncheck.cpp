@@ -11,12 +11,13 @@
 #include <memory>
 
 using skills::AppCredentialCheck;
+using skills::CheckResult;
 using skills::ClientProfile;
 using skills::ConnectionCheck;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
-using Outcome = ConnectionCheck::Outcome;
+using Outcome = skills::CheckResult::Outcome;
 
 Q_DECLARE_METATYPE(StandInServer::Reply)
 
@@ -42,7 +43,7 @@ private Q_SLOTS:
     void appCredentials();
 
 private:
-    ConnectionCheck::Result run(ConnectionCheck &check, const QString &service);
+    CheckResult run(ConnectionCheck &check, const QString &service);
 
     std::unique_ptr<ServiceStandIns> m_services;
     std::unique_ptr<TemporaryStore> m_temp;
@@ -74,15 +75,15 @@ void tst_ConnectionCheck::cleanup()
     qunsetenv("XERO_CLIENT_ID");
 }
 
-ConnectionCheck::Result tst_ConnectionCheck::run(ConnectionCheck &check, const QString &service)
+CheckResult tst_ConnectionCheck::run(ConnectionCheck &check, const QString &service)
 {
     QSignalSpy finished(&check, &ConnectionCheck::finished);
     check.start(QStringLiteral("Acme"), service);
     if (finished.isEmpty())
         finished.wait(10000);
     if (finished.count() != 1)
-        return ConnectionCheck::Result{Outcome::NotChecked, QString(), QStringLiteral("no single outcome")};
-    return finished.first().at(2).value<ConnectionCheck::Result>();
+        return CheckResult{Outcome::NotChecked, QString(), QStringLiteral("no single outcome")};
+    return finished.first().at(2).value<CheckResult>();
 }
 
 void tst_ConnectionCheck::outcomes_data()
@@ -163,7 +164,7 @@ void tst_ConnectionCheck::outcomes()
 
     ConnectionCheck check(m_store, m_refresher.get());
     check.setRequestTimeout(500);
-    const ConnectionCheck::Result result = run(check, service);
+    const CheckResult result = run(check, service);
     QCOMPARE(int(result.outcome), outcome);
     QVERIFY2(!result.message.isEmpty(), "every outcome says what happened");
     if (!answer.isEmpty())
@@ -190,7 +191,7 @@ void tst_ConnectionCheck::singleXeroOrganisationIsStoredAsTenant()
     QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
 
     ConnectionCheck check(m_store, m_refresher.get());
-    ConnectionCheck::Result result = run(check, QStringLiteral("xero"));
+    CheckResult result = run(check, QStringLiteral("xero"));
     QCOMPARE(int(result.outcome), int(Outcome::Ok));
     const ServiceCredential stored = m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
     QCOMPARE(stored.tenantId, QStringLiteral("0b7ee5a4-tenant-1"));
@@ -237,7 +238,7 @@ void tst_ConnectionCheck::appCredentials()
     if (finished.isEmpty())
         QVERIFY(finished.wait(10000));
     QCOMPARE(finished.count(), 1);
-    const auto result = finished.first().at(1).value<ConnectionCheck::Result>();
+    const auto result = finished.first().at(1).value<CheckResult>();
     QCOMPARE(int(result.outcome), outcome);
     QVERIFY(!result.message.contains(secret));
     // Only the deliberately invalid refresh token is ever sent.
