@@ -5,12 +5,9 @@
 #include "skills/expirytime.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
-#include "skills/tokenrefresher.h"
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"
-#include "tooling/brokeroauthmanager.h"
-#include "tooling/signinlinkdialog.h"
+#include "tooling/serviceprobe.h"
 #include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
 
@@ -107,20 +104,34 @@ QString expiryText(const QString &stored)
 QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
-    , m_refresher(new skills::TokenRefresher(store, this))
-    , m_brokerUrl(skills::ServiceEndpoints::url(skills::ServiceEndpoints::Broker))
+    , m_probe(new tooling::ServiceProbe(ServiceCatalog::QuickBooksConnection, store, this))
 {
     setWindowTitle(tr("QuickBooks Connection Diagnostics"));
 
-    connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this, &QuickBooksWindow::handleTokenRefreshSuccess);
-    connect(m_refresher, &skills::TokenRefresher::refreshFailed, this, &QuickBooksWindow::handleTokenRefreshFailed);
-    // Made after the window's own reactions are connected: a renewal the check
-    // asked for reaches the window first, while the check still runs, so the
-    // window can tell it from one the operator asked for.
-    m_check = new skills::ConnectionCheck(m_store, m_refresher, this);
-    m_check->setBrokerUrl(m_brokerUrl);
-    connect(m_check, &skills::ConnectionCheck::finished, this, &QuickBooksWindow::handleCheckFinished);
+    connect(m_probe, &tooling::ServiceProbe::renewed, this, &QuickBooksWindow::handleTokenRefreshSuccess);
+    connect(m_probe, &tooling::ServiceProbe::renewalFailed, this, &QuickBooksWindow::handleTokenRefreshFailed);
+    connect(m_probe, &tooling::ServiceProbe::checkFinished, this, &QuickBooksWindow::handleCheckFinished);
+    connectSignIn();
 
+    buildMenu();
+    buildCentralWidget();
+    openLogFile();
+
+    connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
+    connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
+
+    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
+    statusBar()->showMessage(tr("Ready"));
+    refreshClientList();
+
+    logMessage(tr("ledgerprobe started"));
+    logMessage(tr("Broker URL: %1").arg(m_probe->brokerUrl()));
+}
+
+QuickBooksWindow::~QuickBooksWindow() = default;
+
+void QuickBooksWindow::buildMenu()
+{
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
     QAction *connectAction = fileMenu->addAction(tr("&Connect New Account..."));
     connectAction->setObjectName(QStringLiteral("connectAction"));
@@ -128,10 +139,7 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     m_cancelSignInAction = fileMenu->addAction(tr("C&ancel Sign-in"));
     m_cancelSignInAction->setObjectName(QStringLiteral("cancelSignInAction"));
     m_cancelSignInAction->setEnabled(false);
-    connect(m_cancelSignInAction, &QAction::triggered, this, [this] {
-        if (m_signInManager)
-            m_signInManager->cancel();
-    });
+    connect(m_cancelSignInAction, &QAction::triggered, m_probe, &tooling::ServiceProbe::cancelSignIn);
     QAction *refreshAction = fileMenu->addAction(tr("&Refresh Access Token"));
     refreshAction->setObjectName(QStringLiteral("refreshAction"));
     connect(refreshAction, &QAction::triggered, this, &QuickBooksWindow::handleRefreshAccessToken);
@@ -141,7 +149,10 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     quitAction->setObjectName(QStringLiteral("quitAction"));
     quitAction->setShortcut(QKeySequence::Quit);
     connect(quitAction, &QAction::triggered, this, &QWidget::close);
+}
 
+void QuickBooksWindow::buildCentralWidget()
+{
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
     layout->addWidget(new QLabel(tr("Select a QuickBooks client to test:"), central));
@@ -163,54 +174,57 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     m_activityLog->setReadOnly(true);
     m_activityLog->setMinimumHeight(200);
     layout->addWidget(m_activityLog, 1);
-
-    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!dataLocation.isEmpty() && prepareLogFolder(dataLocation)) {
-        m_logFilePath = dataLocation + QStringLiteral("/quickbooks_oauth.log");
-        // A log left by an earlier run may have been made readable to others.
-        if (QFile::exists(m_logFilePath))
-            restrictTo(m_logFilePath, kLogFilePermissions);
-        logMessage(tr("Log file: %1").arg(m_logFilePath));
-    }
-
     setCentralWidget(central);
 
     connect(testButton, &QPushButton::clicked, this, &QuickBooksWindow::handleTestConnection);
     // Enter in the filter runs the window's main action on the client it left chosen.
     connect(m_clientFilter, &tooling::ClientFilter::activated, this, &QuickBooksWindow::handleTestConnection);
-    connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
-    connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
-
-    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
-    statusBar()->showMessage(tr("Ready"));
-    refreshClientList();
-
-    logMessage(tr("ledgerprobe started"));
-    logMessage(tr("Broker URL: %1").arg(m_brokerUrl));
 }
 
-QuickBooksWindow::~QuickBooksWindow() = default;
+void QuickBooksWindow::openLogFile()
+{
+    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (dataLocation.isEmpty() || !prepareLogFolder(dataLocation))
+        return;
+    m_logFilePath = dataLocation + QStringLiteral("/quickbooks_oauth.log");
+    // A log left by an earlier run may have been made readable to others.
+    if (QFile::exists(m_logFilePath))
+        restrictTo(m_logFilePath, kLogFilePermissions);
+    logMessage(tr("Log file: %1").arg(m_logFilePath));
+}
+
+void QuickBooksWindow::connectSignIn()
+{
+    connect(m_probe, &tooling::ServiceProbe::signInStarted, this, [this] { m_cancelSignInAction->setEnabled(true); });
+    // The outcome's own handler says how the sign-in ended, before any box.
+    connect(m_probe, &tooling::ServiceProbe::signInEnded, this, [this] { m_cancelSignInAction->setEnabled(false); });
+    connect(m_probe, &tooling::ServiceProbe::signInCancelled, this, [this](const QString &clientName) {
+        logMessage(tr("Sign-in for %1 cancelled").arg(clientName));
+        showStatus(tr("Sign-in for %1 cancelled").arg(clientName));
+    });
+    connect(m_probe, &tooling::ServiceProbe::signedIn, this, &QuickBooksWindow::handleOAuthSuccess);
+    connect(m_probe, &tooling::ServiceProbe::signInFailed, this, &QuickBooksWindow::handleOAuthError);
+    connect(m_probe, &tooling::ServiceProbe::signInStatus, this, &QuickBooksWindow::handleOAuthStatusUpdate);
+}
+
+QString QuickBooksWindow::brokerUrl() const
+{
+    return m_probe->brokerUrl();
+}
 
 void QuickBooksWindow::setBrokerUrl(const QString &url)
 {
-    m_brokerUrl = url;
-    m_check->setBrokerUrl(url);
+    m_probe->setBrokerUrl(url);
 }
 
 void QuickBooksWindow::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
-    m_check->setRequestTimeout(msec);
-    m_refresher->setRequestTimeout(msec);
-    if (m_signInManager)
-        m_signInManager->setRequestTimeout(msec);
+    m_probe->setRequestTimeout(msec);
 }
 
 void QuickBooksWindow::setSignInPollInterval(int msec)
 {
-    m_pollInterval = msec;
-    if (m_signInManager)
-        m_signInManager->setPollInterval(msec);
+    m_probe->setSignInPollInterval(msec);
 }
 
 void QuickBooksWindow::logMessage(const QString &message)
@@ -265,10 +279,10 @@ QString QuickBooksWindow::masked(const QString &clientName, const QString &text)
     return skills::maskSecrets(text, secrets);
 }
 
-void QuickBooksWindow::logTestOutcome(const QString &clientName, skills::ConnectionCheck::Outcome outcome,
+void QuickBooksWindow::logTestOutcome(const QString &clientName, skills::CheckResult::Outcome outcome,
                                       const QString &reason)
 {
-    const QString name = skills::ConnectionCheck::outcomeName(outcome);
+    const QString name = skills::CheckResult::outcomeName(outcome);
     if (clientName.isEmpty())
         logMessage(tr("Connection test: %1 \u2014 %2").arg(name, masked(clientName, reason)));
     else
@@ -302,36 +316,6 @@ void QuickBooksWindow::refreshClientList()
         showStatus(noClientsHint());
     else if (m_statusLabel->text() == noClientsHint())
         showStatus(tr("Ready"));
-}
-
-tooling::BrokerOAuthManager *QuickBooksWindow::signInManager()
-{
-    if (!m_signInManager) {
-        m_signInManager = new tooling::BrokerOAuthManager(ServiceCatalog::QuickBooksConnection, m_brokerUrl, this);
-        if (m_pollInterval > 0)
-            m_signInManager->setPollInterval(m_pollInterval);
-        if (m_requestTimeoutMs > 0)
-            m_signInManager->setRequestTimeout(m_requestTimeoutMs);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInStarted, m_cancelSignInAction,
-                [this] { m_cancelSignInAction->setEnabled(true); });
-        // The outcome's own handler says how the sign-in ended, before any box.
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, m_cancelSignInAction,
-                [this] { m_cancelSignInAction->setEnabled(false); });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInLinkReady, this,
-                [this](const QString &clientName, const QUrl &url, bool browserOpened) {
-                    if (!browserOpened)
-                        tooling::SignInLinkDialog::showFor(m_signInManager, clientName, url, this);
-                });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInCancelled, this, [this](const QString &clientName) {
-            logMessage(tr("Sign-in for %1 cancelled").arg(clientName));
-            showStatus(tr("Sign-in for %1 cancelled").arg(clientName));
-        });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this, &QuickBooksWindow::handleOAuthSuccess);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, &QuickBooksWindow::handleOAuthError);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
-                &QuickBooksWindow::handleOAuthStatusUpdate);
-    }
-    return m_signInManager;
 }
 
 bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential,
@@ -372,7 +356,7 @@ void QuickBooksWindow::handleTestConnection()
     skills::ServiceCredential credential;
     QString reason;
     if (!chosenQuickBooksClient(&client, &credential, &reason)) {
-        logTestOutcome(QString(), skills::ConnectionCheck::Outcome::NotChecked, reason);
+        logTestOutcome(QString(), skills::CheckResult::Outcome::NotChecked, reason);
         showStatus(reason);
         return;
     }
@@ -390,7 +374,7 @@ void QuickBooksWindow::handleTestConnection()
         const QString fields = missing.join(tr(" and "));
         // Label and status bar end on the outcome, never on "Testing...".
         const QString status = tr("Incomplete credentials: no %1").arg(fields);
-        logTestOutcome(client, skills::ConnectionCheck::Outcome::NotChecked, tr("no %1 is stored").arg(fields));
+        logTestOutcome(client, skills::CheckResult::Outcome::NotChecked, tr("no %1 is stored").arg(fields));
         showStatus(status);
         PlainTextBox::warning(this, tr("Incomplete Credentials"),
                               tr("QuickBooks credentials for %1 are incomplete: the %2 is missing.\n\n"
@@ -400,22 +384,18 @@ void QuickBooksWindow::handleTestConnection()
     }
 
     m_reconnectAsked = false;
-    m_check->start(client, ServiceCatalog::QuickBooksConnection);
+    m_probe->startCheck(client);
 }
 
-void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QString &service,
-                                           const skills::ConnectionCheck::Result &result)
+void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skills::CheckResult &result)
 {
-    Q_UNUSED(service);
     logTestOutcome(clientName, result.outcome, result.message);
 
     switch (result.outcome) {
-    case skills::ConnectionCheck::Outcome::Ok: {
+    case skills::CheckResult::Outcome::Ok: {
         showStatus(tr("QuickBooks connection for %1 verified").arg(clientName));
         // Read after the check: a renewal during it changed the expiry.
-        const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
-        const skills::ServiceCredential stored =
-            profile ? profile->services.value(ServiceCatalog::QuickBooksConnection) : skills::ServiceCredential();
+        const skills::ServiceCredential stored = m_probe->storedSet(clientName);
         const QString text = tr("Successfully connected to QuickBooks!\n\n")
                            + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
                            + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
@@ -423,7 +403,7 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QStr
         PlainTextBox::information(this, tr("Connection Test Successful"), text);
         return;
     }
-    case skills::ConnectionCheck::Outcome::NeedsReconnect:
+    case skills::CheckResult::Outcome::NeedsReconnect:
         // A failed renewal has already asked the question, and the status
         // says so (or that the reconnect runs); once is enough.
         if (m_reconnectAsked) {
@@ -433,11 +413,11 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QStr
         showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
         askReconnect(clientName, result.message);
         return;
-    case skills::ConnectionCheck::Outcome::Failed:
+    case skills::CheckResult::Outcome::Failed:
         showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
         PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
         return;
-    case skills::ConnectionCheck::Outcome::NotChecked:
+    case skills::CheckResult::Outcome::NotChecked:
         showStatus(tr("QuickBooks connection for %1 not checked").arg(clientName));
         PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
         return;
@@ -446,7 +426,7 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const QStr
 
 bool QuickBooksWindow::checkIsRenewing(const QString &clientName) const
 {
-    return m_check->isRunning() && clientName == m_lastTestedClient;
+    return m_probe->isChecking() && clientName == m_lastTestedClient;
 }
 
 void QuickBooksWindow::handleOAuthRequest()
@@ -459,7 +439,7 @@ void QuickBooksWindow::handleOAuthRequest()
         return;
 
     logMessage(tr("Sign-in for %1 started").arg(name));
-    if (signInManager()->startOAuthFlow(name))
+    if (m_probe->startSignIn(name))
         showStatus(tr("Sign-in for %1 started...").arg(name));
 }
 
@@ -530,15 +510,12 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
     // Merged into the client's rows as they are in the file now, so the sets
     // this window does not handle survive, including ones another program
     // stored since this store last loaded.
-    return m_store->mergeServices(clientName.trimmed(), {{ServiceCatalog::QuickBooksConnection, credential}}, error);
+    return m_probe->saveSignIn(clientName.trimmed(), credential, error);
 }
 
-void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName)
+void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)
 {
-    Q_UNUSED(serviceName);
-    const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
-    const QString expiresAt =
-        profile ? profile->services.value(ServiceCatalog::QuickBooksConnection).expiresAt : QString();
+    const QString expiresAt = m_probe->storedSet(clientName).expiresAt;
     logMessage(tr("Renewal for %1 succeeded: token expires %2").arg(clientName, expiryText(expiresAt)));
     // A renewal the running check asked for is followed by the check's own
     // single retry; a second test from here would ask QuickBooks twice.
@@ -554,10 +531,8 @@ void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName, cons
     QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
 }
 
-void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &serviceName,
-                                                const QString &errorMessage)
+void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage)
 {
-    Q_UNUSED(serviceName);
     logMessage(tr("Renewal for %1 failed \u2014 %2").arg(clientName, masked(clientName, errorMessage)));
     showStatus(tr("Token renewal for %1 failed").arg(clientName));
     if (checkIsRenewing(clientName))
@@ -583,7 +558,7 @@ void QuickBooksWindow::askReconnect(const QString &clientName, const QString &re
 void QuickBooksWindow::startReconnect(const QString &clientName)
 {
     logMessage(tr("Sign-in for %1 started").arg(clientName));
-    if (signInManager()->startOAuthFlow(clientName))
+    if (m_probe->startSignIn(clientName))
         showStatus(tr("Reconnecting %1 to QuickBooks...").arg(clientName));
 }
 
@@ -601,5 +576,5 @@ void QuickBooksWindow::handleRefreshAccessToken()
     // The refresh reactions re-test this client once its new token is stored.
     m_lastTestedClient = client;
     showStatus(tr("Renewing the access token for %1...").arg(client));
-    m_refresher->refreshTokens(client, ServiceCatalog::QuickBooksConnection, m_brokerUrl);
+    m_probe->renew(client);
 }

@@ -9,17 +9,16 @@ class QComboBox;
 class QLabel;
 class QTextEdit;
 
-#include "skills/connectioncheck.h"
+#include "skills/checkresult.h"
 
 namespace skills {
 class CredentialStore;
-class TokenRefresher;
 struct ServiceCredential;
 }
 
 namespace tooling {
-class BrokerOAuthManager;
 class ClientFilter;
+class ServiceProbe;
 }
 
 /*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
@@ -38,7 +37,7 @@ public:
     /*! The broker for sign-ins and renewals: the built-in one, or the one
      *  TALLYFORGE_ENDPOINTS names, unless changed here before any sign-in. */
     void setBrokerUrl(const QString &url);
-    QString brokerUrl() const { return m_brokerUrl; }
+    QString brokerUrl() const;
 
     /*! How long one request to QuickBooks or the broker may take (30 s unless changed). */
     void setRequestTimeout(int msec);
@@ -56,13 +55,16 @@ private Q_SLOTS:
     void handleOAuthError(const QString &errorMessage);
     void handleOAuthStatusUpdate(const QString &message);
     void refreshClientList();
-    void handleTokenRefreshSuccess(const QString &clientName, const QString &serviceName);
-    void handleTokenRefreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage);
+    void handleTokenRefreshSuccess(const QString &clientName);
+    void handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage);
     void handleRefreshAccessToken();
-    void handleCheckFinished(const QString &clientName, const QString &service,
-                             const skills::ConnectionCheck::Result &result);
+    void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
 
 private:
+    void buildMenu();
+    void buildCentralWidget();
+    void openLogFile();
+    void connectSignIn();
     /*! Appends one line, stamped with the local time and its zone, to the
      *  window's log and the log file. */
     void logMessage(const QString &message);
@@ -71,32 +73,26 @@ private:
     /*! \a text with the secrets of \a clientName's stored sets and the API key masked. */
     QString masked(const QString &clientName, const QString &text) const;
     /*! The one log line a connection test ends with. */
-    void logTestOutcome(const QString &clientName, skills::ConnectionCheck::Outcome outcome, const QString &reason);
+    void logTestOutcome(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
     void startReconnect(const QString &clientName);
     void askReconnect(const QString &clientName, const QString &reason);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
     bool checkIsRenewing(const QString &clientName) const;
     bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                          const QString &expiresAt, const QString &realmId, QString *error);
-    tooling::BrokerOAuthManager *signInManager();
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
      *  tells the operator why not, puts that in \a reason and returns false. */
     bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential, QString *reason);
 
     skills::CredentialStore *m_store;
-    skills::TokenRefresher *m_refresher;
-    skills::ConnectionCheck *m_check = nullptr;
-    tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    tooling::ServiceProbe *m_probe;
     QAction *m_cancelSignInAction = nullptr; // enabled while a sign-in waits
     tooling::ClientFilter *m_clientFilter = nullptr;
     QComboBox *m_clientList = nullptr;
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;
-    QString m_brokerUrl;
     QString m_logFilePath;
-    int m_pollInterval = 0;
-    int m_requestTimeoutMs = 0;
     // The running check's renewal failed and the reconnect question was asked.
     bool m_reconnectAsked = false;
 };

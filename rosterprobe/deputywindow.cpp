@@ -2,14 +2,12 @@
 
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
-#include "skills/tokenrefresher.h"
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/serviceprobe.h"
 #include "tooling/connectiontestwidget.h"
 #include "tooling/plaintextbox.h"
-#include "tooling/signinlinkdialog.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,16 +15,14 @@
 
 #include <optional>
 
-using skills::ConnectionCheck;
+using skills::CheckResult;
 using skills::ServiceCatalog;
 using tooling::PlainTextBox;
 
 DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     : QMainWindow(parent)
     , m_store(store)
-    , m_refresher(store ? new skills::TokenRefresher(store, this) : nullptr)
-    , m_check(store ? new ConnectionCheck(store, m_refresher, this) : nullptr)
-    , m_brokerUrl(skills::ServiceEndpoints::url(skills::ServiceEndpoints::Broker))
+    , m_probe(new tooling::ServiceProbe(ServiceCatalog::Deputy, store, this))
 {
     setWindowTitle(tr("Deputy Connection Diagnostics"));
 
@@ -35,18 +31,13 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     setCentralWidget(panel);
     connect(panel, &tooling::ConnectionTestWidget::connectionTestRequested, this,
             &DeputyWindow::handleConnectionRequest);
-    if (m_check) {
-        m_check->setBrokerUrl(m_brokerUrl);
-        connect(m_check, &ConnectionCheck::finished, this, &DeputyWindow::handleCheckFinished);
-    }
+    connect(m_probe, &tooling::ServiceProbe::checkFinished, this, &DeputyWindow::handleCheckFinished);
 
     m_cancelSignInButton = new QPushButton(tr("Cancel Sign-in"), this);
     m_cancelSignInButton->setObjectName(QStringLiteral("cancelSignInButton"));
     m_cancelSignInButton->hide();
-    connect(m_cancelSignInButton, &QPushButton::clicked, this, [this] {
-        if (m_signInManager)
-            m_signInManager->cancel();
-    });
+    connect(m_cancelSignInButton, &QPushButton::clicked, m_probe, &tooling::ServiceProbe::cancelSignIn);
+    connectSignIn();
     statusBar()->addPermanentWidget(m_cancelSignInButton);
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     // No menu here: the window itself carries the shortcut.
@@ -54,29 +45,24 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     statusBar()->showMessage(tr("Ready"));
 }
 
+QString DeputyWindow::brokerUrl() const
+{
+    return m_probe->brokerUrl();
+}
+
 void DeputyWindow::setBrokerUrl(const QString &url)
 {
-    m_brokerUrl = url;
-    if (m_check)
-        m_check->setBrokerUrl(url);
+    m_probe->setBrokerUrl(url);
 }
 
 void DeputyWindow::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
-    if (m_check)
-        m_check->setRequestTimeout(msec);
-    if (m_refresher)
-        m_refresher->setRequestTimeout(msec);
-    if (m_signInManager)
-        m_signInManager->setRequestTimeout(msec);
+    m_probe->setRequestTimeout(msec);
 }
 
 void DeputyWindow::setSignInPollInterval(int msec)
 {
-    m_pollInterval = msec;
-    if (m_signInManager)
-        m_signInManager->setPollInterval(msec);
+    m_probe->setSignInPollInterval(msec);
 }
 
 void DeputyWindow::report(const QString &text)
@@ -107,30 +93,28 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
     }
 
     report(tr("Asking Deputy about %1...").arg(clientName));
-    m_check->start(clientName, ServiceCatalog::Deputy);
+    m_probe->startCheck(clientName);
 }
 
-void DeputyWindow::handleCheckFinished(const QString &clientName, const QString &service,
-                                       const ConnectionCheck::Result &result)
+void DeputyWindow::handleCheckFinished(const QString &clientName, const CheckResult &result)
 {
-    Q_UNUSED(service);
     const QString client = PlainTextBox::clipped(clientName);
     switch (result.outcome) {
-    case ConnectionCheck::Outcome::Ok:
+    case CheckResult::Outcome::Ok:
         report(tr("Deputy connection for %1 verified").arg(clientName));
         PlainTextBox::information(this, tr("Connection verified"),
                                   tr("Deputy accepted the stored token of %1; it belongs to the user %2.")
                                       .arg(client, PlainTextBox::clipped(result.answer)));
         return;
-    case ConnectionCheck::Outcome::NeedsReconnect:
+    case CheckResult::Outcome::NeedsReconnect:
         report(tr("Deputy connection test for %1 failed").arg(clientName));
         offerReconnect(clientName, result.message);
         return;
-    case ConnectionCheck::Outcome::Failed:
+    case CheckResult::Outcome::Failed:
         report(tr("Deputy connection test for %1 failed").arg(clientName));
         PlainTextBox::warning(this, tr("Connection test failed"), PlainTextBox::clipped(result.message));
         return;
-    case ConnectionCheck::Outcome::NotChecked:
+    case CheckResult::Outcome::NotChecked:
         report(tr("Deputy connection for %1 not checked").arg(clientName));
         PlainTextBox::warning(this, tr("Connection not checked"), PlainTextBox::clipped(result.message));
         return;
@@ -150,45 +134,31 @@ void DeputyWindow::offerReconnect(const QString &clientName, const QString &reas
     question.exec();
     if (question.clickedButton() != reconnect)
         return;
-    if (signInManager()->startOAuthFlow(clientName))
+    if (m_probe->startSignIn(clientName))
         report(tr("Reconnecting %1 to Deputy...").arg(clientName));
 }
 
-tooling::BrokerOAuthManager *DeputyWindow::signInManager()
+void DeputyWindow::connectSignIn()
 {
-    if (!m_signInManager) {
-        m_signInManager = new tooling::BrokerOAuthManager(ServiceCatalog::Deputy, m_brokerUrl, this);
-        if (m_pollInterval > 0)
-            m_signInManager->setPollInterval(m_pollInterval);
-        if (m_requestTimeoutMs > 0)
-            m_signInManager->setRequestTimeout(m_requestTimeoutMs);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInStarted, m_cancelSignInButton,
-                &QWidget::show);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInEnded, m_cancelSignInButton, &QWidget::hide);
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInLinkReady, this,
-                [this](const QString &clientName, const QUrl &url, bool browserOpened) {
-                    if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
-                        panel->showOutcome(tooling::BrokerOAuthManager::waitingMessage(browserOpened));
-                    if (!browserOpened)
-                        tooling::SignInLinkDialog::showFor(m_signInManager, clientName, url, this);
-                });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::signInCancelled, this, [this](const QString &clientName) {
-            report(tr("Deputy sign-in for %1 cancelled").arg(clientName));
-        });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthSuccess, this,
-                [this](const QString &clientName, const QString &accessToken, const QString &refreshToken,
-                       const QString &expiresAt, const QString &realmId, const QString &endpoint) {
-                    Q_UNUSED(realmId);
-                    handleSignInSuccess(clientName, accessToken, refreshToken, expiresAt, endpoint);
-                });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::oauthError, this, [this](const QString &message) {
-            report(tr("Deputy sign-in failed"));
-            PlainTextBox::critical(this, tr("Sign-in failed"), PlainTextBox::clipped(message));
-        });
-        connect(m_signInManager, &tooling::BrokerOAuthManager::statusUpdate, this,
-                [this](const QString &message) { report(message); });
-    }
-    return m_signInManager;
+    connect(m_probe, &tooling::ServiceProbe::signInStarted, m_cancelSignInButton, &QWidget::show);
+    connect(m_probe, &tooling::ServiceProbe::signInEnded, m_cancelSignInButton, &QWidget::hide);
+    connect(m_probe, &tooling::ServiceProbe::signInLinkReady, this, [this](const QString &, const QUrl &, bool opened) {
+        if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
+            panel->showOutcome(tooling::BrokerOAuthManager::waitingMessage(opened));
+    });
+    connect(m_probe, &tooling::ServiceProbe::signInCancelled, this, [this](const QString &clientName) {
+        report(tr("Deputy sign-in for %1 cancelled").arg(clientName));
+    });
+    connect(m_probe, &tooling::ServiceProbe::signedIn, this,
+            [this](const QString &clientName, const QString &accessToken, const QString &refreshToken,
+                   const QString &expiresAt, const QString &, const QString &endpoint) {
+                handleSignInSuccess(clientName, accessToken, refreshToken, expiresAt, endpoint);
+            });
+    connect(m_probe, &tooling::ServiceProbe::signInFailed, this, [this](const QString &message) {
+        report(tr("Deputy sign-in failed"));
+        PlainTextBox::critical(this, tr("Sign-in failed"), PlainTextBox::clipped(message));
+    });
+    connect(m_probe, &tooling::ServiceProbe::signInStatus, this, [this](const QString &message) { report(message); });
 }
 
 void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString &accessToken,
@@ -197,9 +167,7 @@ void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString 
 {
     // Only what the sign-in renews changes; the set's app credentials, region
     // and other fields stay as stored.
-    const std::optional<skills::ClientProfile> profile = m_store->clientForListedName(clientName);
-    skills::ServiceCredential set =
-        profile ? profile->services.value(ServiceCatalog::Deputy) : skills::ServiceCredential();
+    skills::ServiceCredential set = m_probe->storedSet(clientName);
     set.accessToken = accessToken;
     set.refreshToken = refreshToken;
     set.expiresAt = expiresAt;
@@ -207,7 +175,7 @@ void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString 
         set.endpoint = endpoint;
 
     QString error;
-    if (!m_store->mergeServices(clientName, {{ServiceCatalog::Deputy, set}}, &error)) {
+    if (!m_probe->saveSignIn(clientName, set, &error)) {
         report(tr("Deputy sign-in for %1 not saved").arg(clientName));
         PlainTextBox::critical(this, tr("Save failed"),
                                tr("The new Deputy sign-in of %1 could not be saved: %2")

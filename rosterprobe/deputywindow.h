@@ -1,7 +1,7 @@
 #ifndef ROSTERPROBE_DEPUTYWINDOW_H
 #define ROSTERPROBE_DEPUTYWINDOW_H
 
-#include "skills/connectioncheck.h"
+#include "skills/checkresult.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -10,11 +10,10 @@ class QPushButton;
 
 namespace skills {
 class CredentialStore;
-class TokenRefresher;
 }
 
 namespace tooling {
-class BrokerOAuthManager;
+class ServiceProbe;
 }
 
 /*! \brief The Deputy diagnostic window: a connection test panel whose test
@@ -32,7 +31,7 @@ public:
     /*! The broker for renewals and sign-ins: the built-in one, or the one
      *  TALLYFORGE_ENDPOINTS names, unless changed here. */
     void setBrokerUrl(const QString &url);
-    QString brokerUrl() const { return m_brokerUrl; }
+    QString brokerUrl() const;
     /*! How long one request to Deputy or the broker may take (30 s unless changed). */
     void setRequestTimeout(int msec);
     /*! Poll interval of the reconnect sign-in (its own default when never set). */
@@ -43,21 +42,15 @@ public Q_SLOTS:
 
 private:
     void report(const QString &text);
-    void handleCheckFinished(const QString &clientName, const QString &service,
-                             const skills::ConnectionCheck::Result &result);
+    void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
+    void connectSignIn();
     void offerReconnect(const QString &clientName, const QString &reason);
     void handleSignInSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                              const QString &expiresAt, const QString &endpoint);
-    tooling::BrokerOAuthManager *signInManager();
 
     skills::CredentialStore *m_store = nullptr;
-    skills::TokenRefresher *m_refresher = nullptr;
-    skills::ConnectionCheck *m_check = nullptr;
-    tooling::BrokerOAuthManager *m_signInManager = nullptr;
+    tooling::ServiceProbe *m_probe = nullptr;
     QPushButton *m_cancelSignInButton = nullptr; // shown while a sign-in waits
-    QString m_brokerUrl;
-    int m_requestTimeoutMs = 0;
-    int m_pollInterval = 0;
 };
 
 #endif

@@ -107,10 +107,10 @@ int ConsoleSetup::run(const QString &databasePath)
         // Only the ID and secret are tested: the entered refresh token is
         // never sent, since a rotating one would be spent by the test.
         m_output << tr("  Checking the %1 client ID and secret ... ").arg(service.setupName) << Qt::flush;
-        const skills::ConnectionCheck::Result result =
+        const skills::CheckResult result =
             checkAppCredentials(service.key, credential.clientId, credential.clientSecret);
-        m_output << tr("%1: %2").arg(skills::ConnectionCheck::outcomeName(result.outcome), result.message) << Qt::endl;
-        if (result.outcome == skills::ConnectionCheck::Outcome::Failed
+        m_output << tr("%1: %2").arg(skills::CheckResult::outcomeName(result.outcome), result.message) << Qt::endl;
+        if (result.outcome == skills::CheckResult::Outcome::Failed
             && !askYesNo(tr("  Save the %1 credentials anyway? [y/N]: ").arg(service.setupName))) {
             m_output << tr("  The %1 credentials will not be saved.").arg(service.setupName) << Qt::endl;
             ++declined;
@@ -121,7 +121,7 @@ int ConsoleSetup::run(const QString &databasePath)
             ++declined;
             continue;
         }
-        if (result.outcome == skills::ConnectionCheck::Outcome::Ok)
+        if (result.outcome == skills::CheckResult::Outcome::Ok)
             ++accepted;
         entered.insert(service.key, credential);
     }
@@ -174,16 +174,16 @@ bool ConsoleSetup::confirmReplacement(const QString &clientName, const skills::S
     return askYesNo(tr("  Replace the stored set? [y/N]: "));
 }
 
-skills::ConnectionCheck::Result ConsoleSetup::checkAppCredentials(const QString &service, const QString &clientId,
+skills::CheckResult ConsoleSetup::checkAppCredentials(const QString &service, const QString &clientId,
                                                                  const QString &clientSecret)
 {
     skills::AppCredentialCheck check;
     if (m_requestTimeoutMs > 0)
         check.setRequestTimeout(m_requestTimeoutMs);
-    std::optional<skills::ConnectionCheck::Result> outcome;
+    std::optional<skills::CheckResult> outcome;
     QEventLoop loop;
     QObject::connect(&check, &skills::AppCredentialCheck::finished, &loop,
-                     [&](const QString &, const skills::ConnectionCheck::Result &result) {
+                     [&](const QString &, const skills::CheckResult &result) {
                          outcome = result;
                          loop.quit();
                      });
@@ -191,7 +191,7 @@ skills::ConnectionCheck::Result ConsoleSetup::checkAppCredentials(const QString 
     // The check's own deadline ends the wait; it answers when nothing is sent.
     if (!outcome)
         loop.exec();
-    return outcome.value_or(skills::ConnectionCheck::Result());
+    return outcome.value_or(skills::CheckResult());
 }
 
 std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool optional, bool hidden)

@@ -1,7 +1,7 @@
 #ifndef SETUPCONSOLE_CONSOLESETUP_H
 #define SETUPCONSOLE_CONSOLESETUP_H
 
-#include "skills/connectioncheck.h"
+#include "skills/checkresult.h"
 #include "skills/servicecatalog.h"
 #include "skills/servicecredential.h"
 
@@ -59,7 +59,7 @@ private:
     bool confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,
                             const skills::ServiceCredential &credential);
     /*! Asks \a service's token endpoint about the ID and secret, waiting for the answer. */
-    skills::ConnectionCheck::Result checkAppCredentials(const QString &service, const QString &clientId,
+    skills::CheckResult checkAppCredentials(const QString &service, const QString &clientId,
                                                         const QString &clientSecret);
 
     skills::CredentialStore *m_store;

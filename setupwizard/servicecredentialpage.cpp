@@ -89,7 +89,7 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     connect(m_testButton, &QPushButton::clicked, this, &ServiceCredentialPage::handleTestClicked);
     connect(m_enableBox, &QCheckBox::toggled, this, &ServiceCredentialPage::handleEnableToggled);
     connect(m_check, &skills::AppCredentialCheck::finished, this,
-            [this](const QString &, const skills::ConnectionCheck::Result &result) { showCheckResult(result); });
+            [this](const QString &, const skills::CheckResult &result) { showCheckResult(result); });
     handleEnableToggled(true);
 }
 
@@ -159,22 +159,22 @@ void ServiceCredentialPage::handleTestClicked()
     m_check->start(m_serviceKey, entered.clientId, entered.clientSecret);
 }
 
-void ServiceCredentialPage::showCheckResult(const skills::ConnectionCheck::Result &result)
+void ServiceCredentialPage::showCheckResult(const skills::CheckResult &result)
 {
     m_testButton->setEnabled(isConfigured());
     const QString title = tr("%1 connection test").arg(m_displayName);
     const QString message = tooling::PlainTextBox::clipped(result.message);
     switch (result.outcome) {
-    case skills::ConnectionCheck::Outcome::Ok:
+    case skills::CheckResult::Outcome::Ok:
         m_statusLabel->setText(tr("Last test: %1.").arg(message));
         tooling::PlainTextBox::information(this, title, message + QLatin1Char('.'));
         return;
-    case skills::ConnectionCheck::Outcome::NotChecked:
+    case skills::CheckResult::Outcome::NotChecked:
         m_statusLabel->setText(tr("%1: not checked (%2).").arg(m_displayName, message));
         tooling::PlainTextBox::information(this, title, tr("%1: not checked (%2).").arg(m_displayName, message));
         return;
-    case skills::ConnectionCheck::Outcome::Failed:
-    case skills::ConnectionCheck::Outcome::NeedsReconnect:
+    case skills::CheckResult::Outcome::Failed:
+    case skills::CheckResult::Outcome::NeedsReconnect:
         m_statusLabel->setText(tr("Test failed: %1.").arg(message));
         tooling::PlainTextBox::warning(this, title, message + QLatin1Char('.'));
         return;

@@ -1,7 +1,7 @@
 #ifndef SETUPWIZARD_SERVICECREDENTIALPAGE_H
 #define SETUPWIZARD_SERVICECREDENTIALPAGE_H
 
-#include "skills/connectioncheck.h"
+#include "skills/checkresult.h"
 #include "skills/servicecredential.h"
 
 #include <QString>
@@ -52,7 +52,7 @@ private Q_SLOTS:
 
 private:
     bool hasClientIdAndSecret() const;
-    void showCheckResult(const skills::ConnectionCheck::Result &result);
+    void showCheckResult(const skills::CheckResult &result);
 
     QString m_serviceKey;
     QString m_displayName;

@@ -1,13 +1,11 @@
 #include "skills/appcredentialcheck.h"
 
-#include "skills/replyguard.h"
+#include "skills/requestsender.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/servicereplytext.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -15,16 +13,13 @@ namespace skills {
 
 AppCredentialCheck::AppCredentialCheck(QObject *parent)
     : QObject(parent)
-    , m_networkManager(new QNetworkAccessManager(this))
-    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
+    , m_sender(new RequestSender(this))
 {
-    // The request carries the client secret: never to another server.
-    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 void AppCredentialCheck::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
+    m_sender->setTimeout(msec);
 }
 
 QString AppCredentialCheck::probeRefreshToken()
@@ -41,18 +36,18 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     } else if (service == ServiceCatalog::QuickBooksApp) {
         endpoint = ServiceEndpoints::IntuitToken;
     } else {
-        finish(service, ConnectionCheck::Outcome::NotChecked,
+        finish(service, CheckResult::Outcome::NotChecked,
                tr("%1 offers no way to check a client ID and secret")
                    .arg(name.isEmpty() ? ServiceCatalog::displayNameOf(service) : name));
         return;
     }
     if (clientId.isEmpty() || clientSecret.isEmpty()) {
-        finish(service, ConnectionCheck::Outcome::NotChecked, tr("Both a client ID and a secret are needed to ask %1").arg(name));
+        finish(service, CheckResult::Outcome::NotChecked, tr("Both a client ID and a secret are needed to ask %1").arg(name));
         return;
     }
     const QString url = ServiceEndpoints::url(endpoint);
     if (url.isEmpty()) {
-        finish(service, ConnectionCheck::Outcome::NotChecked,
+        finish(service, CheckResult::Outcome::NotChecked,
                tr("The address of %1's token endpoint is not a safe one; nothing was sent").arg(name));
         return;
     }
@@ -65,27 +60,23 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(probeRefreshToken());
 
-    QNetworkReply *reply = m_networkManager->post(request, body);
-    ReplyGuard::watch(reply, m_requestTimeoutMs);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, service, name, clientSecret] {
-        reply->deleteLater();
-        const ReplyGuard::Answer reached = ReplyGuard::read(reply);
+    m_sender->post(request, body, this, [this, service, name, clientSecret](const RequestSender::Answer &reached) {
         const int status = reached.httpStatus;
         if (status == 0) {
-            finish(service, ConnectionCheck::Outcome::NotChecked,
+            finish(service, CheckResult::Outcome::NotChecked,
                    tr("Could not reach %1 to check the client ID and secret: %2").arg(name, reached.error));
             return;
         }
         const QByteArray &answer = reached.body;
         const QString code = ServiceReplyText::oauthError(answer);
         if (code == QLatin1String("invalid_grant")) {
-            finish(service, ConnectionCheck::Outcome::Ok,
+            finish(service, CheckResult::Outcome::Ok,
                    tr("%1 accepted the client ID and secret").arg(name));
         } else if (code == QLatin1String("invalid_client") || code == QLatin1String("unauthorized_client")) {
-            finish(service, ConnectionCheck::Outcome::Failed,
+            finish(service, CheckResult::Outcome::Failed,
                    tr("%1 refused the client ID or secret (%2)").arg(name, code));
         } else {
-            finish(service, ConnectionCheck::Outcome::Failed,
+            finish(service, CheckResult::Outcome::Failed,
                    maskSecrets(tr("%1 answered %2: %3")
                                    .arg(name, QString::number(status), ServiceReplyText::describe(answer)),
                                {clientSecret}));
@@ -93,9 +84,9 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     });
 }
 
-void AppCredentialCheck::finish(const QString &service, ConnectionCheck::Outcome outcome, const QString &message)
+void AppCredentialCheck::finish(const QString &service, CheckResult::Outcome outcome, const QString &message)
 {
-    ConnectionCheck::Result result;
+    CheckResult result;
     result.outcome = outcome;
     result.message = message;
     Q_EMIT finished(service, result);

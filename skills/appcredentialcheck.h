@@ -1,14 +1,14 @@
 #ifndef SKILLS_APPCREDENTIALCHECK_H
 #define SKILLS_APPCREDENTIALCHECK_H
 
-#include "skills/connectioncheck.h"
+#include "skills/checkresult.h"
 
 #include <QObject>
 #include <QString>
 
-class QNetworkAccessManager;
-
 namespace skills {
+
+class RequestSender;
 
 /*! \brief Asks a service's OAuth token endpoint whether an app's client ID and
  *  secret are accepted, without spending anything.
@@ -38,13 +38,12 @@ public:
     static QString probeRefreshToken();
 
 Q_SIGNALS:
-    void finished(const QString &service, const skills::ConnectionCheck::Result &result);
+    void finished(const QString &service, const skills::CheckResult &result);
 
 private:
-    void finish(const QString &service, ConnectionCheck::Outcome outcome, const QString &message);
+    void finish(const QString &service, CheckResult::Outcome outcome, const QString &message);
 
-    QNetworkAccessManager *m_networkManager;
-    int m_requestTimeoutMs;
+    RequestSender *m_sender;
 };
 
 } // namespace skills

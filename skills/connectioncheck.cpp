@@ -1,23 +1,16 @@
 #include "skills/connectioncheck.h"
 
 #include "skills/clientprofile.h"
+#include "skills/controlcharacters.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
-#include "skills/qbo/quickbooksclient.h"
-#include "skills/replyguard.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
+#include "skills/servicecheck.h"
 #include "skills/serviceendpoints.h"
 #include "skills/servicereplytext.h"
 #include "skills/tokenrefresher.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <optional>
@@ -25,8 +18,6 @@
 namespace skills {
 
 namespace {
-
-const QString kMinorVersion = QStringLiteral("70");
 
 std::optional<ServiceCredential> storedSet(const CredentialStore *store, const QString &client,
                                            const QString &service)
@@ -37,25 +28,14 @@ std::optional<ServiceCredential> storedSet(const CredentialStore *store, const Q
     return profile->services.value(service);
 }
 
-// Xero's tenant ids are GUIDs; anything else in a reply is not stored.
-bool isPlausibleTenantId(const QString &id)
-{
-    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
-    return shape.match(id).hasMatch();
-}
-
 } // namespace
 
 ConnectionCheck::ConnectionCheck(CredentialStore *store, TokenRefresher *refresher, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_refresher(refresher)
-    , m_networkManager(new QNetworkAccessManager(this))
     , m_brokerUrl(ServiceEndpoints::url(ServiceEndpoints::Broker))
-    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
 {
-    // Requests carry the access token: never follow a redirect to another server.
-    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     if (refresher) {
         connect(refresher, &TokenRefresher::refreshSuccess, this,
                 [this](const QString &client, const QString &service) { handleRenewal(client, service, true, QString()); });
@@ -76,17 +56,6 @@ void ConnectionCheck::setRequestTimeout(int msec)
     m_requestTimeoutMs = msec;
 }
 
-QString ConnectionCheck::outcomeName(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Ok: return tr("ok");
-    case Outcome::NeedsReconnect: return tr("needs reconnect");
-    case Outcome::Failed: return tr("failed");
-    case Outcome::NotChecked: return tr("not checked");
-    }
-    return QString();
-}
-
 QString ConnectionCheck::serviceName() const
 {
     if (m_service == ServiceCatalog::QuickBooksConnection)
@@ -102,6 +71,9 @@ void ConnectionCheck::start(const QString &clientName, const QString &service)
     m_running = true;
     m_renewed = false;
     m_awaitingRenewal = false;
+    if (m_serviceCheck)
+        m_serviceCheck->deleteLater();
+    m_serviceCheck = ServiceCheck::create(service, clientName, m_store, m_requestTimeoutMs, this);
     send();
 }
 
@@ -112,30 +84,19 @@ void ConnectionCheck::send()
         finish(Outcome::NotChecked, tr("No %1 credentials are stored for %2").arg(serviceName(), m_client));
         return;
     }
-    const bool known = m_service == ServiceCatalog::QuickBooksConnection || m_service == ServiceCatalog::Xero
-        || m_service == ServiceCatalog::Deputy;
-    if (!known) {
+    if (!m_serviceCheck) {
         finish(Outcome::NotChecked, tr("%1 holds no tokens to check with a service").arg(serviceName()));
         return;
     }
-    if (m_service == ServiceCatalog::QuickBooksConnection && set->realmId.isEmpty()) {
-        finish(Outcome::NotChecked, tr("No QuickBooks company (realm id) is stored for %1").arg(m_client));
+    if (const std::optional<CheckResult> refused = m_serviceCheck->refusal(*set)) {
+        finish(*refused);
         return;
-    }
-    if (m_service == ServiceCatalog::Deputy) {
-        if (set->endpoint.isEmpty()) {
-            finish(Outcome::NotChecked, tr("No Deputy endpoint is stored for %1").arg(m_client));
-            return;
-        }
-        const QString problem = ServiceEndpoints::deputyEndpointProblem(set->endpoint);
-        if (!problem.isEmpty()) {
-            finish(Outcome::Failed, problem);
-            return;
-        }
     }
     if (set->accessToken.isEmpty()) {
         if (!set->refreshToken.isEmpty() && !m_renewed) {
-            handleReply(m_run, ReplyGuard::Answer{401, QByteArray(), QString()});
+            RequestSender::Answer refused;
+            refused.httpStatus = 401;
+            handleReply(m_run, refused);
             return;
         }
         finish(Outcome::NotChecked, tr("No access token is stored for %1; connect the account first").arg(m_client));
@@ -147,53 +108,13 @@ void ConnectionCheck::send()
     }
 
     const quint64 run = m_run;
-    if (m_service == ServiceCatalog::QuickBooksConnection) {
-        const bool sandbox = set->environment.compare(QLatin1String("sandbox"), Qt::CaseInsensitive) == 0;
-        const QString base = ServiceEndpoints::url(sandbox ? ServiceEndpoints::QuickBooksSandboxApi
-                                                           : ServiceEndpoints::QuickBooksApi);
-        if (base.isEmpty()) {
-            finish(Outcome::NotChecked, tr("The address of QuickBooks Online is not a safe one; nothing was sent"));
-            return;
-        }
-        if (m_quickBooks)
-            m_quickBooks->deleteLater();
-        m_quickBooks = new qbo::QuickBooksClient(m_client, m_store, this);
-        m_quickBooks->setBaseUrl(base);
-        m_quickBooks->setRequestTimeout(m_requestTimeoutMs);
-        const QString realm = QString::fromLatin1(QUrl::toPercentEncoding(set->realmId));
-        m_quickBooks->sendForAnswer("GET", QStringLiteral("/companyinfo/%1?minorversion=%2").arg(realm, kMinorVersion),
-                                    QByteArray(), [this, run](const ReplyGuard::Answer &answer) {
-                                        handleReply(run, answer);
-                                    });
-        return;
-    }
-
-    QString url;
-    if (m_service == ServiceCatalog::Xero) {
-        url = ServiceEndpoints::url(ServiceEndpoints::XeroApi);
-        if (url.isEmpty()) {
-            finish(Outcome::NotChecked, tr("The address of Xero is not a safe one; nothing was sent"));
-            return;
-        }
-        url += QStringLiteral("/connections");
-    } else {
-        url = set->endpoint;
-        while (url.endsWith(QLatin1Char('/')))
-            url.chop(1);
-        url += QStringLiteral("/api/v1/me");
-    }
-    QNetworkRequest request{QUrl(url)};
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + set->accessToken.toUtf8());
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
-    QNetworkReply *reply = m_networkManager->get(request);
-    ReplyGuard::watch(reply, m_requestTimeoutMs);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, run] {
-        reply->deleteLater();
-        handleReply(run, ReplyGuard::read(reply));
-    });
+    const std::optional<CheckResult> unsent =
+        m_serviceCheck->ask(*set, [this, run](const RequestSender::Answer &answer) { handleReply(run, answer); });
+    if (unsent)
+        finish(*unsent);
 }
 
-void ConnectionCheck::handleReply(quint64 run, const ReplyGuard::Answer &reply)
+void ConnectionCheck::handleReply(quint64 run, const RequestSender::Answer &reply)
 {
     if (run != m_run || !m_running)
         return;
@@ -230,7 +151,7 @@ void ConnectionCheck::handleReply(quint64 run, const ReplyGuard::Answer &reply)
         finish(Outcome::Failed, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
         return;
     }
-    judge(reply.body);
+    finish(m_serviceCheck->judge(reply.body));
 }
 
 void ConnectionCheck::handleRenewal(const QString &clientName, const QString &service, bool renewed,
@@ -245,102 +166,6 @@ void ConnectionCheck::handleRenewal(const QString &clientName, const QString &se
         return;
     }
     send();
-}
-
-void ConnectionCheck::judge(const QByteArray &body)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    if (m_service == ServiceCatalog::QuickBooksConnection) {
-        const QString company = document.object()
-                                    .value(QStringLiteral("CompanyInfo"))
-                                    .toObject()
-                                    .value(QStringLiteral("CompanyName"))
-                                    .toString();
-        if (company.isEmpty()) {
-            finish(Outcome::Failed, tr("QuickBooks Online sent a reply that is not company information"));
-            return;
-        }
-        finish(Outcome::Ok, tr("QuickBooks Online answered for the company %1").arg(company), company);
-        return;
-    }
-
-    if (m_service == ServiceCatalog::Deputy) {
-        const QJsonObject me = document.object();
-        QString name = me.value(QStringLiteral("Name")).toString();
-        if (name.isEmpty()) {
-            name = QStringList{me.value(QStringLiteral("FirstName")).toString(),
-                               me.value(QStringLiteral("LastName")).toString()}
-                       .join(QLatin1Char(' '))
-                       .trimmed();
-        }
-        if (name.isEmpty()) {
-            finish(Outcome::Failed, tr("Deputy sent a reply that names no user"));
-            return;
-        }
-        finish(Outcome::Ok, tr("Deputy answered for the user %1").arg(name), name);
-        return;
-    }
-
-    // Xero: the organisations (tenants) this token may reach.
-    if (!document.isArray()) {
-        finish(Outcome::Failed, tr("Xero sent a reply that is not a list of connections"));
-        return;
-    }
-    QStringList ids;
-    QStringList names;
-    const QJsonArray connections = document.array();
-    for (const QJsonValue &value : connections) {
-        const QJsonObject connection = value.toObject();
-        ids.append(connection.value(QStringLiteral("tenantId")).toString());
-        names.append(connection.value(QStringLiteral("tenantName")).toString());
-    }
-    const std::optional<ServiceCredential> set = storedSet(m_store, m_client, m_service);
-    const QString stored = set ? set->tenantId : QString();
-    if (!stored.isEmpty()) {
-        const qsizetype found = ids.indexOf(stored);
-        if (found < 0) {
-            finish(Outcome::Failed, tr("Xero accepted the token, but the stored tenant %1 is not among its "
-                                       "organisations (%2)")
-                                        .arg(stored, names.isEmpty() ? tr("none") : names.join(QStringLiteral(", "))));
-            return;
-        }
-        finish(Outcome::Ok, tr("Xero lists the stored organisation %1").arg(names.at(found)), names.at(found));
-        return;
-    }
-    if (ids.isEmpty()) {
-        finish(Outcome::Failed, tr("Xero accepted the token but lists no organisation for it"));
-        return;
-    }
-    if (ids.size() > 1) {
-        finish(Outcome::Ok, tr("Xero lists %1 organisations: %2; none is stored as this client's tenant")
-                                .arg(QString::number(ids.size()), names.join(QStringLiteral(", "))),
-               names.join(QStringLiteral(", ")));
-        return;
-    }
-    if (!isPlausibleTenantId(ids.first())) {
-        finish(Outcome::Failed, tr("Xero sent a tenant id that is not one"));
-        return;
-    }
-    // One organisation: store it as the tenant, so later calls can name it.
-    const QString tenant = ids.first();
-    const QString service = m_service;
-    QString error;
-    const bool saved = m_store->updateClient(
-        m_store->clientForListedName(m_client).value_or(ClientProfile{m_client, {}}).name,
-        [&](ClientProfile &profile, bool exists, QString *why) {
-            auto entry = profile.services.find(service);
-            if (!exists || entry == profile.services.end()) {
-                *why = tr("the credentials were removed meanwhile");
-                return false;
-            }
-            entry->tenantId = tenant;
-            return true;
-        },
-        &error);
-    const QString name = names.first();
-    finish(Outcome::Ok, saved ? tr("Xero lists one organisation, %1; its tenant id is now stored").arg(name)
-                              : tr("Xero lists one organisation, %1; storing its tenant id failed: %2").arg(name, error),
-           name);
 }
 
 void ConnectionCheck::finish(Outcome outcome, const QString &message, const QString &answer)

@@ -1,57 +1,36 @@
 #ifndef SKILLS_CONNECTIONCHECK_H
 #define SKILLS_CONNECTIONCHECK_H
 
-#include "skills/replyguard.h"
+#include "skills/checkresult.h"
+#include "skills/requestsender.h"
 
-#include <QMetaType>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
-class QNetworkAccessManager;
-
 namespace skills {
 
 class CredentialStore;
+class ServiceCheck;
 class TokenRefresher;
-
-namespace qbo {
-class QuickBooksClient;
-}
 
 /*! \brief Asks a service whether a client's stored credential set works, with
  *  one read-only request, and says what it answered.
  *
- * "qbo": the company information of the stored realm (production, or the
- * sandbox when the set's environment says "sandbox"); "xero": the
- * organisations the token is connected to, which must include the stored
- * tenant (with none stored and exactly one listed, its id is stored); "deputy":
- * the user the token belongs to, at the stored endpoint, which must be an https
- * host under deputy.com. A refused token (401) is renewed once through the
- * caller's refresher and the request sent once more; after that the outcome is
- * final. Each start() ends in one finished().
+ * What is asked, and what the answer must say, is the service's own
+ * (ServiceCheck::create()): "qbo" asks for the stored company, "xero" for the
+ * organisations the token reaches, "deputy" for the user the token belongs
+ * to. A refused token (401) is renewed once through the caller's refresher
+ * and the request sent once more; after that the outcome is final. Each
+ * start() ends in one finished().
  */
 class ConnectionCheck : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class Outcome {
-        Ok,             // the service answered and accepted the credentials
-        NeedsReconnect, // the token was refused and could not be renewed
-        Failed,         // network, refusal, server error or a reply not as the service sends
-        NotChecked,     // nothing was asked; the message says why
-    };
-    Q_ENUM(Outcome)
-
-    struct Result
-    {
-        Outcome outcome = Outcome::NotChecked;
-        /*! What the service named: the company, organisations or user. */
-        QString answer;
-        /*! One sentence for the operator; never a token or secret. */
-        QString message;
-    };
+    using Outcome = CheckResult::Outcome;
+    using Result = CheckResult;
 
     ConnectionCheck(CredentialStore *store, TokenRefresher *refresher, QObject *parent = nullptr);
 
@@ -68,25 +47,24 @@ public:
     void start(const QString &clientName, const QString &service);
 
     /*! "Ok", "needs reconnect", "failed" or "not checked". */
-    static QString outcomeName(Outcome outcome);
+    static QString outcomeName(Outcome outcome) { return CheckResult::outcomeName(outcome); }
 
 Q_SIGNALS:
-    void finished(const QString &clientName, const QString &service, const skills::ConnectionCheck::Result &result);
+    void finished(const QString &clientName, const QString &service, const skills::CheckResult &result);
 
 private:
     void send();
-    void handleReply(quint64 run, const ReplyGuard::Answer &reply);
+    void handleReply(quint64 run, const RequestSender::Answer &reply);
     void handleRenewal(const QString &clientName, const QString &service, bool renewed, const QString &message);
-    void judge(const QByteArray &body);
     void finish(Outcome outcome, const QString &message, const QString &answer = QString());
+    void finish(const CheckResult &result) { finish(result.outcome, result.message, result.answer); }
     QString serviceName() const;
 
     CredentialStore *m_store;
     QPointer<TokenRefresher> m_refresher;
-    QNetworkAccessManager *m_networkManager;
-    qbo::QuickBooksClient *m_quickBooks = nullptr;
+    ServiceCheck *m_serviceCheck = nullptr;
     QString m_brokerUrl;
-    int m_requestTimeoutMs;
+    int m_requestTimeoutMs = RequestSender::defaultTimeoutMs;
 
     QString m_client;
     QString m_service;
@@ -97,7 +75,5 @@ private:
 };
 
 } // namespace skills
-
-Q_DECLARE_METATYPE(skills::ConnectionCheck::Result)
 
 #endif

@@ -1,5 +1,7 @@
 #include "skills/replyguard.h"
 
+#include "skills/requestsender.h"
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -21,7 +23,7 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
         // An error page is never large, whatever the data replies may be.
         if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400)
-            m_maxBytes = qMin(m_maxBytes, defaultReplyLimit);
+            m_maxBytes = qMin(m_maxBytes, RequestSender::defaultReplyLimit);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid())
             checkSize(0, length.toLongLong());
@@ -30,9 +32,9 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
     m_deadline->start(timeoutMs);
 }
 
-ReplyGuard *ReplyGuard::watch(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
+void ReplyGuard::watch(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
 {
-    return new ReplyGuard(reply, timeoutMs, maxBytes);
+    new ReplyGuard(reply, timeoutMs, maxBytes);
 }
 
 void ReplyGuard::checkSize(qint64 received, qint64 total)
@@ -67,39 +69,6 @@ QString ReplyGuard::failure(const QNetworkReply *reply)
         break;
     }
     return QString();
-}
-
-QString ReplyGuard::errorText(const QNetworkReply *reply)
-{
-    const QString stopped = failure(reply);
-    return stopped.isEmpty() ? reply->errorString() : stopped;
-}
-
-int ReplyGuard::httpStatus(const QNetworkReply *reply)
-{
-    if (!failure(reply).isEmpty())
-        return 0;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-ReplyGuard::Answer ReplyGuard::read(QNetworkReply *reply)
-{
-    Answer answer;
-    answer.httpStatus = httpStatus(reply);
-    if (answer.httpStatus == 0)
-        answer.error = errorText(reply);
-    else
-        answer.body = reply->readAll();
-    return answer;
-}
-
-bool hasControlCharacters(const QString &value)
-{
-    for (const QChar c : value) {
-        if (c.category() == QChar::Other_Control)
-            return true;
-    }
-    return false;
 }
 
 } // namespace skills

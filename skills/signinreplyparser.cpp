@@ -1,6 +1,6 @@
 #include "skills/signinreplyparser.h"
 
-#include "skills/replyguard.h"
+#include "skills/controlcharacters.h"
 #include "skills/secretmask.h"
 #include "skills/serviceendpoints.h"
 

@@ -4,7 +4,7 @@
 #include "skills/clientprofile.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
-#include "skills/replyguard.h"
+#include "skills/requestsender.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
@@ -15,8 +15,6 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUuid>
@@ -44,15 +42,10 @@ QByteArray formField(const char *name, const QString &value)
 TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     : QObject(parent)
     , m_store(store)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_sender(new RequestSender(this))
     , m_xeroTokenUrl(QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroToken)))
-    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
     , m_holder(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
-    // Every request carries a refresh token (and maybe the API key or the
-    // client secret): a redirect may stay on its scheme, host and port but
-    // never take them to another server.
-    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 void TokenRefresher::setXeroTokenUrl(const QUrl &url)
@@ -62,12 +55,17 @@ void TokenRefresher::setXeroTokenUrl(const QUrl &url)
 
 void TokenRefresher::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
+    m_sender->setTimeout(msec);
+}
+
+int TokenRefresher::requestTimeout() const
+{
+    return m_sender->timeout();
 }
 
 int TokenRefresher::leaseLifetime() const
 {
-    return m_requestTimeoutMs + kLeaseMarginMs;
+    return requestTimeout() + kLeaseMarginMs;
 }
 
 void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
@@ -236,34 +234,30 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
         body = QJsonDocument(payload).toJson(QJsonDocument::Indented);
     }
 
-    QNetworkReply *reply = m_networkManager->post(request, body);
-    ReplyGuard::watch(reply, m_requestTimeoutMs);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, key, reply, sentSecrets] { handleReply(key, reply, sentSecrets); });
+    m_sender->post(request, body, this, [this, key, sentSecrets](const RequestSender::Answer &answer) {
+        handleReply(key, answer, sentSecrets);
+    });
 }
 
-void TokenRefresher::handleReply(const QString &key, QNetworkReply *reply, const QStringList &sentSecrets)
+void TokenRefresher::handleReply(const QString &key, const RequestSender::Answer &answer,
+                                 const QStringList &sentSecrets)
 {
-    reply->deleteLater();
     const auto found = m_renewals.constFind(key);
     if (found == m_renewals.cend())
         return;
     const Renewal renewal = found.value();
 
-    const QString stopped = ReplyGuard::failure(reply);
-    const bool failed = !stopped.isEmpty() || reply->error() != QNetworkReply::NoError;
+    const bool failed = answer.failed();
     // A broker's failure is told by its status and body; a stopped reply has
     // neither, so its reason stands in for the body.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     TokenReply parsed;
     if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
         // A failed request's body is not read.
-        parsed = TokenReplyParser::parseXeroReply(failed, ReplyGuard::errorText(reply),
-                                                  failed ? QByteArray() : reply->readAll(), now);
+        parsed = TokenReplyParser::parseXeroReply(failed, answer.error, failed ? QByteArray() : answer.body, now);
     } else {
-        parsed = TokenReplyParser::parseBrokerReply(
-            renewal.service, failed, ReplyGuard::httpStatus(reply),
-            stopped.isEmpty() ? reply->readAll() : stopped.toUtf8(), now);
+        parsed = TokenReplyParser::parseBrokerReply(renewal.service, failed, answer.httpStatus,
+                                                    answer.stopped ? answer.error.toUtf8() : answer.body, now);
     }
 
     if (parsed.failed()) {

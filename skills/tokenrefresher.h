@@ -1,6 +1,7 @@
 #ifndef SKILLS_TOKENREFRESHER_H
 #define SKILLS_TOKENREFRESHER_H
 
+#include "skills/requestsender.h"
 #include "skills/servicecredential.h"
 
 #include <QElapsedTimer>
@@ -11,9 +12,6 @@
 #include <QUrl>
 
 #include <functional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace skills {
 
@@ -51,13 +49,12 @@ public:
 
     /*! Xero's token endpoint; the production URL unless a library user points it elsewhere. */
     void setXeroTokenUrl(const QUrl &url);
-    QUrl xeroTokenUrl() const { return m_xeroTokenUrl; }
 
     /*! How long one token request may take (30 s unless changed). The lease
      *  lives this long plus a margin, so it never lapses while its own request
      *  can still be answered. */
     void setRequestTimeout(int msec);
-    int requestTimeout() const { return m_requestTimeoutMs; }
+    int requestTimeout() const;
     int leaseLifetime() const;
 
 Q_SIGNALS:
@@ -82,7 +79,7 @@ private:
                const QString *refusedAccessToken);
     void attempt(const QString &key);
     void send(const QString &key, const ServiceCredential &current);
-    void handleReply(const QString &key, QNetworkReply *reply, const QStringList &sentSecrets);
+    void handleReply(const QString &key, const RequestSender::Answer &answer, const QStringList &sentSecrets);
     enum class Record { Needed, Written };
     void succeed(const QString &key, Record record = Record::Needed);
     void fail(const QString &key, const QString &message);
@@ -90,9 +87,8 @@ private:
     QString mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const;
 
     CredentialStore *m_store;
-    QNetworkAccessManager *m_networkManager;
+    RequestSender *m_sender;
     QUrl m_xeroTokenUrl;
-    int m_requestTimeoutMs;
     QString m_holder; // this refresher's name on the leases it takes
     QHash<QString, Renewal> m_renewals; // by stored client name and service
 };

@@ -1,6 +1,6 @@
 #include "skills/tokenreplyparser.h"
 
-#include "skills/replyguard.h"
+#include "skills/controlcharacters.h"
 #include "skills/servicecatalog.h"
 
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "specbench/skilleditorwindow.h"
 
-#include "skills/replyguard.h"
+#include "skills/controlcharacters.h"
 #include "skills/skillrepository.h"
 #include "tooling/plaintextbox.h"
 

@@ -4,12 +4,10 @@
 
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
-#include "skills/replyguard.h"
+#include "skills/controlcharacters.h"
 #include "skills/servicecatalog.h"
 #include "skills/tokenrefresher.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 
 #include <optional>
@@ -23,11 +21,10 @@ ApiRequest::ApiRequest(skills::CredentialStore *store, skills::TokenRefresher *r
     : QObject(parent)
     , m_store(store)
     , m_refresher(refresher)
-    , m_network(new QNetworkAccessManager(this))
+    , m_sender(new skills::RequestSender(this))
     , m_endpoints(endpoints)
 {
-    // The request carries the access token: a redirect never takes it elsewhere.
-    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    m_sender->setReplyLimit(skills::RequestSender::dataReplyLimit);
     connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this,
             [this](const QString &client, const QString &service) { renewed(client, service, true, QString()); });
     connect(m_refresher, &skills::TokenRefresher::refreshFailed, this,
@@ -140,23 +137,23 @@ void ApiRequest::send()
     if (!m_requestBody.isNull())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
-    QNetworkReply *reply = m_requestBody.isNull()
-        ? m_network->sendCustomRequest(request, m_method)
-        : m_network->sendCustomRequest(request, m_method, m_requestBody);
-    skills::ReplyGuard::watch(reply, skills::ReplyGuard::defaultTimeoutMs, skills::ReplyGuard::dataReplyLimit);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, token, secrets] { handleReply(reply, token, secrets); });
+    const std::optional<QByteArray> body =
+        m_requestBody.isNull() ? std::nullopt : std::optional<QByteArray>(m_requestBody);
+    m_sender->sendCustom(request, m_method, body, this,
+                         [this, token, secrets](const skills::RequestSender::Answer &answer) {
+                             handleReply(answer, token, secrets);
+                         });
 }
 
-void ApiRequest::handleReply(QNetworkReply *reply, const QString &sentToken, const QStringList &secrets)
+void ApiRequest::handleReply(const skills::RequestSender::Answer &answer, const QString &sentToken,
+                             const QStringList &secrets)
 {
-    reply->deleteLater();
-    const int status = skills::ReplyGuard::httpStatus(reply);
+    const int status = answer.httpStatus;
     if (status == 0) {
-        finish(0, QByteArray(), skills::ReplyGuard::errorText(reply));
+        finish(0, QByteArray(), answer.error);
         return;
     }
-    QByteArray body = reply->readAll();
+    QByteArray body = answer.body;
     // A broken or hostile service may echo the request: what it carried stays here.
     for (const QString &secret : secrets) {
         if (secret.size() >= 4)

@@ -1,6 +1,7 @@
 #ifndef TALLYFORGE_APIREQUEST_H
 #define TALLYFORGE_APIREQUEST_H
 
+#include "skills/requestsender.h"
 #include "tallyforge/endpointoverrides.h"
 
 #include <QByteArray>
@@ -9,9 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace skills {
 class CredentialStore;
@@ -55,13 +53,14 @@ private:
      *  it may not be sent. */
     QUrl target(QString *token, QStringList *secrets, QByteArray *tenant);
     void send();
-    void handleReply(QNetworkReply *reply, const QString &sentToken, const QStringList &secrets);
+    void handleReply(const skills::RequestSender::Answer &answer, const QString &sentToken,
+                     const QStringList &secrets);
     void renewed(const QString &client, const QString &service, bool ok, const QString &message);
     void finish(int status, const QByteArray &body, const QString &error);
 
     skills::CredentialStore *m_store;
     skills::TokenRefresher *m_refresher;
-    QNetworkAccessManager *m_network;
+    skills::RequestSender *m_sender;
     EndpointOverrides m_endpoints;
     QString m_client;
     QString m_service;

@@ -1,14 +1,11 @@
 #include "tooling/brokeroauthmanager.h"
 
 #include "skills/brokerendpoints.h"
-#include "skills/replyguard.h"
 #include "skills/signinreplyparser.h"
 
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
@@ -17,9 +14,9 @@ namespace tooling {
 
 namespace {
 
-QByteArray bodyUnlessFailed(QNetworkReply *reply)
+QByteArray bodyUnlessFailed(const skills::RequestSender::Answer &answer)
 {
-    return reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    return answer.networkError == QNetworkReply::NoError ? answer.body : QByteArray();
 }
 
 } // namespace
@@ -28,14 +25,10 @@ BrokerOAuthManager::BrokerOAuthManager(const QString &provider, const QString &b
     : QObject(parent)
     , m_provider(provider)
     , m_brokerUrl(brokerUrl)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_sender(new skills::RequestSender(this))
     , m_openBrowser([](const QUrl &url) { return QDesktopServices::openUrl(url); })
     , m_pollTimer(new QTimer(this))
-    , m_requestTimeoutMs(skills::ReplyGuard::defaultTimeoutMs)
 {
-    // Poll answers hand out tokens: only the broker itself may give them, so
-    // a redirect to another server is an error, not a new source.
-    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     // Single shot, started again by each answer that says "keep polling": a
     // slow broker then never has more than one poll of a flow to answer.
     m_pollTimer->setSingleShot(true);
@@ -55,12 +48,12 @@ int BrokerOAuthManager::pollInterval() const
 
 void BrokerOAuthManager::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
+    m_sender->setTimeout(msec);
 }
 
 int BrokerOAuthManager::requestTimeout() const
 {
-    return m_requestTimeoutMs;
+    return m_sender->timeout();
 }
 
 void BrokerOAuthManager::setBrowserOpener(const BrowserOpener &opener)
@@ -91,9 +84,8 @@ bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
     body.insert(QStringLiteral("provider"), m_provider);
     body.insert(QStringLiteral("profile"), clientName);
 
-    QNetworkReply *reply = m_networkManager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
-    skills::ReplyGuard::watch(reply, m_requestTimeoutMs);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, flow] { handleStartReply(reply, flow); });
+    m_sender->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented), this,
+                   [this, flow](const skills::RequestSender::Answer &answer) { handleStartReply(answer, flow); });
 
     Q_EMIT statusUpdate(tr("Contacting OAuth broker..."));
     return true;
@@ -123,14 +115,13 @@ void BrokerOAuthManager::failFlow(const QString &message)
     Q_EMIT oauthError(message);
 }
 
-void BrokerOAuthManager::handleStartReply(QNetworkReply *reply, quint64 flow)
+void BrokerOAuthManager::handleStartReply(const skills::RequestSender::Answer &answer, quint64 flow)
 {
-    reply->deleteLater();
     if (!isCurrent(flow))
         return;
 
     const skills::SignInReplyParser::StartReply parsed =
-        skills::SignInReplyParser::parseStartReply(reply->error(), skills::ReplyGuard::errorText(reply), bodyUnlessFailed(reply));
+        skills::SignInReplyParser::parseStartReply(answer.networkError, answer.error, bodyUnlessFailed(answer));
     if (!parsed.error.isEmpty()) {
         failFlow(parsed.error);
         return;
@@ -164,20 +155,17 @@ void BrokerOAuthManager::pollForTokens()
     }
 
     const quint64 flow = m_flow;
-    QNetworkReply *reply =
-        m_networkManager->get(QNetworkRequest(skills::BrokerEndpoints::poll(m_brokerUrl, m_pollId)));
-    skills::ReplyGuard::watch(reply, m_requestTimeoutMs);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, flow] { handlePollReply(reply, flow); });
+    m_sender->get(QNetworkRequest(skills::BrokerEndpoints::poll(m_brokerUrl, m_pollId)), this,
+                  [this, flow](const skills::RequestSender::Answer &answer) { handlePollReply(answer, flow); });
 }
 
-void BrokerOAuthManager::handlePollReply(QNetworkReply *reply, quint64 flow)
+void BrokerOAuthManager::handlePollReply(const skills::RequestSender::Answer &answer, quint64 flow)
 {
-    reply->deleteLater();
     if (!isCurrent(flow))
         return;
 
     const skills::SignInReplyParser::PollReply parsed =
-        skills::SignInReplyParser::parsePollReply(reply->error(), skills::ReplyGuard::errorText(reply), bodyUnlessFailed(reply));
+        skills::SignInReplyParser::parsePollReply(answer.networkError, answer.error, bodyUnlessFailed(answer));
     if (parsed.keepPolling) {
         m_pollTimer->start();
         return;

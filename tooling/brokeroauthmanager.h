@@ -1,14 +1,14 @@
 #ifndef TOOLING_BROKEROAUTHMANAGER_H
 #define TOOLING_BROKEROAUTHMANAGER_H
 
+#include "skills/requestsender.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace tooling {
@@ -83,8 +83,8 @@ Q_SIGNALS:
     void signInCancelled(const QString &clientName);
 
 private:
-    void handleStartReply(QNetworkReply *reply, quint64 flow);
-    void handlePollReply(QNetworkReply *reply, quint64 flow);
+    void handleStartReply(const skills::RequestSender::Answer &answer, quint64 flow);
+    void handlePollReply(const skills::RequestSender::Answer &answer, quint64 flow);
     void pollForTokens();
     /*! Whether a reply sent for \a flow still matters: answers to a replaced
      *  or finished flow are dropped. */
@@ -96,11 +96,10 @@ private:
     QString m_brokerUrl;
     QString m_currentClient;
     QString m_pollId;
-    QNetworkAccessManager *m_networkManager;
+    skills::RequestSender *m_sender;
     BrowserOpener m_openBrowser;
     QTimer *m_pollTimer;
     int m_pollAttempts = 0;
-    int m_requestTimeoutMs;
     quint64 m_flow = 0; // numbers each flow, so late answers can be told apart
     bool m_flowRunning = false;
 };

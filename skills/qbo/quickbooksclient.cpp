@@ -2,13 +2,12 @@
 
 #include "skills/credentialstore.h"
 #include "skills/qbo/quickbooksreply.h"
-#include "skills/replyguard.h"
+#include "skills/controlcharacters.h"
+#include "skills/requestsender.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 #include <QUrlQuery>
@@ -67,12 +66,10 @@ QuickBooksClient::QuickBooksClient(const QString &profileName, CredentialStore *
     , m_profileName(profileName)
     , m_store(store)
     , m_refresher(new TokenRefresher(store, this))
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_sender(new RequestSender(this))
     , m_baseUrl(defaultBaseUrl())
-    , m_requestTimeoutMs(ReplyGuard::defaultTimeoutMs)
 {
-    // Requests carry the access token: never follow a redirect to another server.
-    m_networkManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    m_sender->setReplyLimit(RequestSender::dataReplyLimit);
     connect(m_refresher, &TokenRefresher::refreshSuccess, this,
             [this](const QString &, const QString &) { Q_EMIT tokenRefreshRequired(); });
 }
@@ -94,8 +91,13 @@ void QuickBooksClient::setBrokerUrl(const QString &brokerUrl)
 
 void QuickBooksClient::setRequestTimeout(int msec)
 {
-    m_requestTimeoutMs = msec;
+    m_sender->setTimeout(msec);
     m_refresher->setRequestTimeout(msec);
+}
+
+int QuickBooksClient::requestTimeout() const
+{
+    return m_sender->timeout();
 }
 
 ServiceCredential QuickBooksClient::storedSet() const
@@ -173,12 +175,13 @@ void QuickBooksClient::sendRequest(Method method, const QString &endpoint, const
         deliver(callback, QJsonDocument(), error);
         return;
     }
-    QNetworkReply *reply = method == Method::Get ? m_networkManager->get(request)
-                                                 : m_networkManager->post(request, body);
-    ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, method, accessToken, callback] {
-        handleReply(reply, method, accessToken, callback);
-    });
+    const RequestSender::Callback done = [this, method, accessToken, callback](const Answer &answer) {
+        handleReply(answer, method, accessToken, callback);
+    };
+    if (method == Method::Get)
+        m_sender->get(request, this, done);
+    else
+        m_sender->post(request, body, this, done);
 }
 
 void QuickBooksClient::sendForAnswer(const QByteArray &verb, const QString &endpoint, const QByteArray &body,
@@ -191,25 +194,16 @@ void QuickBooksClient::sendForAnswer(const QByteArray &verb, const QString &endp
         callback(refused);
         return;
     }
-    QNetworkReply *reply = m_networkManager->sendCustomRequest(request, verb, body);
-    ReplyGuard::watch(reply, m_requestTimeoutMs, ReplyGuard::dataReplyLimit);
-    connect(reply, &QNetworkReply::finished, this, [reply, callback] {
-        reply->deleteLater();
-        callback(ReplyGuard::read(reply));
-    });
+    m_sender->sendCustom(request, verb, body, this, callback);
 }
 
-void QuickBooksClient::handleReply(QNetworkReply *reply, Method method, const QString &sentToken,
+void QuickBooksClient::handleReply(const Answer &answer, Method method, const QString &sentToken,
                                    const ResponseCallback &callback)
 {
-    reply->deleteLater();
-
     const bool isPost = method == Method::Post;
-    const bool stopped = !ReplyGuard::failure(reply).isEmpty();
-    const QNetworkReply::NetworkError error = reply->error();
+    const QNetworkReply::NetworkError error = answer.networkError;
     const QuickBooksReply::Result result = QuickBooksReply::parse(
-        isPost, error, ReplyGuard::errorText(reply),
-        !stopped && QuickBooksReply::readsBody(isPost, error) ? reply->readAll() : QByteArray());
+        isPost, error, answer.error, QuickBooksReply::readsBody(isPost, error) ? answer.body : QByteArray());
     // Several requests refused together ask for one renewal: the refresher
     // joins them, and one that finds the token renewed since it was sent
     // spends nothing.

@@ -1,7 +1,7 @@
 #ifndef SKILLS_QBO_QUICKBOOKSCLIENT_H
 #define SKILLS_QBO_QUICKBOOKSCLIENT_H
 
-#include "skills/replyguard.h"
+#include "skills/requestsender.h"
 #include "skills/servicecredential.h"
 
 #include <QJsonDocument>
@@ -11,8 +11,6 @@
 
 #include <functional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QNetworkRequest;
 
 namespace skills {
@@ -40,7 +38,7 @@ public:
     using ResponseCallback = std::function<void(const QJsonDocument &document, const QString &error)>;
 
     /*! A reply as it came, for callers that judge it themselves. */
-    using Answer = ReplyGuard::Answer;
+    using Answer = RequestSender::Answer;
     using AnswerCallback = std::function<void(const Answer &answer)>;
 
     QuickBooksClient(const QString &profileName, CredentialStore *store, QObject *parent = nullptr);
@@ -60,7 +58,7 @@ public:
     /*! How long one request (and the renewal after a refused token) may take;
      *  30 s unless changed. */
     void setRequestTimeout(int msec);
-    int requestTimeout() const { return m_requestTimeoutMs; }
+    int requestTimeout() const;
 
     QString getAccessToken() const;
     QString getRealmId() const;
@@ -101,16 +99,15 @@ private:
                      const ResponseCallback &callback);
     /*! The request for \a endpoint with the stored token, or an error. */
     bool prepare(const QString &endpoint, QNetworkRequest *request, QString *accessToken, QString *error) const;
-    void handleReply(QNetworkReply *reply, Method method, const QString &sentToken,
+    void handleReply(const Answer &answer, Method method, const QString &sentToken,
                      const ResponseCallback &callback);
 
     QString m_profileName;
     CredentialStore *m_store;
     TokenRefresher *m_refresher;
-    QNetworkAccessManager *m_networkManager;
+    RequestSender *m_sender;
     QString m_baseUrl;
     QString m_brokerUrl;
-    int m_requestTimeoutMs;
 };
 
 } // namespace qbo

@@ -161,7 +161,6 @@ private:
     QStringList activity(QuickBooksWindow *window) const;
     void select(QuickBooksWindow *window, const QString &client);
     // Lets the event loop run until a timer started now after \a msec has fired.
-    void settleFor(int msec);
 
     std::unique_ptr<TemporaryStore> m_temp;
     QString brokerUrl() const { return m_server->baseUrl() + QStringLiteral("/v1/broker"); }
@@ -223,15 +222,6 @@ void tst_QuickBooksWindow::select(QuickBooksWindow *window, const QString &clien
     if (list->findText(client) < 0)
         list->addItem(client);
     list->setCurrentIndex(list->findText(client));
-}
-
-void tst_QuickBooksWindow::settleFor(int msec)
-{
-    QTimer marker;
-    marker.setSingleShot(true);
-    QSignalSpy fired(&marker, &QTimer::timeout);
-    marker.start(msec);
-    QVERIFY(fired.wait(msec + 10000));
 }
 
 void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
@@ -572,7 +562,7 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
         // The operator signs in after all: nothing more is asked or saved.
         const qsizetype polls = m_server->requests(kPollPath).size();
         m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
-        settleFor(200);
+        QTest::qWait(200);
         QVERIFY(m_server->requests(kPollPath).size() <= polls + 1);   // at most the one already out
         QCOMPARE(m_answerer->count(), 1);
         QVERIFY(m_temp->fileContent().isEmpty());
@@ -963,7 +953,7 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QCOMPARE(label->text(), status);
 
     // The check's own retry is the only re-test: no second box, no further request.
-    settleFor(700);
+    QTest::qWait(700);
     QCOMPARE(m_answerer->count(), 1);
     QCOMPARE(label->text(), status);
     QCOMPARE(window->statusBar()->currentMessage(), status);
@@ -1082,7 +1072,7 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
              QStringLiteral("qbo"));
     QVERIFY(m_temp->store()->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("qbo")).accessToken
             == QStringLiteral("renewed-fake-access"));
-    settleFor(700);
+    QTest::qWait(700);
     QCOMPARE(m_answerer->count(), 1);
 
     // Renewals for another client, or the same name in other letter case,
@@ -1093,7 +1083,7 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
     Q_EMIT refresher->refreshSuccess(QStringLiteral("acme"), QStringLiteral("qbo"));
     QCOMPARE(label->text(), QStringLiteral("Token for acme renewed"));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Token for acme renewed"));
-    settleFor(700);
+    QTest::qWait(700);
     QCOMPARE(m_answerer->count(), 1);
     QCOMPARE(label->text(), QStringLiteral("Token for acme renewed"));
 }

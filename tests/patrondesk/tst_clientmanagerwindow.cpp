@@ -4,7 +4,6 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
-#include "tooling/opencredentialstore.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -99,7 +98,7 @@ private Q_SLOTS:
     void listedClientGoneWarns();
     void refreshReadsTheFile();
     void otherProgramsWritesArriveAndKeepTheChoice();
-    void failedLoadWarns();
+    void opensOverAStoreThatDidNotLoad();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
     void opensTheProgramRelativeFileByDefault();
@@ -533,21 +532,15 @@ void tst_ClientManagerWindow::otherProgramsWritesArriveAndKeepTheChoice()
     QCOMPARE(shownName(window), QStringLiteral("Acme"));
 }
 
-void tst_ClientManagerWindow::failedLoadWarns()
+// What the operator is told is tooling's (tst_opencredentialstore); the window
+// itself must still open over the empty store.
+void tst_ClientManagerWindow::opensOverAStoreThatDidNotLoad()
 {
-    QString expected;
-    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QString openError;
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &openError);
     QVERIFY(!garbage.isEmpty());
-    QVERIFY(!expected.isEmpty());
-
     CredentialStore store;
-    ModalAnswerer answerer;
-    QVERIFY(!tooling::openCredentialStore(&store, garbage, tooling::WithoutStore::GoOnEmpty));
-
-    QCOMPARE(answerer.count(), 1);
-    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
-    QCOMPARE(answerer.last().title, QStringLiteral("Credentials not loaded"));
-    QCOMPARE(answerer.last().text, expected);
+    QVERIFY(!store.loadFromFile(garbage, nullptr));
 
     ClientManagerWindow window(&store);
     QCOMPARE(message(window), kNoClients);

@@ -6,7 +6,6 @@
 #include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/connectiontestwidget.h"
-#include "tooling/opencredentialstore.h"
 #include "tooling/signinlinkdialog.h"
 
 #include <QApplication>
@@ -104,7 +103,7 @@ private Q_SLOTS:
     void waitingReconnectShowsLinkOrCancels_data();
     void waitingReconnectShowsLinkOrCancels();
     void clientGoneBeforeTheCheck();
-    void failedLoadWarns();
+    void opensOverAStoreThatDidNotLoad();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
     void opensTheProgramRelativeFileByDefault();
@@ -112,7 +111,6 @@ private Q_SLOTS:
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
     // Lets the event loop run until a timer started now after \a msec has fired.
-    void settleFor(int msec);
 
     std::unique_ptr<TemporaryStore> m_temp;
 };
@@ -216,15 +214,6 @@ void tst_DeputyWindow::checksForADeputySet()
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusBar);
 }
 
-void tst_DeputyWindow::settleFor(int msec)
-{
-    QTimer marker;
-    marker.setSingleShot(true);
-    QSignalSpy fired(&marker, &QTimer::timeout);
-    marker.start(msec);
-    QVERIFY(fired.wait(msec + 10000));
-}
-
 void tst_DeputyWindow::asksDeputy_data()
 {
     QTest::addColumn<QString>("endpoint");        // "@standin": the stand-in's own address
@@ -317,7 +306,7 @@ void tst_DeputyWindow::asksDeputy()
     QCOMPARE(box.title, title);
     QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
     QCOMPARE(box.textFormat, Qt::PlainText);
-    settleFor(300);
+    QTest::qWait(300);
     QCOMPARE(answerer.count(), 1);
     // The panel does not keep "Test requested" once the outcome is known.
     QVERIFY(!messages.isEmpty());
@@ -532,7 +521,7 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
                  QStringLiteral("Deputy sign-in for Acme cancelled"));
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Deputy sign-in for Acme cancelled"));
         const qsizetype polls = server.requests(kPollPath).size();
-        settleFor(200);
+        QTest::qWait(200);
         QVERIFY(server.requests(kPollPath).size() <= polls + 1);   // at most the one already out
         QCOMPARE(answerer.count(), 1);   // no error box
         QCOMPARE(stage.browser.opened, QList<QUrl>{QUrl(authUrl)});
@@ -556,24 +545,16 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
     QCOMPARE(window.centralWidget()->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), status);
 }
 
-void tst_DeputyWindow::failedLoadWarns()
+// What the operator is told is tooling's (tst_opencredentialstore); the window
+// itself must still open over the empty store.
+void tst_DeputyWindow::opensOverAStoreThatDidNotLoad()
 {
-    QString expected;
-    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &expected);
+    QString openError;
+    const QString garbage = m_temp->writeGarbage(QStringLiteral("garbage.sqlite"), &openError);
     QVERIFY(!garbage.isEmpty());
-    QVERIFY(!expected.isEmpty());
-
     CredentialStore store;
-    ModalAnswerer answerer;
-    QVERIFY(!tooling::openCredentialStore(&store, garbage, tooling::WithoutStore::GoOnEmpty));
+    QVERIFY(!store.loadFromFile(garbage, nullptr));
 
-    QCOMPARE(answerer.count(), 1);
-    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
-    QCOMPARE(answerer.last().title, QStringLiteral("Credentials not loaded"));
-    QCOMPARE(answerer.last().text, expected);
-    QVERIFY(store.clients().isEmpty());
-
-    // The window still opens over the empty store.
     DeputyWindow window(&store);
     QCOMPARE(window.centralWidget()->findChild<QComboBox *>(QStringLiteral("clientList"))->count(), 0);
 }

@@ -3,20 +3,21 @@
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/servicestandins.h"
+#include "tests/support/temporarystore.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 using skills::AppCredentialCheck;
+using skills::CheckResult;
 using skills::ClientProfile;
 using skills::ConnectionCheck;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
-using Outcome = ConnectionCheck::Outcome;
+using Outcome = skills::CheckResult::Outcome;
 
 Q_DECLARE_METATYPE(StandInServer::Reply)
 
@@ -42,11 +43,11 @@ private Q_SLOTS:
     void appCredentials();
 
 private:
-    ConnectionCheck::Result run(ConnectionCheck &check, const QString &service);
+    CheckResult run(ConnectionCheck &check, const QString &service);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ServiceStandIns> m_services;
-    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TemporaryStore> m_temp;
+    CredentialStore *m_store = nullptr;
     std::unique_ptr<TokenRefresher> m_refresher;
 };
 
@@ -58,30 +59,31 @@ void tst_ConnectionCheck::init()
     m_services->xeroTenants = {{QStringLiteral("0b7ee5a4-tenant-1"), QStringLiteral("Bakery Holdings")}};
     qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
     qputenv("XERO_CLIENT_ID", "fake-env-id");
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_store = std::make_unique<CredentialStore>();
-    QVERIFY(m_store->loadFromFile(m_dir->filePath(QStringLiteral("credentials.sqlite")), nullptr));
-    m_refresher = std::make_unique<TokenRefresher>(m_store.get());
+    m_temp = std::make_unique<TemporaryStore>();
+    QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
+    m_store = m_temp->store();
+    m_refresher = std::make_unique<TokenRefresher>(m_store);
 }
 
 void tst_ConnectionCheck::cleanup()
 {
     m_refresher.reset();
-    m_store.reset();
+    m_store = nullptr;
+    m_temp.reset();
     m_services.reset();
     qunsetenv("TALLYFORGE_ENDPOINTS");
     qunsetenv("XERO_CLIENT_ID");
 }
 
-ConnectionCheck::Result tst_ConnectionCheck::run(ConnectionCheck &check, const QString &service)
+CheckResult tst_ConnectionCheck::run(ConnectionCheck &check, const QString &service)
 {
     QSignalSpy finished(&check, &ConnectionCheck::finished);
     check.start(QStringLiteral("Acme"), service);
     if (finished.isEmpty())
         finished.wait(10000);
     if (finished.count() != 1)
-        return ConnectionCheck::Result{Outcome::NotChecked, QString(), QStringLiteral("no single outcome")};
-    return finished.first().at(2).value<ConnectionCheck::Result>();
+        return CheckResult{Outcome::NotChecked, QString(), QStringLiteral("no single outcome")};
+    return finished.first().at(2).value<CheckResult>();
 }
 
 void tst_ConnectionCheck::outcomes_data()
@@ -160,9 +162,9 @@ void tst_ConnectionCheck::outcomes()
     if (apiStatus < 0)
         m_services->server().enqueue(apiPath, StandInServer::Reply::silent());
 
-    ConnectionCheck check(m_store.get(), m_refresher.get());
+    ConnectionCheck check(m_store, m_refresher.get());
     check.setRequestTimeout(500);
-    const ConnectionCheck::Result result = run(check, service);
+    const CheckResult result = run(check, service);
     QCOMPARE(int(result.outcome), outcome);
     QVERIFY2(!result.message.isEmpty(), "every outcome says what happened");
     if (!answer.isEmpty())
@@ -188,8 +190,8 @@ void tst_ConnectionCheck::singleXeroOrganisationIsStoredAsTenant()
     set.clientSecret = QStringLiteral("fake-kept-secret");
     QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
 
-    ConnectionCheck check(m_store.get(), m_refresher.get());
-    ConnectionCheck::Result result = run(check, QStringLiteral("xero"));
+    ConnectionCheck check(m_store, m_refresher.get());
+    CheckResult result = run(check, QStringLiteral("xero"));
     QCOMPARE(int(result.outcome), int(Outcome::Ok));
     const ServiceCredential stored = m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
     QCOMPARE(stored.tenantId, QStringLiteral("0b7ee5a4-tenant-1"));
@@ -236,7 +238,7 @@ void tst_ConnectionCheck::appCredentials()
     if (finished.isEmpty())
         QVERIFY(finished.wait(10000));
     QCOMPARE(finished.count(), 1);
-    const auto result = finished.first().at(1).value<ConnectionCheck::Result>();
+    const auto result = finished.first().at(1).value<CheckResult>();
     QCOMPARE(int(result.outcome), outcome);
     QVERIFY(!result.message.contains(secret));
     // Only the deliberately invalid refresh token is ever sent.

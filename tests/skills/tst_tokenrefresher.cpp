@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "skills/serviceendpoints.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void cleanup();
 
     void usesXeroProductionEndpointByDefault();
+    void usesTheConfiguredXeroEndpointUnlessSet();
     void failsBeforeSending_data();
     void failsBeforeSending();
     void xeroRequest_data();
@@ -131,6 +133,7 @@ void tst_TokenRefresher::init()
 
 void tst_TokenRefresher::cleanup()
 {
+    qunsetenv("TALLYFORGE_ENDPOINTS");
     m_refresher.reset();
     m_server.reset();
     m_temp.reset();
@@ -154,9 +157,22 @@ quint16 tst_TokenRefresher::closedPort()
 
 void tst_TokenRefresher::usesXeroProductionEndpointByDefault()
 {
+    QCOMPARE(QUrl(skills::ServiceEndpoints::builtIn(skills::ServiceEndpoints::XeroToken)),
+             QUrl(QStringLiteral("https://identity.xero.com/connect/token")));
+}
+
+// A refresher nobody pointed elsewhere asks the endpoint the program is set up with.
+void tst_TokenRefresher::usesTheConfiguredXeroEndpointUnlessSet()
+{
     qputenv("XERO_CLIENT_ID", "env-id");
+    qputenv("TALLYFORGE_ENDPOINTS", "xero-token=" + m_server->baseUrl().toUtf8() + kXeroPath);
     TokenRefresher refresher(m_temp->store());
-    QCOMPARE(refresher.xeroTokenUrl(), QUrl(QStringLiteral("https://identity.xero.com/connect/token")));
+    m_server->enqueue(kXeroPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fresh-access"))));
+    Outcome outcome(&refresher);
+    refresher.refreshTokens(QStringLiteral("Acme"), QStringLiteral("xero"), QString());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.message(), QString());
+    QCOMPARE(m_server->requests(kXeroPath).size(), 1);
 }
 
 void tst_TokenRefresher::failsBeforeSending_data()

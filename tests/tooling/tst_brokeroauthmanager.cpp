@@ -1,6 +1,6 @@
 #include "skills/signinreplyparser.h"
 #include "tooling/brokeroauthmanager.h"
-#include "skills/replyguard.h"
+#include "skills/requestsender.h"
 #include "tests/support/browserstub.h"
 #include "tests/support/standinserver.h"
 
@@ -253,7 +253,7 @@ void tst_BrokerOAuthManager::failures_data()
                                                    << none
                                                    << QStringLiteral("Broker returned an authorization URL that is not encrypted (https): http://consent.example/authorize");
     // failures() gives each request 500 ms.
-    const QByteArray oversized(int(skills::ReplyGuard::defaultReplyLimit) + 1, 'x');
+    const QByteArray oversized(int(skills::RequestSender::defaultReplyLimit) + 1, 'x');
     QTest::addRow("start never answered") << false << StandInServer::Reply::silent() << none
                                           << QStringLiteral("Failed to start OAuth: The server did not answer within 500 ms");
     QTest::addRow("start reply too large") << false << StandInServer::Reply::raw(200, oversized) << none

@@ -1,0 +1,124 @@
+#include "tooling/serviceprobe.h"
+
+#include "skills/connectioncheck.h"
+#include "skills/credentialstore.h"
+#include "skills/serviceendpoints.h"
+#include "skills/tokenrefresher.h"
+#include "tooling/brokeroauthmanager.h"
+#include "tooling/signinlinkdialog.h"
+
+#include <QWidget>
+
+#include <optional>
+
+namespace tooling {
+
+ServiceProbe::ServiceProbe(const QString &service, skills::CredentialStore *store, QWidget *window)
+    : QObject(window)
+    , m_service(service)
+    , m_store(store)
+    , m_window(window)
+    , m_refresher(new skills::TokenRefresher(store, this))
+    , m_brokerUrl(skills::ServiceEndpoints::url(skills::ServiceEndpoints::Broker))
+{
+    connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this,
+            [this](const QString &clientName, const QString &) { Q_EMIT renewed(clientName); });
+    connect(m_refresher, &skills::TokenRefresher::refreshFailed, this,
+            [this](const QString &clientName, const QString &, const QString &message) {
+                Q_EMIT renewalFailed(clientName, message);
+            });
+    // Made after the renewal signals above are connected: a renewal the check
+    // asked for reaches the window first, while the check still runs.
+    m_check = new skills::ConnectionCheck(store, m_refresher, this);
+    m_check->setBrokerUrl(m_brokerUrl);
+    connect(m_check, &skills::ConnectionCheck::finished, this,
+            [this](const QString &clientName, const QString &, const skills::CheckResult &result) {
+                Q_EMIT checkFinished(clientName, result);
+            });
+}
+
+void ServiceProbe::setBrokerUrl(const QString &url)
+{
+    m_brokerUrl = url;
+    m_check->setBrokerUrl(url);
+}
+
+void ServiceProbe::setRequestTimeout(int msec)
+{
+    m_requestTimeoutMs = msec;
+    m_check->setRequestTimeout(msec);
+    m_refresher->setRequestTimeout(msec);
+    if (m_signInManager)
+        m_signInManager->setRequestTimeout(msec);
+}
+
+void ServiceProbe::setSignInPollInterval(int msec)
+{
+    m_pollInterval = msec;
+    if (m_signInManager)
+        m_signInManager->setPollInterval(msec);
+}
+
+void ServiceProbe::startCheck(const QString &clientName)
+{
+    m_check->start(clientName, m_service);
+}
+
+bool ServiceProbe::isChecking() const
+{
+    return m_check->isRunning();
+}
+
+void ServiceProbe::renew(const QString &clientName)
+{
+    m_refresher->refreshTokens(clientName, m_service, m_brokerUrl);
+}
+
+bool ServiceProbe::startSignIn(const QString &clientName)
+{
+    return signInManager()->startOAuthFlow(clientName);
+}
+
+void ServiceProbe::cancelSignIn()
+{
+    if (m_signInManager)
+        m_signInManager->cancel();
+}
+
+skills::ServiceCredential ServiceProbe::storedSet(const QString &clientName) const
+{
+    const std::optional<skills::ClientProfile> profile =
+        m_store ? m_store->clientForListedName(clientName) : std::nullopt;
+    return profile ? profile->services.value(m_service) : skills::ServiceCredential();
+}
+
+bool ServiceProbe::saveSignIn(const QString &clientName, const skills::ServiceCredential &set, QString *error)
+{
+    return m_store->mergeServices(clientName, {{m_service, set}}, error);
+}
+
+BrokerOAuthManager *ServiceProbe::signInManager()
+{
+    if (m_signInManager)
+        return m_signInManager;
+    m_signInManager = new BrokerOAuthManager(m_service, m_brokerUrl, this);
+    if (m_pollInterval > 0)
+        m_signInManager->setPollInterval(m_pollInterval);
+    if (m_requestTimeoutMs > 0)
+        m_signInManager->setRequestTimeout(m_requestTimeoutMs);
+    connect(m_signInManager, &BrokerOAuthManager::signInStarted, this, &ServiceProbe::signInStarted);
+    connect(m_signInManager, &BrokerOAuthManager::signInEnded, this, &ServiceProbe::signInEnded);
+    connect(m_signInManager, &BrokerOAuthManager::signInLinkReady, this,
+            [this](const QString &clientName, const QUrl &url, bool browserOpened) {
+                Q_EMIT signInLinkReady(clientName, url, browserOpened);
+                if (!browserOpened)
+                    SignInLinkDialog::showFor(m_signInManager, clientName, url, m_window);
+            });
+    connect(m_signInManager, &BrokerOAuthManager::signInCancelled, this, &ServiceProbe::signInCancelled);
+    connect(m_signInManager, &BrokerOAuthManager::oauthSuccess, this, &ServiceProbe::signedIn);
+    connect(m_signInManager, &BrokerOAuthManager::oauthError, this, &ServiceProbe::signInFailed);
+    connect(m_signInManager, &BrokerOAuthManager::statusUpdate, this, &ServiceProbe::signInStatus);
+    return m_signInManager;
+}
+
+} // namespace tooling
