@@ -259,16 +259,21 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
         setError(error, tr("Client name cannot be empty"));
         return false;
     }
-    // Nothing is read before the write, so a plain transaction does.
+    // Only this client's rows are read before the write, under its lock, to
+    // see which refresh tokens are new: a plain transaction does.
     QSqlDatabase database = m_engine->database();
     if (!database.transaction()) {
         setError(error, tr("Unable to start transaction: %1").arg(database.lastError().text()));
         return false;
     }
-    if (!m_engine->lockClient(clientName, error) || !m_engine->writeClient(clientName, profile.services, error)) {
+    ClientProfile before;
+    bool existed = false;
+    if (!m_engine->lockClient(clientName, error) || !m_engine->readClient(clientName, &before, &existed, error)
+        || !m_engine->writeClient(clientName, profile.services, error)) {
         rollback();
         return false;
     }
+    noteNewRefreshTokens(clientName, before, profile.services);
     prepareLocalUpdate(clientName);
     if (!commitWrite(error))
         return false;
@@ -289,11 +294,16 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
 
     ClientProfile stored;
     bool exists = false;
-    if (!m_engine->readClient(clientName, &stored, &exists, error) || !change(stored, exists, error)
-        || !m_engine->writeClient(clientName, stored.services, error)) {
+    if (!m_engine->readClient(clientName, &stored, &exists, error)) {
         rollback();
         return false;
     }
+    const ClientProfile before = stored;
+    if (!change(stored, exists, error) || !m_engine->writeClient(clientName, stored.services, error)) {
+        rollback();
+        return false;
+    }
+    noteNewRefreshTokens(clientName, before, stored.services);
     prepareLocalUpdate(clientName);
     if (!commitWrite(error))
         return false;
@@ -334,11 +344,16 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
         }
         ClientProfile stored;
         bool exists = false;
-        if (!m_engine->readClient(clientName, &stored, &exists, error) || !change(stored, exists, error)
-            || !m_engine->writeClient(clientName, stored.services, error)) {
+        if (!m_engine->readClient(clientName, &stored, &exists, error)) {
             rollback();
             return false;
         }
+        const ClientProfile before = stored;
+        if (!change(stored, exists, error) || !m_engine->writeClient(clientName, stored.services, error)) {
+            rollback();
+            return false;
+        }
+        noteNewRefreshTokens(clientName, before, stored.services);
     }
     if (!commitWrite(error))
         return false;
@@ -418,6 +433,7 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         rollback();
         return false;
     }
+    const ClientProfile before = stored;
     if (!change(stored, exists, error)) {
         // The tokens are not written, but the lease goes: keeping it would only
         // make the next renewer wait for nothing.
@@ -429,13 +445,14 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         rollback();
         return false;
     }
+    noteNewRefreshTokens(client, before, stored.services);
     // The record rides in the same commit: one sync fewer per renewal. Inside
     // a savepoint, because a failed statement spoils a PostgreSQL transaction
     // and a record that cannot be written must not cost the new tokens.
     QSqlQuery savepoint(m_engine->database());
     if (savepoint.exec(QStringLiteral("SAVEPOINT renewal_record"))) {
         QString ignored;
-        savepoint.exec(book.record(client, service, true, QString(), &ignored)
+        savepoint.exec(book.record(client, service, RenewalCause::Renewed, QString(), &ignored)
                            ? QStringLiteral("RELEASE SAVEPOINT renewal_record")
                            : QStringLiteral("ROLLBACK TO SAVEPOINT renewal_record"));
     }
@@ -540,7 +557,51 @@ QList<CredentialStore::SetSummary> CredentialStore::setSummaries(QString *error)
 bool CredentialStore::recordRenewal(const QString &client, const QString &service, bool ok,
                                     const QString &message, QString *error)
 {
-    return ensureOpen(error) && renewals().record(client, service, ok, message, error);
+    // A failure of unknown cause is one a person looks at.
+    return recordRenewalOutcome(client, service, ok ? RenewalCause::Renewed : RenewalCause::NeedsReconnect, message,
+                                error);
+}
+
+bool CredentialStore::recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause,
+                                           const QString &message, QString *error)
+{
+    return ensureOpen(error) && renewals().record(client, service, cause, message, error);
+}
+
+bool CredentialStore::clearTemporaryFailure(const QString &client, const QString &service, QString *error)
+{
+    return ensureOpen(error) && renewals().clearTemporaryFailure(client, service, error);
+}
+
+QHash<QPair<QString, QString>, QDateTime> CredentialStore::refreshTokenTimes(QString *error) const
+{
+    if (!ensureOpen(error))
+        return {};
+    return renewals().refreshTokenTimes(error);
+}
+
+void CredentialStore::noteNewRefreshTokens(const QString &clientName, const ClientProfile &before,
+                                           const QMap<QString, ServiceCredential> &after)
+{
+    QStringList changed;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!it->refreshToken.isEmpty() && before.services.value(it.key()).refreshToken != it->refreshToken)
+            changed.append(it.key());
+    }
+    if (changed.isEmpty())
+        return;
+    // Inside a savepoint: a failed statement spoils a PostgreSQL transaction,
+    // and a role that may not create the receipts table must still be able
+    // to store tokens.
+    QSqlQuery savepoint(m_engine->database());
+    if (!savepoint.exec(QStringLiteral("SAVEPOINT token_receipt")))
+        return;
+    RenewalBook book = renewals();
+    bool ok = true;
+    for (const QString &service : std::as_const(changed))
+        ok = ok && book.noteNewRefreshToken(clientName, service, nullptr);
+    savepoint.exec(ok ? QStringLiteral("RELEASE SAVEPOINT token_receipt")
+                      : QStringLiteral("ROLLBACK TO SAVEPOINT token_receipt"));
 }
 
 QList<CredentialStore::RenewalRecord> CredentialStore::lastRenewals(QString *error) const

@@ -2,10 +2,13 @@
 #define SKILLS_CREDENTIALSTORE_H
 
 #include "skills/clientprofile.h"
+#include "skills/renewalcause.h"
 #include "skills/storeaddress.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -144,16 +147,34 @@ public:
     {
         QString client;
         QString service;
-        QDateTime renewedAt; // UTC
+        QDateTime renewedAt; // UTC; for an answer that was lost, when it was asked for
         bool ok = false;
         QString message;     // already free of secrets
+        RenewalCause cause = RenewalCause::Renewed;
+        /*! Since when the set's renewals have been failing (UTC); invalid
+         *  when they are not: after a success, once new tokens were stored by
+         *  any writer, or, for a temporary failure, once a live check passed. */
+        QDateTime failingSince;
+        /*! When the set last received a new refresh token from any writer
+         *  (UTC); invalid when no such write was seen. */
+        QDateTime refreshTokenAt;
     };
     /*! Keeps \a ok and \a message as the last renewal of the set, replacing
      *  the one before. \a message must hold no secret. */
     bool recordRenewal(const QString &client, const QString &service, bool ok, const QString &message,
                        QString *error);
+    /*! recordRenewal() with the cause: a failure keeps the time the failing
+     *  began, a renewal ends it. */
+    bool recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause,
+                              const QString &message, QString *error);
+    /*! A live check found the set working: a temporary failure is over. Other
+     *  causes stay until new tokens are stored. */
+    bool clearTemporaryFailure(const QString &client, const QString &service, QString *error);
     /*! Every set's last renewal; none before the first renewal was recorded. */
     QList<RenewalRecord> lastRenewals(QString *error) const;
+    /*! When each set last received a new refresh token, by (client, service);
+     *  sets with no such write seen are absent. */
+    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error) const;
     /*! Drops the records of \a client's \a service set, or of all its sets
      *  when \a service is empty. */
     bool forgetRenewals(const QString &client, const QString &service, QString *error);
@@ -190,6 +211,10 @@ private:
     bool prepareLocalUpdate(const QString &clientName);
     /*! After a commit: the prepared update, or a full reload. */
     bool finishWrite(QString *error);
+    /*! Inside a write: notes each set of \a after whose refresh token is new
+     *  against \a before, which ends whatever its renewals failed with. */
+    void noteNewRefreshTokens(const QString &clientName, const ClientProfile &before,
+                              const QMap<QString, ServiceCredential> &after);
     void restartWatch();
 
     struct LocalUpdate

@@ -3,9 +3,12 @@
 #include "skills/storeengine.h"
 
 #include <QDateTime>
+#include <QMetaType>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace skills {
 
@@ -76,27 +79,76 @@ bool RenewalBook::release(const QString &client, const QString &service, const Q
 
 // The renewal log is made on first use rather than with the other tables:
 // programs that never renew leave the file's layout as it was.
-bool RenewalBook::record(const QString &client, const QString &service, bool ok, const QString &message,
-                         QString *error)
+bool RenewalBook::ensureTables(QString *error)
 {
     QSqlQuery query(m_engine.database());
-    const QString create = QStringLiteral("CREATE TABLE IF NOT EXISTS renewal_log ( client_name %1 NOT NULL, "
-                                          "service_name %1 NOT NULL, renewed_at %2 NOT NULL, outcome TEXT NOT NULL, "
-                                          "message TEXT, PRIMARY KEY(client_name, service_name))")
-                               .arg(m_engine.keyTextType(), m_engine.bigIntegerType());
-    if (!query.exec(create)) {
+    const QString log = QStringLiteral("CREATE TABLE IF NOT EXISTS renewal_log ( client_name %1 NOT NULL, "
+                                       "service_name %1 NOT NULL, renewed_at %2 NOT NULL, outcome TEXT NOT NULL, "
+                                       "message TEXT, cause TEXT, failing_since %2, "
+                                       "PRIMARY KEY(client_name, service_name))")
+                            .arg(m_engine.keyTextType(), m_engine.bigIntegerType());
+    const QString receipts = QStringLiteral("CREATE TABLE IF NOT EXISTS token_receipts ( client_name %1 NOT NULL, "
+                                            "service_name %1 NOT NULL, received_at %2 NOT NULL, "
+                                            "PRIMARY KEY(client_name, service_name))")
+                                 .arg(m_engine.keyTextType(), m_engine.bigIntegerType());
+    if (!query.exec(log) || !query.exec(receipts)) {
         setError(error, tr("Failed to create renewal_log table: %1").arg(query.lastError().text()));
         return false;
     }
+    // A log written before causes were kept lacks their columns.
+    const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_log"));
+    if (!columns) {
+        setError(error, tr("Failed to read the renewal_log table's columns"));
+        return false;
+    }
+    const QList<QPair<QString, QString>> added{{QStringLiteral("cause"), QStringLiteral("TEXT")},
+                                               {QStringLiteral("failing_since"), m_engine.bigIntegerType()}};
+    for (const auto &column : added) {
+        if (columns->contains(column.first))
+            continue;
+        if (!query.exec(QStringLiteral("ALTER TABLE renewal_log ADD COLUMN %1 %2").arg(column.first, column.second))) {
+            setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(query.lastError().text()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RenewalBook::record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
+                         QString *error)
+{
+    if (!ensureTables(error))
+        return false;
+    const bool ok = cause == RenewalCause::Renewed;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // A failure after failures keeps the time the failing began: that is what
+    // tells a short outage from one nobody has looked at for hours.
+    qint64 failingSince = now;
+    QSqlQuery previous(m_engine.database());
+    previous.prepare(QStringLiteral("SELECT failing_since FROM renewal_log WHERE client_name = ? AND service_name = ?"));
+    previous.addBindValue(client);
+    previous.addBindValue(service);
+    if (!previous.exec()) {
+        setError(error, tr("Failed to record the renewal: %1").arg(previous.lastError().text()));
+        return false;
+    }
+    if (previous.next() && !previous.value(0).isNull())
+        failingSince = std::min(failingSince, previous.value(0).toLongLong());
+    previous.finish();
+
+    QSqlQuery query(m_engine.database());
     query.prepare(m_engine.upsert(QStringLiteral("renewal_log"),
                                   kLeaseKeys + QStringList{QStringLiteral("renewed_at"), QStringLiteral("outcome"),
-                                                           QStringLiteral("message")},
+                                                           QStringLiteral("message"), QStringLiteral("cause"),
+                                                           QStringLiteral("failing_since")},
                                   kLeaseKeys));
     query.addBindValue(client);
     query.addBindValue(service);
-    query.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    query.addBindValue(now);
     query.addBindValue(ok ? QStringLiteral("ok") : QStringLiteral("failed"));
     query.addBindValue(message);
+    query.addBindValue(RenewalCauses::key(cause));
+    query.addBindValue(ok ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(failingSince));
     if (!query.exec()) {
         setError(error, tr("Failed to record the renewal: %1").arg(query.lastError().text()));
         return false;
@@ -115,10 +167,15 @@ QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) 
     }
     if (!*exists)
         return records;
+    const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_log"));
+    const bool withCauses = columns && columns->contains(QStringLiteral("failing_since"));
+    const QHash<QPair<QString, QString>, QDateTime> receipts = refreshTokenTimes(nullptr);
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
-                                   "FROM renewal_log"))) {
+    if (!query.exec(withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message, "
+                                                "cause, failing_since FROM renewal_log")
+                               : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
+                                                "FROM renewal_log"))) {
         setError(error, tr("Failed to read renewal records: %1").arg(query.lastError().text()));
         return records;
     }
@@ -129,26 +186,117 @@ QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) 
         record.renewedAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
         record.ok = query.value(3).toString() == QLatin1String("ok");
         record.message = query.value(4).toString();
+        bool known = false;
+        record.cause = withCauses ? RenewalCauses::fromKey(query.value(5).toString(), &known) : RenewalCause::Renewed;
+        if (!known) {
+            // Written before causes were kept, or by a program that knows
+            // other ones: a failure of unknown cause is one a person looks at.
+            record.cause = record.ok ? RenewalCause::Renewed : RenewalCause::NeedsReconnect;
+        }
+        if (withCauses && !query.value(6).isNull())
+            record.failingSince = QDateTime::fromMSecsSinceEpoch(query.value(6).toLongLong(), Qt::UTC);
+        else if (!withCauses && !record.ok)
+            record.failingSince = record.renewedAt;
+        record.refreshTokenAt = receipts.value({record.client, record.service});
         records.append(record);
     }
     return records;
 }
 
+bool RenewalBook::noteNewRefreshToken(const QString &client, const QString &service, QString *error)
+{
+    if (!ensureTables(error))
+        return false;
+    QSqlQuery query(m_engine.database());
+    query.prepare(m_engine.upsert(QStringLiteral("token_receipts"),
+                                  kLeaseKeys + QStringList{QStringLiteral("received_at")}, kLeaseKeys));
+    query.addBindValue(client);
+    query.addBindValue(service);
+    query.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    if (!query.exec()) {
+        setError(error, tr("Failed to record the new refresh token: %1").arg(query.lastError().text()));
+        return false;
+    }
+    query.prepare(QStringLiteral("UPDATE renewal_log SET failing_since = NULL "
+                                 "WHERE client_name = ? AND service_name = ?"));
+    query.addBindValue(client);
+    query.addBindValue(service);
+    if (!query.exec()) {
+        setError(error, tr("Failed to record the new refresh token: %1").arg(query.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool RenewalBook::clearTemporaryFailure(const QString &client, const QString &service, QString *error)
+{
+    QString sqlError;
+    const std::optional<bool> exists = m_engine.hasTable(QStringLiteral("renewal_log"), &sqlError);
+    if (exists && !*exists)
+        return true;
+    if (!exists || !ensureTables(error)) {
+        if (!exists)
+            setError(error, tr("Failed to read renewal records: %1").arg(sqlError));
+        return false;
+    }
+    QSqlQuery query(m_engine.database());
+    query.prepare(QStringLiteral("UPDATE renewal_log SET failing_since = NULL "
+                                 "WHERE client_name = ? AND service_name = ? AND cause = ?"));
+    query.addBindValue(client);
+    query.addBindValue(service);
+    query.addBindValue(RenewalCauses::key(RenewalCause::Temporary));
+    if (!query.exec()) {
+        setError(error, tr("Failed to record the check: %1").arg(query.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error) const
+{
+    QHash<QPair<QString, QString>, QDateTime> times;
+    QString sqlError;
+    const std::optional<bool> exists = m_engine.hasTable(QStringLiteral("token_receipts"), &sqlError);
+    if (!exists) {
+        setError(error, tr("Failed to read renewal records: %1").arg(sqlError));
+        return times;
+    }
+    if (!*exists)
+        return times;
+    QSqlQuery query(m_engine.database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts"))) {
+        setError(error, tr("Failed to read renewal records: %1").arg(query.lastError().text()));
+        return times;
+    }
+    while (query.next())
+        times.insert({query.value(0).toString(), query.value(1).toString()},
+                     QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC));
+    return times;
+}
+
 bool RenewalBook::forget(const QString &client, const QString &service, QString *error)
 {
-    QString readError;
-    if (lastRenewals(&readError).isEmpty() && readError.isEmpty())
-        return true; // nothing recorded, maybe not even the table
-    QSqlQuery query(m_engine.database());
-    query.prepare(service.isEmpty()
-                      ? QStringLiteral("DELETE FROM renewal_log WHERE client_name = ?")
-                      : QStringLiteral("DELETE FROM renewal_log WHERE client_name = ? AND service_name = ?"));
-    query.addBindValue(client);
-    if (!service.isEmpty())
-        query.addBindValue(service);
-    if (!query.exec()) {
-        setError(error, tr("Failed to forget renewal records: %1").arg(query.lastError().text()));
-        return false;
+    for (const QString &table : {QStringLiteral("renewal_log"), QStringLiteral("token_receipts")}) {
+        QString sqlError;
+        const std::optional<bool> exists = m_engine.hasTable(table, &sqlError);
+        if (!exists) {
+            setError(error, tr("Failed to forget renewal records: %1").arg(sqlError));
+            return false;
+        }
+        if (!*exists)
+            continue; // nothing recorded
+        QSqlQuery query(m_engine.database());
+        query.prepare(service.isEmpty()
+                          ? QStringLiteral("DELETE FROM %1 WHERE client_name = ?").arg(table)
+                          : QStringLiteral("DELETE FROM %1 WHERE client_name = ? AND service_name = ?").arg(table));
+        query.addBindValue(client);
+        if (!service.isEmpty())
+            query.addBindValue(service);
+        if (!query.exec()) {
+            setError(error, tr("Failed to forget renewal records: %1").arg(query.lastError().text()));
+            return false;
+        }
     }
     return true;
 }

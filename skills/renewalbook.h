@@ -35,11 +35,22 @@ public:
     /*! Gives the lease back if \a holder still holds it. */
     bool release(const QString &client, const QString &service, const QString &holder, QString *error);
 
-    bool record(const QString &client, const QString &service, bool ok, const QString &message, QString *error);
+    bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
+                QString *error);
     QList<CredentialStore::RenewalRecord> lastRenewals(QString *error) const;
     bool forget(const QString &client, const QString &service, QString *error);
 
+    /*! Notes that the set received a new refresh token now: whatever its
+     *  renewals failed with is over. */
+    bool noteNewRefreshToken(const QString &client, const QString &service, QString *error);
+    /*! Ends a temporary failure of the set; other causes stay. */
+    bool clearTemporaryFailure(const QString &client, const QString &service, QString *error);
+    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error) const;
+
 private:
+    /*! Creates the log's tables, or adds the columns an older log lacks. */
+    bool ensureTables(QString *error);
+
     StoreEngine &m_engine;
 };
 

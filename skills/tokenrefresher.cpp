@@ -71,35 +71,54 @@ int TokenRefresher::leaseLifetime() const
 void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
                                    const QString &brokerUrl)
 {
-    start(clientName, serviceName, brokerUrl, nullptr);
+    start(clientName, serviceName, brokerUrl, Seen());
+}
+
+void TokenRefresher::renewIfUnchanged(const QString &clientName, const QString &serviceName,
+                                      const QString &brokerUrl, const QString &expectedAccessToken,
+                                      const QString &expectedRefreshToken)
+{
+    Seen seen;
+    seen.accessToken = &expectedAccessToken;
+    seen.refreshToken = &expectedRefreshToken;
+    seen.reportRenewedElsewhere = true;
+    start(clientName, serviceName, brokerUrl, seen);
 }
 
 void TokenRefresher::renewRefusedToken(const QString &clientName, const QString &serviceName,
                                        const QString &brokerUrl, const QString &refusedAccessToken)
 {
-    start(clientName, serviceName, brokerUrl, &refusedAccessToken);
+    Seen seen;
+    seen.accessToken = &refusedAccessToken;
+    start(clientName, serviceName, brokerUrl, seen);
+}
+
+void TokenRefresher::refuse(const QString &clientName, const QString &serviceName, const QString &message,
+                            RenewalCause cause)
+{
+    Q_EMIT refreshFailed(clientName, serviceName, message, cause);
 }
 
 void TokenRefresher::start(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
-                           const QString *refusedAccessToken)
+                           const Seen &seen)
 {
     // A name stored exactly as given wins over one that differs only in
     // letter case, so "acme" never renews Acme's tokens.
     const std::optional<ClientProfile> client =
         m_store ? m_store->clientForListedName(clientName) : std::optional<ClientProfile>();
     if (!client) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Client %1 not found").arg(clientName));
+        refuse(clientName, serviceName, tr("Client %1 not found").arg(clientName), RenewalCause::NeedsReconnect);
         return;
     }
     const auto found = client->services.constFind(serviceName);
     if (found == client->services.cend()) {
-        Q_EMIT refreshFailed(clientName, serviceName,
-                             tr("No %1 credentials for %2").arg(serviceName, clientName));
+        refuse(clientName, serviceName, tr("No %1 credentials for %2").arg(serviceName, clientName),
+               RenewalCause::NeedsReconnect);
         return;
     }
     const ServiceCredential &credential = found.value();
     if (credential.refreshToken.isEmpty()) {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("No refresh token available"));
+        refuse(clientName, serviceName, tr("No refresh token available"), RenewalCause::NeedsReconnect);
         return;
     }
 
@@ -110,16 +129,18 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
         if (clientId.isEmpty())
             clientId = credential.clientId;
         if (clientId.isEmpty()) {
-            Q_EMIT refreshFailed(clientName, serviceName, tr("XERO_CLIENT_ID not configured"));
+            refuse(clientName, serviceName, tr("XERO_CLIENT_ID not configured"), RenewalCause::AppCredentialsRefused);
             return;
         }
     } else if (route == ServiceCatalog::Renewal::ThroughBroker) {
         if (brokerUrl.isEmpty()) {
-            Q_EMIT refreshFailed(clientName, serviceName, tr("Broker URL required for %1").arg(serviceName));
+            refuse(clientName, serviceName, tr("Broker URL required for %1").arg(serviceName),
+                   RenewalCause::AppCredentialsRefused);
             return;
         }
     } else {
-        Q_EMIT refreshFailed(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName));
+        refuse(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName),
+               RenewalCause::NeedsReconnect);
         return;
     }
 
@@ -134,8 +155,9 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
     renewal.service = serviceName;
     renewal.brokerUrl = brokerUrl;
     renewal.clientId = clientId;
-    renewal.seenAccessToken = refusedAccessToken ? *refusedAccessToken : credential.accessToken;
-    renewal.seenRefreshToken = credential.refreshToken;
+    renewal.seenAccessToken = seen.accessToken ? *seen.accessToken : credential.accessToken;
+    renewal.seenRefreshToken = seen.refreshToken ? *seen.refreshToken : credential.refreshToken;
+    renewal.reportRenewedElsewhere = seen.reportRenewedElsewhere;
     renewal.callers.append({clientName, serviceName});
     renewal.waiting.start();
     m_renewals.insert(key, renewal);
@@ -154,13 +176,14 @@ void TokenRefresher::attempt(const QString &key)
     switch (m_store->takeRenewalLease(renewal.storedName, renewal.service, m_holder, leaseLifetime(), &current,
                                       &error)) {
     case CredentialStore::LeaseState::Failed:
-        fail(key, tr("Failed to start the renewal: %1").arg(error));
+        fail(key, tr("Failed to start the renewal: %1").arg(error), RenewalCause::Temporary);
         return;
     case CredentialStore::LeaseState::Busy:
         // Another program is renewing this set. Its lease lapses at the latest
         // one lifetime after it was taken, so the wait is bounded.
         if (renewal.waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
-            fail(key, tr("Another program has been renewing these credentials for too long; try again later"));
+            fail(key, tr("Another program has been renewing these credentials for too long; try again later"),
+                 RenewalCause::Temporary);
             return;
         }
         QTimer::singleShot(kLeasePollMs, this, [this, key] { attempt(key); });
@@ -180,6 +203,12 @@ void TokenRefresher::attempt(const QString &key)
         // Spending the refresh token now would waste a rotation at best.
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
         m_store->reload(nullptr);
+        if (renewal.reportRenewedElsewhere) {
+            m_renewals.remove(key);
+            for (const auto &caller : renewal.callers)
+                Q_EMIT renewedElsewhere(caller.first, caller.second);
+            return;
+        }
         succeed(key);
         return;
     } else if (set->refreshToken.isEmpty()) {
@@ -187,7 +216,7 @@ void TokenRefresher::attempt(const QString &key)
     }
     if (!refusal.isEmpty()) {
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        fail(key, refusal);
+        fail(key, refusal, RenewalCause::NeedsReconnect);
         return;
     }
     send(key, set.value());
@@ -262,7 +291,7 @@ void TokenRefresher::handleReply(const QString &key, const RequestSender::Answer
 
     if (parsed.failed()) {
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        fail(key, mask(renewal, parsed.error, sentSecrets));
+        fail(key, mask(renewal, parsed.error, sentSecrets), RenewalCause::NeedsReconnect);
         return;
     }
     store(key, parsed);
@@ -323,7 +352,10 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
 
     QString error;
     if (!m_store->finishRenewal(renewal.storedName, renewal.service, m_holder, change, &error)) {
-        fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error));
+        // Tokens that arrived but could not be stored: the service has
+        // probably rotated the refresh token this store still holds.
+        fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error),
+             refused ? RenewalCause::NeedsReconnect : RenewalCause::InDoubt);
         return;
     }
     // finishRenewal() recorded the outcome with the tokens.
@@ -336,17 +368,17 @@ void TokenRefresher::succeed(const QString &key, Record record)
     // Kept for the operator's status report; a record that cannot be written
     // does not undo the renewal.
     if (record == Record::Needed)
-        m_store->recordRenewal(renewal.storedName, renewal.service, true, QString(), nullptr);
+        m_store->recordRenewalOutcome(renewal.storedName, renewal.service, RenewalCause::Renewed, QString(), nullptr);
     for (const auto &caller : renewal.callers)
         Q_EMIT refreshSuccess(caller.first, caller.second);
 }
 
-void TokenRefresher::fail(const QString &key, const QString &message)
+void TokenRefresher::fail(const QString &key, const QString &message, RenewalCause cause)
 {
     const Renewal renewal = m_renewals.take(key);
-    m_store->recordRenewal(renewal.storedName, renewal.service, false, message, nullptr);
+    m_store->recordRenewalOutcome(renewal.storedName, renewal.service, cause, message, nullptr);
     for (const auto &caller : renewal.callers)
-        Q_EMIT refreshFailed(caller.first, caller.second, message);
+        Q_EMIT refreshFailed(caller.first, caller.second, message, cause);
 }
 
 } // namespace skills

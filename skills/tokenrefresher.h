@@ -2,6 +2,7 @@
 #define SKILLS_TOKENREFRESHER_H
 
 #include "skills/requestsender.h"
+#include "skills/renewalcause.h"
 #include "skills/servicecredential.h"
 
 #include <QElapsedTimer>
@@ -47,6 +48,13 @@ public:
     void renewRefusedToken(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
                            const QString &refusedAccessToken);
 
+    /*! refreshTokens() for a set chosen while it held \a expectedAccessToken
+     *  and \a expectedRefreshToken: when, under the lease, the set holds other
+     *  tokens, someone renewed it since it was chosen; then nothing is sent
+     *  and renewedElsewhere() is emitted instead of refreshSuccess(). */
+    void renewIfUnchanged(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                          const QString &expectedAccessToken, const QString &expectedRefreshToken);
+
     /*! Xero's token endpoint; the production URL unless a library user points it elsewhere. */
     void setXeroTokenUrl(const QUrl &url);
 
@@ -59,7 +67,10 @@ public:
 
 Q_SIGNALS:
     void refreshSuccess(const QString &clientName, const QString &serviceName);
-    void refreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage);
+    void refreshFailed(const QString &clientName, const QString &serviceName, const QString &errorMessage,
+                       skills::RenewalCause cause);
+    /*! After renewIfUnchanged(): another renewer stored new tokens first. */
+    void renewedElsewhere(const QString &clientName, const QString &serviceName);
 
 private:
     /*! One renewal of one set, with every caller waiting for it. */
@@ -72,17 +83,26 @@ private:
         QString seenAccessToken;   // what the callers last knew
         QString seenRefreshToken;
         QList<QPair<QString, QString>> callers; // (client, service) as each caller named them
+        bool reportRenewedElsewhere = false;
         QElapsedTimer waiting;
     };
 
-    void start(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
-               const QString *refusedAccessToken);
+    /*! The tokens a caller saw; null members mean "as loaded now". */
+    struct Seen
+    {
+        const QString *accessToken = nullptr;
+        const QString *refreshToken = nullptr;
+        bool reportRenewedElsewhere = false;
+    };
+    void start(const QString &clientName, const QString &serviceName, const QString &brokerUrl, const Seen &seen);
+    /*! A renewal that ends before a lease was taken: nothing is recorded. */
+    void refuse(const QString &clientName, const QString &serviceName, const QString &message, RenewalCause cause);
     void attempt(const QString &key);
     void send(const QString &key, const ServiceCredential &current);
     void handleReply(const QString &key, const RequestSender::Answer &answer, const QStringList &sentSecrets);
     enum class Record { Needed, Written };
     void succeed(const QString &key, Record record = Record::Needed);
-    void fail(const QString &key, const QString &message);
+    void fail(const QString &key, const QString &message, RenewalCause cause);
     void store(const QString &key, const TokenReply &parsed);
     QString mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const;
 
