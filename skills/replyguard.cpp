@@ -7,7 +7,16 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <utility>
+
 namespace skills {
+
+namespace {
+
+// What Qt may hold of a body before the guard takes it.
+constexpr qint64 kReadBuffer = 64 * 1024;
+
+} // namespace
 
 ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
     : QObject(reply)
@@ -18,7 +27,12 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
 {
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] { stop(Stop::TimedOut); });
-    connect(reply, &QNetworkReply::downloadProgress, this, &ReplyGuard::checkSize);
+    // Qt would otherwise read a body as fast as it comes, whatever its size,
+    // and the limit could only be checked on what it had already buffered. A
+    // small buffer that the guard empties as it fills keeps memory near the
+    // limit, however the body is framed (a chunked one states no length).
+    reply->setReadBufferSize(kReadBuffer);
+    connect(reply, &QNetworkReply::readyRead, this, &ReplyGuard::drain);
     // The announced length stops an oversized body before any of it is buffered.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
         // An error page is never large, whatever the data replies may be.
@@ -26,7 +40,7 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
             m_maxBytes = qMin(m_maxBytes, RequestSender::defaultReplyLimit);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid())
-            checkSize(0, length.toLongLong());
+            checkSize(length.toLongLong());
     });
     connect(reply, &QNetworkReply::finished, m_deadline, &QTimer::stop);
     m_deadline->start(timeoutMs);
@@ -37,10 +51,32 @@ void ReplyGuard::watch(QNetworkReply *reply, int timeoutMs, qint64 maxBytes)
     new ReplyGuard(reply, timeoutMs, maxBytes);
 }
 
-void ReplyGuard::checkSize(qint64 received, qint64 total)
+void ReplyGuard::checkSize(qint64 total)
 {
-    if (received > m_maxBytes || total > m_maxBytes)
+    if (total > m_maxBytes)
         stop(Stop::TooLarge);
+}
+
+void ReplyGuard::drain()
+{
+    while (m_stopped == Stop::None && m_reply->bytesAvailable() > 0) {
+        // One byte past the limit is enough to know the body is too large.
+        const qint64 room = m_maxBytes + 1 - m_body.size();
+        m_body += m_reply->read(qMin(m_reply->bytesAvailable(), qMax<qint64>(room, 1)));
+        if (m_body.size() > m_maxBytes) {
+            m_body.clear();
+            stop(Stop::TooLarge);
+        }
+    }
+}
+
+QByteArray ReplyGuard::takeBody(QNetworkReply *reply)
+{
+    ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!guard)
+        return reply ? reply->readAll() : QByteArray();
+    guard->drain();
+    return std::exchange(guard->m_body, QByteArray());
 }
 
 void ReplyGuard::stop(Stop reason)

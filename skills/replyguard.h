@@ -1,6 +1,7 @@
 #ifndef SKILLS_REPLYGUARD_H
 #define SKILLS_REPLYGUARD_H
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -30,19 +31,24 @@ public:
 
     /*! Why the guard stopped \a reply, as a sentence; empty when it did not. */
     static QString failure(const QNetworkReply *reply);
+    /*! The body read so far and the rest \a reply holds, taken out of both. */
+    static QByteArray takeBody(QNetworkReply *reply);
 
 private:
     enum class Stop { None, TimedOut, TooLarge };
 
     ReplyGuard(QNetworkReply *reply, int timeoutMs, qint64 maxBytes);
     void stop(Stop reason);
-    void checkSize(qint64 received, qint64 total);
+    void checkSize(qint64 total);
+    /*! Moves what Qt holds into the guard's body, stopping at the limit. */
+    void drain();
 
     QNetworkReply *m_reply;
     QTimer *m_deadline;
     qint64 m_maxBytes;
     int m_timeoutMs;
     Stop m_stopped = Stop::None;
+    QByteArray m_body;
 };
 
 } // namespace skills

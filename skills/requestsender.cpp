@@ -25,21 +25,36 @@ void RequestSender::setReplyLimit(qint64 bytes)
     m_replyLimit = bytes;
 }
 
+namespace {
+
+// Qt unpacks a compressed body it asked for on its own, and hands on what it
+// got, without an error, when that fails. Asked for no compression, a body
+// arrives as sent, and one compressed anyway is refused by read().
+QNetworkRequest uncompressed(QNetworkRequest request)
+{
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "identity");
+    return request;
+}
+
+} // namespace
+
 void RequestSender::get(const QNetworkRequest &request, QObject *context, const Callback &callback)
 {
-    watch(m_manager->get(request), context, callback);
+    watch(m_manager->get(uncompressed(request)), context, callback);
 }
 
 void RequestSender::post(const QNetworkRequest &request, const QByteArray &body, QObject *context,
                          const Callback &callback)
 {
-    watch(m_manager->post(request, body), context, callback);
+    watch(m_manager->post(uncompressed(request), body), context, callback);
 }
 
 void RequestSender::sendCustom(const QNetworkRequest &request, const QByteArray &verb,
                                const std::optional<QByteArray> &body, QObject *context, const Callback &callback)
 {
-    watch(body ? m_manager->sendCustomRequest(request, verb, *body) : m_manager->sendCustomRequest(request, verb),
+    const QNetworkRequest sent = uncompressed(request);
+    watch(body ? m_manager->sendCustomRequest(sent, verb, *body) : m_manager->sendCustomRequest(sent, verb),
           context, callback);
 }
 
@@ -54,6 +69,34 @@ void RequestSender::watch(QNetworkReply *reply, QObject *context, const Callback
     });
 }
 
+namespace {
+
+// The errors Qt derives from an HTTP error status: the service answered, and
+// its error page is its answer. Every other error after a status means the
+// reply itself failed.
+bool errorOfTheStatus(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 RequestSender::Answer RequestSender::read(QNetworkReply *reply)
 {
     Answer answer;
@@ -64,10 +107,30 @@ RequestSender::Answer RequestSender::read(QNetworkReply *reply)
         answer.error = stopped;
         return answer;
     }
-    if (answer.networkError != QNetworkReply::NoError)
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (answer.networkError != QNetworkReply::NoError) {
         answer.error = reply->errorString();
-    answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
+        if (status == 0)
+            return answer;
+        if (!(status >= 400 && errorOfTheStatus(answer.networkError))) {
+            // However many bytes came, a cut body is no answer: a caller that
+            // printed or stored it would pass a truncated copy on as whole.
+            answer.brokeOff = true;
+            answer.error = tr("The reply broke off after its status: %1").arg(answer.error);
+            return answer;
+        }
+    }
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        answer.brokeOff = true;
+        answer.networkError = QNetworkReply::ProtocolFailure;
+        answer.error = tr("The reply broke off after its status: it came encoded as \"%1\", which was not asked "
+                          "for, and cannot be read")
+                           .arg(QString::fromLatin1(encoding.left(40)));
+        return answer;
+    }
+    answer.httpStatus = status;
+    answer.body = ReplyGuard::takeBody(reply);
     return answer;
 }
 

@@ -54,6 +54,10 @@ public:
         QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
         /*! The deadline or the size limit ended the reply. */
         bool stopped = false;
+        /*! A status came, then the reply failed (cut off, or a body that could
+         *  not be unpacked): no answer, but the service may have acted on the
+         *  request. */
+        bool brokeOff = false;
 
         bool failed() const { return stopped || networkError != QNetworkReply::NoError; }
     };

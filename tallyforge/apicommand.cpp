@@ -2,6 +2,7 @@
 
 #include "skills/tokenrefresher.h"
 #include "tallyforge/apirequest.h"
+#include "tallyforge/terminaltext.h"
 
 #include <QCommandLineParser>
 #include <QEventLoop>
@@ -105,6 +106,7 @@ int ApiCommand::printAnswer(CommandContext &context, int status, QByteArray answ
         const QJsonDocument json = QJsonDocument::fromJson(answer);
         if (!json.isNull())
             answer = json.toJson(QJsonDocument::Indented);
+        answer = TerminalText::shown(answer);
     }
     context.writeRaw(answer);
     if (!error.isEmpty())

@@ -1,8 +1,11 @@
 #include "skills/requestsender.h"
+#include "tests/support/brokenreplyserver.h"
 #include "tests/support/standinserver.h"
 
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -23,6 +26,8 @@ private Q_SLOTS:
     void oneAnswerPerRequest_data();
     void oneAnswerPerRequest();
     void goneContextHearsNothing();
+    void replyThatGoesWrongAfterItsStatus_data();
+    void replyThatGoesWrongAfterItsStatus();
 
 private:
     std::unique_ptr<StandInServer> m_server;
@@ -111,6 +116,83 @@ void tst_RequestSender::goneContextHearsNothing()
     context.reset();
     QTRY_VERIFY_WITH_TIMEOUT(sender.findChildren<QNetworkReply *>().isEmpty(), 10000);
     QCOMPARE(calls, 0);
+}
+
+namespace {
+
+// The most memory this process has held so far (VmHWM), in bytes.
+qint64 peakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+void tst_RequestSender::replyThatGoesWrongAfterItsStatus_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("sent");
+    QTest::addColumn<QString>("error");
+
+    // A chunked body states no length: only counting what arrives stops it.
+    QTest::newRow("endless chunked body") << int(BrokenReplyServer::Mode::Chunked) << (qint64(400) << 20)
+                                          << qint64(0)
+                                          << QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
+    QTest::newRow("chunked body just over the limit")
+        << int(BrokenReplyServer::Mode::Chunked) << RequestSender::defaultReplyLimit + 1 << qint64(0)
+        << QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
+    // Once the status has come, a reply that fails is no answer at all: a
+    // caller that printed or stored part of it would pass on a cut copy.
+    QTest::newRow("body cut off") << int(BrokenReplyServer::Mode::CutOff) << qint64(1000) << qint64(120)
+                                  << QStringLiteral("The reply broke off after its status: *");
+    QTest::newRow("body that cannot be unpacked") << int(BrokenReplyServer::Mode::BadCompression) << qint64(200)
+                                                  << qint64(0)
+                                                  << QStringLiteral("The reply broke off after its status: *");
+}
+
+void tst_RequestSender::replyThatGoesWrongAfterItsStatus()
+{
+    QFETCH(int, mode);
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, sent);
+    QFETCH(QString, error);
+
+    BrokenReplyServer server;
+    QVERIFY(server.start());
+    server.setMode(BrokenReplyServer::Mode(mode), bytes, sent);
+    RequestSender sender;
+    sender.setTimeout(20000);
+    const qint64 before = peakMemory();
+    QList<RequestSender::Answer> answers;
+    sender.get(QNetworkRequest(QUrl(server.baseUrl() + QStringLiteral("/ask"))), this,
+               [&answers](const RequestSender::Answer &answer) { answers.append(answer); });
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+
+    const RequestSender::Answer &answer = answers.first();
+    QCOMPARE(answer.httpStatus, 0);
+    QVERIFY(answer.body.isEmpty());
+    QVERIFY(answer.failed());
+    QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(error)).match(answer.error).hasMatch(),
+             qPrintable(answer.error));
+    QCOMPARE(server.requests(), 1);
+    if (BrokenReplyServer::Mode(mode) == BrokenReplyServer::Mode::Chunked) {
+        QVERIFY(answer.stopped);
+        // Stopped near the limit, not after reading the whole stream.
+        QVERIFY2(server.bytesSent() < RequestSender::defaultReplyLimit + (qint64(8) << 20),
+                 qPrintable(QString::number(server.bytesSent())));
+        if (before > 0)
+            QVERIFY2(peakMemory() - before < (qint64(64) << 20), qPrintable(QString::number(peakMemory() - before)));
+    } else {
+        QVERIFY(answer.brokeOff);
+    }
 }
 
 QTEST_MAIN(tst_RequestSender)
