@@ -127,7 +127,7 @@ void CredentialStore::clear()
 {
     if (m_clients.isEmpty())
         return;
-    m_clients.clear();
+    setClients({});
     m_mirrorsFile = false;
     Q_EMIT storeChanged();
 }
@@ -139,11 +139,46 @@ QList<ClientProfile> CredentialStore::clients() const
 
 const ClientProfile *CredentialStore::findClient(const QString &name, Qt::CaseSensitivity sensitivity) const
 {
-    for (const ClientProfile &profile : m_clients) {
-        if (profile.name.compare(name, sensitivity) == 0)
-            return &profile;
+    // The list is in name order, and the folded names beside it in (folded,
+    // name) order: the first entry of a folded name is the client that comes
+    // first in the list, as a walk through the list would find it.
+    QString exact = name;
+    if (sensitivity == Qt::CaseInsensitive) {
+        const FoldedName key{name.toCaseFolded(), QString()};
+        const auto folded = std::lower_bound(m_foldedNames.cbegin(), m_foldedNames.cend(), key);
+        if (folded == m_foldedNames.cend() || folded->first != key.first)
+            return nullptr;
+        exact = folded->second;
     }
-    return nullptr;
+    const auto at = std::lower_bound(m_clients.cbegin(), m_clients.cend(), exact,
+                                     [](const ClientProfile &profile, const QString &n) { return profile.name < n; });
+    return at != m_clients.cend() && at->name == exact ? &*at : nullptr;
+}
+
+void CredentialStore::setClients(QList<ClientProfile> clients)
+{
+    const auto byName = [](const ClientProfile &a, const ClientProfile &b) { return a.name < b.name; };
+    // The database orders names by their bytes, which for a few characters
+    // beyond the basic plane differs from the order of their UTF-16 units.
+    if (!std::is_sorted(clients.cbegin(), clients.cend(), byName))
+        std::stable_sort(clients.begin(), clients.end(), byName);
+    m_clients = std::move(clients);
+    m_foldedNames.clear();
+    m_foldedNames.reserve(m_clients.size());
+    for (const ClientProfile &profile : std::as_const(m_clients))
+        m_foldedNames.append({profile.name.toCaseFolded(), profile.name});
+    std::sort(m_foldedNames.begin(), m_foldedNames.end());
+}
+
+void CredentialStore::noteListed(const QString &name, bool listed)
+{
+    const FoldedName entry{name.toCaseFolded(), name};
+    const auto at = std::lower_bound(m_foldedNames.begin(), m_foldedNames.end(), entry);
+    const bool present = at != m_foldedNames.end() && *at == entry;
+    if (listed && !present)
+        m_foldedNames.insert(at, entry);
+    else if (!listed && present)
+        m_foldedNames.erase(at);
 }
 
 std::optional<ClientProfile> CredentialStore::clientForListedName(const QString &name) const
@@ -169,7 +204,7 @@ bool CredentialStore::reloadFromDatabase(QString *error)
 {
     if (!isOpen()) {
         if (!m_clients.isEmpty()) {
-            m_clients.clear();
+            setClients({});
             Q_EMIT storeChanged();
         }
         return true;
@@ -179,7 +214,7 @@ bool CredentialStore::reloadFromDatabase(QString *error)
     bool mirrors = false;
     if (!m_engine->readAll(&clients, &mirrors, error))
         return false;
-    m_clients = std::move(clients);
+    setClients(std::move(clients));
     m_mirrorsFile = mirrors;
     Q_EMIT storeChanged();
     return true;
@@ -210,6 +245,10 @@ bool CredentialStore::finishWrite(QString *error)
     const auto byName = [](const ClientProfile &profile, const QString &name) { return profile.name < name; };
     const auto at = std::lower_bound(m_clients.begin(), m_clients.end(), update.client.name, byName);
     const bool listed = at != m_clients.end() && at->name == update.client.name;
+    if (update.exists && !listed)
+        noteListed(update.client.name, true);
+    else if (!update.exists && listed)
+        noteListed(at->name, false);
     if (update.exists && listed)
         *at = std::move(update.client);
     else if (update.exists)

@@ -224,7 +224,14 @@ private:
         ClientProfile client;
     };
 
-    QList<ClientProfile> m_clients;
+    /*! Replaces the list, in name order, and its folded-name index. */
+    void setClients(QList<ClientProfile> clients);
+    /*! Adds \a name to the folded-name index or takes it out. */
+    void noteListed(const QString &name, bool listed);
+
+    QList<ClientProfile> m_clients; // in name order
+    using FoldedName = QPair<QString, QString>; // (case-folded name, name)
+    QList<FoldedName> m_foldedNames;            // in that order
     QString m_databasePath;
     QString m_connectionName;
     std::unique_ptr<StoreEngine> m_engine; // null while closed
