@@ -110,6 +110,13 @@ bool RenewalBook::ensureTables(QString *error)
             setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(query.lastError().text()));
             return false;
         }
+        // A failure logged before the failing was timed has been failing at
+        // least since then; without a time it would read as over.
+        if (column.first == QLatin1String("failing_since")
+            && !query.exec(QStringLiteral("UPDATE renewal_log SET failing_since = renewed_at WHERE outcome <> 'ok'"))) {
+            setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(query.lastError().text()));
+            return false;
+        }
     }
     return true;
 }

@@ -1,7 +1,7 @@
 #include "tallyforge/clientscommand.h"
 
 #include "skills/servicecatalog.h"
-#include "tallyforge/setstatus.h"
+#include "skills/sethealth.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -47,6 +47,8 @@ int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLine
 void ClientsCommand::writeJson(CommandContext &context) const
 {
     QJsonArray list;
+    skills::SetHealth::Judgement judgement;
+    judgement.now = QDateTime::currentDateTimeUtc();
     for (const ClientProfile &client : context.store().clients()) {
         QJsonArray services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
@@ -54,9 +56,8 @@ void ClientsCommand::writeJson(CommandContext &context) const
             services.append(QJsonObject{
                 {QStringLiteral("service"), it.key()},
                 {QStringLiteral("name"), known.key.isEmpty() ? it.key() : known.displayName},
-                {QStringLiteral("connected"), SetStatus::of(client.name, it.key(), it.value(),
-                                                            QDateTime::currentDateTimeUtc(), 0, false, QString(),
-                                                            std::nullopt)
+                {QStringLiteral("connected"), skills::SetHealth::of(client.name, it.key(), it.value(), std::nullopt,
+                                                                    QDateTime(), judgement)
                                                   .connected()}});
         }
         list.append(QJsonObject{{QStringLiteral("name"), client.name}, {QStringLiteral("services"), services}});

@@ -2,6 +2,8 @@
 
 #include "skills/tokenrefresher.h"
 
+using skills::RenewalCause;
+
 namespace tallyforge {
 
 RenewalRun::RenewalRun(const RefresherFactory &makeRefresher, const QString &brokerUrl, QObject *parent)
@@ -21,12 +23,15 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
         slot.refresher = m_makeRefresher(this);
         connect(slot.refresher, &skills::TokenRefresher::refreshSuccess, this,
                 [this, index](const QString &client, const QString &service) {
-                    onResult(index, client, service, true, QString());
+                    onResult(index, client, service, Result::Renewed, RenewalCause::Renewed, QString());
+                });
+        connect(slot.refresher, &skills::TokenRefresher::renewedElsewhere, this,
+                [this, index](const QString &client, const QString &service) {
+                    onResult(index, client, service, Result::RenewedElsewhere, RenewalCause::Renewed, QString());
                 });
         connect(slot.refresher, &skills::TokenRefresher::refreshFailed, this,
-                [this, index](const QString &client, const QString &service, const QString &message) {
-                    onResult(index, client, service, false, message);
-                });
+                [this, index](const QString &client, const QString &service, const QString &message,
+                              RenewalCause cause) { onResult(index, client, service, Result::Failed, cause, message); });
         m_slots.append(slot);
     }
     for (int index = 0; index < slots; ++index)
@@ -37,31 +42,32 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
 
 void RenewalRun::startNext(int slot)
 {
-    // A renewal that cannot even be sent reports inside refreshTokens(); its
-    // onResult() then lands here again while this loop runs, and the loop
+    // A renewal that cannot even be sent reports inside the refresher's call;
+    // its onResult() then lands here again while this loop runs, and the loop
     // starts the next set instead of a recursion one level per such set.
     Slot &current = m_slots[slot];
     if (current.starting)
         return;
     current.starting = true;
     while (!current.busy && !m_waiting.isEmpty()) {
+        const Set set = m_waiting.takeFirst();
         current.busy = true;
-        current.current = m_waiting.takeFirst();
-        const Set set = current.current;
-        current.refresher->refreshTokens(set.first, set.second, m_brokerUrl);
+        current.client = set.client;
+        current.service = set.service;
+        current.refresher->renewIfUnchanged(set.client, set.service, m_brokerUrl, set.accessToken, set.refreshToken);
     }
     current.starting = false;
 }
 
-void RenewalRun::onResult(int slot, const QString &client, const QString &service, bool ok, const QString &message)
+void RenewalRun::onResult(int slot, const QString &client, const QString &service, Result result, RenewalCause cause,
+                          const QString &message)
 {
-    if (!m_slots[slot].busy || m_slots[slot].current != Set(client, service))
+    Slot &current = m_slots[slot];
+    if (!current.busy || current.client != client || current.service != service)
         return;
-    m_slots[slot].busy = false;
+    current.busy = false;
     ++m_done;
-    if (!ok)
-        ++m_failures;
-    Q_EMIT setFinished(client, service, ok, message);
+    Q_EMIT setFinished(client, service, result, cause, message);
     startNext(slot);
     if (m_done == m_total)
         Q_EMIT finished();

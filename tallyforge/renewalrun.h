@@ -1,9 +1,10 @@
 #ifndef TALLYFORGE_RENEWALRUN_H
 #define TALLYFORGE_RENEWALRUN_H
 
+#include "skills/renewalcause.h"
+
 #include <QList>
 #include <QObject>
-#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -19,7 +20,9 @@ namespace tallyforge {
  * Each of the parallel slots has its own TokenRefresher (and so its own
  * connections: one network manager keeps at most six to a host, which would
  * cap the run below what was asked). The refreshers take each set's lease, so
- * a run never spends a refresh token another renewer is spending. Every set
+ * a run never spends a refresh token another renewer is spending, and renew
+ * a set only while it still holds the tokens it was chosen with: a set
+ * another program renewed after this run chose it is left alone. Every set
  * ends in one setFinished(); finished() follows the last.
  */
 class RenewalRun : public QObject
@@ -27,7 +30,15 @@ class RenewalRun : public QObject
     Q_OBJECT
 
 public:
-    using Set = QPair<QString, QString>; // stored client name, service key
+    struct Set
+    {
+        QString client;  // as stored
+        QString service; // key
+        // The tokens the set held when it was chosen.
+        QString accessToken;
+        QString refreshToken;
+    };
+    enum class Result { Renewed, RenewedElsewhere, Failed };
     /*! Makes one slot's refresher, a child of \a parent. */
     using RefresherFactory = std::function<skills::TokenRefresher *(QObject *parent)>;
 
@@ -38,24 +49,27 @@ public:
 
     int total() const { return m_total; }
     int done() const { return m_done; }
-    int failures() const { return m_failures; }
     bool isFinished() const { return m_done == m_total; }
 
 Q_SIGNALS:
-    void setFinished(const QString &client, const QString &service, bool ok, const QString &message);
+    /*! \a cause and \a message matter only for a failure. */
+    void setFinished(const QString &client, const QString &service, tallyforge::RenewalRun::Result result,
+                     skills::RenewalCause cause, const QString &message);
     void finished();
 
 private:
     struct Slot
     {
         skills::TokenRefresher *refresher = nullptr;
-        Set current;
+        QString client;
+        QString service;
         bool busy = false;
         bool starting = false;
     };
 
     void startNext(int slot);
-    void onResult(int slot, const QString &client, const QString &service, bool ok, const QString &message);
+    void onResult(int slot, const QString &client, const QString &service, Result result, skills::RenewalCause cause,
+                  const QString &message);
 
     RefresherFactory m_makeRefresher;
     QString m_brokerUrl;
@@ -63,7 +77,6 @@ private:
     QList<Set> m_waiting;
     int m_total = 0;
     int m_done = 0;
-    int m_failures = 0;
 };
 
 } // namespace tallyforge

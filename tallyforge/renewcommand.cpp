@@ -1,16 +1,19 @@
 #include "tallyforge/renewcommand.h"
 
+#include "skills/duration.h"
 #include "skills/servicecatalog.h"
+#include "skills/sethealth.h"
 #include "skills/tokenrefresher.h"
 #include "skills/xeroappcredentials.h"
-#include "tallyforge/duration.h"
-#include "tallyforge/setstatus.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QHash>
+#include <QPair>
 
 using skills::ClientProfile;
+using skills::SetHealth;
 
 namespace tallyforge {
 
@@ -18,8 +21,12 @@ RenewCommand::RenewCommand()
     : StoreCommand(QStringLiteral("renew"), tr("renew access tokens that are due"),
                    tr("[CLIENT...] [--service S] [--due DURATION] [--all] [--jobs N]"),
                    tr("Renews the access tokens of the sets that expire within DURATION (default 10m), or of every "
-                      "renewable set with --all, through the same lease-guarded renewal the windows use. One result "
-                      "line per set; exit status 0 when all renewed, 1 when any failed, 2 on error."),
+                      "renewable set with --all, through the same lease-guarded renewal the windows use. A set whose "
+                      "tokens changed after this run chose it is skipped as renewed elsewhere. One line per renewed, "
+                      "failed or skipped set, then \"renewed N, failed M (K need a person), skipped S\"; sets "
+                      "without a refresh token are counted as skipped and listed only with --verbose. Exit status 0 "
+                      "when every set renewed, was skipped or failed only temporarily, 1 when any needs a person "
+                      "(needs reconnect, app credentials refused), 2 on error."),
                    {true, CommandContext::StoreContents::Clients, ClientArguments::All})
     , m_service(QStringLiteral("service"), tr("Only sets of service S (qbo, xero, deputy)."), QStringLiteral("S"))
     , m_due(QStringLiteral("due"), tr("Renew tokens expiring within DURATION (default 10m)."),
@@ -27,18 +34,23 @@ RenewCommand::RenewCommand()
     , m_all(QStringLiteral("all"), tr("Renew every renewable set, due or not."))
     , m_jobs(QStringLiteral("jobs"), tr("Renewals in flight at once (default 4)."), QStringLiteral("N"),
              QStringLiteral("4"))
+    , m_verbose(QStringLiteral("verbose"), tr("Also list the sets skipped for having no refresh token."))
 {
     addOption(m_service);
     addOption(m_due);
     addOption(m_all);
     addOption(m_jobs);
+    addOption(m_verbose);
     addPositionalArgument(QStringLiteral("CLIENT"), tr("Only these clients (default: all)."),
                           QStringLiteral("[CLIENT...]"));
 }
 
 std::optional<int> RenewCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
 {
-    const std::optional<qint64> margin = parseDuration(parser.value(m_due));
+    // Taken before the store is read: new tokens stored after this moment
+    // came from another renewer, whatever this run's copy of the set says.
+    m_startedAt = QDateTime::currentDateTimeUtc();
+    const std::optional<qint64> margin = skills::parseDuration(parser.value(m_due));
     if (!margin)
         return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_due))));
     bool jobsOk = false;
@@ -57,21 +69,28 @@ std::optional<int> RenewCommand::checkArguments(CommandContext &context, const Q
 int RenewCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser,
                                    const QStringList &clients)
 {
-    const QList<RenewalRun::Set> selected = selectSets(context, clients, parser.isSet(m_all));
-    if (selected.isEmpty()) {
-        context.err() << tr("Nothing to renew.") << '\n';
-        return 0;
-    }
-    return renewSets(context, selected) ? 0 : 1;
+    RenewalTally tally;
+    const QList<RenewalRun::Set> selected =
+        selectSets(context, clients, parser.isSet(m_all), parser.isSet(m_verbose), tally);
+    if (!selected.isEmpty())
+        renewSets(context, selected, tally);
+    context.out() << tally.summary() << '\n';
+    context.out().flush();
+    return tally.exitCode();
 }
 
-QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context, const QStringList &clients,
-                                                bool all) const
+QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context, const QStringList &clients, bool all,
+                                                bool verbose, RenewalTally &tally) const
 {
     QString error;
-    const bool hasApiKey = !context.store().getAPIKey(&error).isEmpty();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QString xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
+    SetHealth::Judgement judgement;
+    judgement.now = QDateTime::currentDateTimeUtc();
+    judgement.marginSeconds = m_margin;
+    judgement.hasApiKey = !context.store().getAPIKey(&error).isEmpty();
+    judgement.xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
+    const QHash<QPair<QString, QString>, QDateTime> receipts = context.store().refreshTokenTimes(nullptr);
+    const auto line = [&context](const QString &text) { context.out() << text << '\n'; };
+
     QList<RenewalRun::Set> selected;
     for (const ClientProfile &client : context.store().clients()) {
         if (!clients.isEmpty() && !clients.contains(client.name))
@@ -79,24 +98,36 @@ QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context, const Q
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
             if (!m_onlyService.isEmpty() && it.key() != m_onlyService)
                 continue;
-            const SetStatus set = SetStatus::of(client.name, it.key(), it.value(), now, m_margin, hasApiKey,
-                                                xeroClientId, std::nullopt);
+            const SetHealth set = SetHealth::of(client.name, it.key(), it.value(), std::nullopt, QDateTime(), judgement);
             if (!set.connected() || (!all && !set.due()))
                 continue;
-            if (!set.renewable()) {
-                context.err() << tr("%1 %2: skipped, %3")
-                                     .arg(plain(client.name), plain(it.key()),
-                                          set.cannotRenew)
-                              << '\n';
+            const QDateTime received = receipts.value({client.name, it.key()});
+            if (received.isValid() && received >= m_startedAt) {
+                line(tally.renewedElsewhere(client.name, it.key()));
                 continue;
             }
-            selected.append({client.name, it.key()});
+            if (!set.hasRefreshToken) {
+                const QString text = tally.skipped(client.name, it.key(), set.cannotRenew);
+                if (verbose)
+                    line(text);
+                continue;
+            }
+            if (!set.renewable()) {
+                // Without the app's client ID no renewal can be asked for.
+                if (set.route == SetHealth::Route::Direct)
+                    line(tally.failed(client.name, it.key(), skills::RenewalCause::AppCredentialsRefused,
+                                      set.cannotRenew));
+                else
+                    line(tally.skipped(client.name, it.key(), set.cannotRenew));
+                continue;
+            }
+            selected.append({client.name, it.key(), it.value().accessToken, it.value().refreshToken});
         }
     }
     return selected;
 }
 
-bool RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets) const
+void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets, RenewalTally &tally) const
 {
     const EndpointOverrides &endpoints = context.endpoints();
     RenewalRun run(
@@ -120,14 +151,20 @@ bool RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
         }
     };
     QObject::connect(&run, &RenewalRun::setFinished, &run,
-                     [&](const QString &client, const QString &set, bool ok, const QString &message) {
+                     [&](const QString &client, const QString &set, RenewalRun::Result result,
+                         skills::RenewalCause cause, const QString &message) {
                          clearProgress();
-                         if (ok)
-                             context.out() << tr("%1 %2: renewed").arg(plain(client), plain(set)) << '\n';
-                         else
-                             context.out() << tr("%1 %2: failed: %3")
-                                                  .arg(plain(client), plain(set), plain(message))
-                                           << '\n';
+                         switch (result) {
+                         case RenewalRun::Result::Renewed:
+                             context.out() << tally.renewed(client, set) << '\n';
+                             break;
+                         case RenewalRun::Result::RenewedElsewhere:
+                             context.out() << tally.renewedElsewhere(client, set) << '\n';
+                             break;
+                         case RenewalRun::Result::Failed:
+                             context.out() << tally.failed(client, set, cause, message) << '\n';
+                             break;
+                         }
                          context.out().flush();
                          progress();
                      });
@@ -138,7 +175,6 @@ bool RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
     if (!run.isFinished())
         loop.exec();
     clearProgress();
-    return run.failures() == 0;
 }
 
 } // namespace tallyforge

@@ -2,14 +2,17 @@
 #define TALLYFORGE_RENEWCOMMAND_H
 
 #include "tallyforge/renewalrun.h"
+#include "tallyforge/renewaltally.h"
 #include "tallyforge/storecommand.h"
 
+#include <QDateTime>
 #include <QList>
 
 namespace tallyforge {
 
 /*! \brief "renew": renews the access tokens that are due, or all, through
- *  the lease-guarded renewal, a few at a time; one result line per set. */
+ *  the lease-guarded renewal, a few at a time; one line per renewed, failed
+ *  or skipped set, then the counts. */
 class RenewCommand : public StoreCommand
 {
     Q_DECLARE_TR_FUNCTIONS(tallyforge::RenewCommand)
@@ -23,19 +26,21 @@ protected:
                          const QStringList &clients) override;
 
 private:
-    /*! The connected sets of \a clients (all when empty) to renew; says on
-     *  standard error why a set due cannot be. */
-    QList<RenewalRun::Set> selectSets(CommandContext &context, const QStringList &clients, bool all) const;
-    /*! Renews \a sets; true when every one was renewed. */
-    bool renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets) const;
+    /*! The connected sets of \a clients (all when empty) to renew, with the
+     *  tokens they hold now; tallies and reports those left out. */
+    QList<RenewalRun::Set> selectSets(CommandContext &context, const QStringList &clients, bool all,
+                                      bool verbose, RenewalTally &tally) const;
+    void renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets, RenewalTally &tally) const;
 
     QCommandLineOption m_service;
     QCommandLineOption m_due;
     QCommandLineOption m_all;
     QCommandLineOption m_jobs;
+    QCommandLineOption m_verbose;
     qint64 m_margin = 0;
     int m_jobCount = 0;
     QString m_onlyService;
+    QDateTime m_startedAt; // before the store was read
 };
 
 } // namespace tallyforge

@@ -1,7 +1,7 @@
 #include "tallyforge/statuscommand.h"
 
+#include "skills/duration.h"
 #include "skills/xeroappcredentials.h"
-#include "tallyforge/duration.h"
 #include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/texttable.h"
 
@@ -10,17 +10,66 @@
 #include <QPair>
 
 using skills::CredentialStore;
+using skills::SetHealth;
 
 namespace tallyforge {
 
 namespace {
 
-QString lastRenewalText(const SetStatus &status)
+// What toString(Qt::ISODate) writes for a UTC time ("2026-12-16T14:03:07Z"),
+// without its general formatter: status writes two of these per set.
+QString isoUtc(const QDateTime &when)
+{
+    const QDate date = when.date();
+    const QTime time = when.time();
+    if (when.timeSpec() != Qt::UTC || date.year() < 1 || date.year() > 9999)
+        return when.toString(Qt::ISODate);
+    char16_t text[20];
+    const auto put = [&text](int at, int number, int digits) {
+        for (int digit = digits - 1; digit >= 0; --digit, number /= 10)
+            text[at + digit] = char16_t(u'0' + number % 10);
+    };
+    put(0, date.year(), 4);
+    text[4] = u'-';
+    put(5, date.month(), 2);
+    text[7] = u'-';
+    put(8, date.day(), 2);
+    text[10] = u'T';
+    put(11, time.hour(), 2);
+    text[13] = u':';
+    put(14, time.minute(), 2);
+    text[16] = u':';
+    put(17, time.second(), 2);
+    text[19] = u'Z';
+    return QString(reinterpret_cast<const QChar *>(text), 20);
+}
+
+
+QString lastRenewalText(const SetHealth &status)
 {
     if (!status.lastRenewal)
         return QStringLiteral("-");
-    const QString when = status.lastRenewal->renewedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    return status.lastRenewal->ok ? StatusCommand::tr("ok %1").arg(when) : StatusCommand::tr("failed %1").arg(when);
+    const skills::CredentialStore::RenewalRecord &last = *status.lastRenewal;
+    const QString when = last.renewedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    if (last.ok)
+        return StatusCommand::tr("ok %1").arg(when);
+    const QString cause = skills::RenewalCauses::name(last.cause);
+    return status.failureStands() ? StatusCommand::tr("%1 %2").arg(cause, when)
+                                  : StatusCommand::tr("%1 %2 (over)").arg(cause, when);
+}
+
+QString stateText(const SetHealth &set)
+{
+    const QString state = SetHealth::stateName(set.state);
+    return set.needsPerson() ? StatusCommand::tr("NEEDS ATTENTION: %1").arg(state) : state;
+}
+
+void timeOrNull(JsonStreamWriter &json, const QDateTime &when)
+{
+    if (when.isValid())
+        json.value(isoUtc(when));
+    else
+        json.nullValue();
 }
 
 } // namespace
@@ -29,39 +78,54 @@ StatusCommand::StatusCommand()
     : StoreCommand(
           QStringLiteral("status"), tr("token health of every set (exit 1 when a person is needed)"),
           tr("[--json] [--within DURATION]"),
-          tr("Shows every set's token health. Exit status 0 when all is healthy, 1 when a connected set needs a "
-             "person (its access token is expired, or expires within DURATION, and it cannot be renewed; or its "
-             "last renewal failed), 2 on error. Sets without tokens are listed as not connected and do not count."),
+          tr("Shows every set's token health. Exit status 0 when no set needs a person, 1 when one does, 2 on "
+             "error. A person is needed when a set's renewal was refused (needs reconnect: sign in again), the "
+             "service refused the app's client ID or secret or the broker its API key (app credentials refused), "
+             "its renewals have failed temporarily for longer than the grace period counted from the later of "
+             "the access token's expiry and the first failure, or its access token is expired (or expires within "
+             "--within) and it cannot be renewed. A temporary failure alone is shown as retrying. Only new tokens "
+             "end a refused renewal; a passing \"test\" ends a temporary one. Sets without tokens are listed as not "
+             "connected and do not count. A Xero refresh token older than 50 days is noted without changing the "
+             "exit status."),
           // Only what the report shows is read: no token or secret enters memory.
           {false, CommandContext::StoreContents::Summaries, ClientArguments::None})
     , m_json(QStringLiteral("json"), tr("Print the stable JSON document instead of a table."))
     , m_within(QStringLiteral("within"),
                tr("Count tokens expiring within DURATION (90s, 30m, 2h, 1d) as expired; default 0."),
                QStringLiteral("DURATION"), QStringLiteral("0s"))
+    , m_grace(QStringLiteral("grace"),
+              tr("How long renewals may fail temporarily after the token expired before a person is needed; "
+                 "default 1h."),
+              QStringLiteral("DURATION"), QStringLiteral("1h"))
 {
     addOption(m_json);
     addOption(m_within);
+    addOption(m_grace);
 }
 
 std::optional<int> StatusCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
 {
-    const std::optional<qint64> margin = parseDuration(parser.value(m_within));
+    const std::optional<qint64> margin = skills::parseDuration(parser.value(m_within));
     if (!margin)
         return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_within))));
+    const std::optional<qint64> grace = skills::parseDuration(parser.value(m_grace));
+    if (!grace)
+        return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_grace))));
     if (!parser.positionalArguments().isEmpty())
         return usageError(context, tr("status takes no arguments"));
     m_margin = *margin;
+    m_graceSeconds = *grace;
     return std::nullopt;
 }
 
 int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser, const QStringList &)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<SetStatus> sets;
+    QList<SetHealth> sets;
     if (!readSets(context, now, &sets))
         return 2;
     bool healthy = true;
-    for (const SetStatus &set : std::as_const(sets))
+    for (const SetHealth &set : std::as_const(sets))
         healthy = healthy && !set.needsPerson();
 
     if (parser.isSet(m_json))
@@ -71,11 +135,17 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     return healthy ? 0 : 1;
 }
 
-bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QList<SetStatus> *sets) const
+bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QList<SetHealth> *sets) const
 {
     CredentialStore &store = context.store();
     QString error;
-    const bool hasApiKey = !store.getAPIKey(&error).isEmpty();
+    SetHealth::Judgement judgement;
+    judgement.now = now;
+    judgement.marginSeconds = m_margin;
+    judgement.graceSeconds = m_graceSeconds;
+    judgement.hasApiKey = !store.getAPIKey(&error).isEmpty();
+    judgement.xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
+    const QHash<QPair<QString, QString>, QDateTime> receipts = store.refreshTokenTimes(&error);
     QHash<QPair<QString, QString>, CredentialStore::RenewalRecord> records;
     for (const CredentialStore::RenewalRecord &record : store.lastRenewals(&error))
         records.insert({record.client, record.service}, record);
@@ -90,19 +160,19 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
         return false;
     }
 
-    const QString xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
     sets->reserve(stored.size());
     for (const CredentialStore::SetSummary &set : stored) {
         const auto record = records.constFind({set.client, set.service});
-        sets->append(SetStatus::of(set, now, m_margin, hasApiKey, xeroClientId,
+        sets->append(SetHealth::of(set,
                                    record == records.cend()
                                        ? std::nullopt
-                                       : std::optional<CredentialStore::RenewalRecord>(record.value())));
+                                       : std::optional<CredentialStore::RenewalRecord>(record.value()),
+                                   receipts.value({set.client, set.service}), judgement));
     }
     return true;
 }
 
-void StatusCommand::writeJson(CommandContext &context, const QDateTime &now, const QList<SetStatus> &sets,
+void StatusCommand::writeJson(CommandContext &context, const QDateTime &now, const QList<SetHealth> &sets,
                               bool healthy) const
 {
     JsonStreamWriter document(context.out());
@@ -111,12 +181,14 @@ void StatusCommand::writeJson(CommandContext &context, const QDateTime &now, con
     document.value(QStringLiteral("tallyforge-status"));
     document.key(u"generated_at");
     document.value(now.toString(Qt::ISODate));
+    document.key(u"grace_seconds");
+    document.value(m_graceSeconds);
     document.key(u"healthy");
     document.value(healthy);
     document.key(u"sets");
     document.beginArray();
-    for (const SetStatus &set : sets)
-        set.writeJson(document);
+    for (const SetHealth &set : sets)
+        writeSet(document, set);
     document.endArray();
     document.key(u"version");
     document.value(qint64(JsonVersion));
@@ -126,23 +198,93 @@ void StatusCommand::writeJson(CommandContext &context, const QDateTime &now, con
     document.finish();
 }
 
-void StatusCommand::writeTable(CommandContext &context, const QList<SetStatus> &sets) const
+void StatusCommand::writeSet(JsonStreamWriter &json, const SetHealth &set)
+{
+    // Keys in sorted order, as the document has always listed them.
+    json.beginObject();
+    json.key(u"access_token");
+    json.value(SetHealth::accessKey(set.access));
+    json.key(u"client");
+    json.value(set.client);
+    json.key(u"connected");
+    json.value(set.connected());
+    json.key(u"expires_at");
+    timeOrNull(json, set.expiresAt);
+    json.key(u"expires_in_seconds");
+    if (set.expiresAt.isValid() && set.connected())
+        json.value(set.secondsLeft);
+    else
+        json.nullValue();
+    json.key(u"last_renewal");
+    if (set.lastRenewal) {
+        const CredentialStore::RenewalRecord &last = *set.lastRenewal;
+        json.beginObject();
+        json.key(u"at");
+        json.value(isoUtc(last.renewedAt));
+        json.key(u"cause");
+        json.value(skills::RenewalCauses::key(last.cause));
+        json.key(u"failing_since");
+        timeOrNull(json, set.failureStands() ? last.failingSince : QDateTime());
+        json.key(u"message");
+        json.value(last.message);
+        json.key(u"outcome");
+        json.value(last.ok ? QStringView(u"ok") : QStringView(u"failed"));
+        json.key(u"retry_window_ends_at");
+        timeOrNull(json, set.retryWindowEndsAt);
+        json.endObject();
+    } else {
+        json.nullValue();
+    }
+    json.key(u"needs_attention");
+    json.value(set.needsPerson());
+    json.key(u"problem");
+    if (set.needsPerson())
+        json.value(set.problem());
+    else
+        json.nullValue();
+    json.key(u"refresh_token");
+    json.value(set.hasRefreshToken);
+    json.key(u"refresh_token_received_at");
+    timeOrNull(json, set.refreshTokenAt);
+    json.key(u"renewable");
+    json.value(set.renewable());
+    json.key(u"renews");
+    json.value(SetHealth::routeKey(set.route));
+    json.key(u"service");
+    json.value(set.service);
+    json.key(u"state");
+    json.value(SetHealth::stateKey(set.state));
+    json.key(u"warnings");
+    json.beginArray();
+    for (const QString &warning : set.warnings)
+        json.value(warning);
+    json.endArray();
+    json.endObject();
+}
+
+void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &sets) const
 {
     TextTable table;
     table.addRow({tr("CLIENT"), tr("SERVICE"), tr("ACCESS TOKEN"), tr("REFRESH"), tr("RENEWS"), tr("LAST RENEWAL"),
                   tr("STATE")});
     QStringList problems;
-    for (const SetStatus &set : sets) {
-        QString state = tr("ok");
-        if (!set.connected())
-            state = tr("not connected");
-        else if (set.needsPerson())
-            state = tr("NEEDS ATTENTION");
+    for (const SetHealth &set : sets) {
         table.addRow({plain(set.client), plain(set.service), set.accessText(),
                       set.hasRefreshToken ? tr("yes") : tr("no"), set.connected() ? set.routeText() : tr("-"),
-                      lastRenewalText(set), state});
+                      lastRenewalText(set), stateText(set)});
         if (set.needsPerson())
             problems << tr("%1 %2: %3").arg(plain(set.client), plain(set.service), plain(set.problem()));
+        else if (set.state == SetHealth::State::Retrying || set.state == SetHealth::State::InDoubt)
+            problems << tr("%1 %2: %3 since %4: %5")
+                            .arg(plain(set.client), plain(set.service), SetHealth::stateName(set.state),
+                                 set.lastRenewal->failingSince.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                 plain(set.lastRenewal->message));
+        if (set.retryWindowEndsAt.isValid())
+            problems << tr("%1 %2: Xero takes the old refresh token until %3")
+                            .arg(plain(set.client), plain(set.service),
+                                 set.retryWindowEndsAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+        for (const QString &warning : set.warnings)
+            problems << tr("%1 %2: note: %3").arg(plain(set.client), plain(set.service), warning);
     }
     table.write(context.out());
     if (!problems.isEmpty())
@@ -150,3 +292,4 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetStatus> &
 }
 
 } // namespace tallyforge
+

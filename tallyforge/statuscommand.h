@@ -1,13 +1,15 @@
 #ifndef TALLYFORGE_STATUSCOMMAND_H
 #define TALLYFORGE_STATUSCOMMAND_H
 
-#include "tallyforge/setstatus.h"
+#include "skills/sethealth.h"
 #include "tallyforge/storecommand.h"
 
 #include <QDateTime>
 #include <QList>
 
 namespace tallyforge {
+
+class JsonStreamWriter;
 
 /*! \brief "status": every set's token health as a table or as JSON; exit
  *  status 1 when a connected set needs a person. */
@@ -25,13 +27,16 @@ protected:
 
 private:
     /*! Every stored set judged at \a now; false after printing an error. */
-    bool readSets(CommandContext &context, const QDateTime &now, QList<SetStatus> *sets) const;
-    void writeJson(CommandContext &context, const QDateTime &now, const QList<SetStatus> &sets, bool healthy) const;
-    void writeTable(CommandContext &context, const QList<SetStatus> &sets) const;
+    bool readSets(CommandContext &context, const QDateTime &now, QList<skills::SetHealth> *sets) const;
+    void writeJson(CommandContext &context, const QDateTime &now, const QList<skills::SetHealth> &sets, bool healthy) const;
+    static void writeSet(JsonStreamWriter &json, const skills::SetHealth &set);
+    void writeTable(CommandContext &context, const QList<skills::SetHealth> &sets) const;
 
     QCommandLineOption m_json;
     QCommandLineOption m_within;
+    QCommandLineOption m_grace;
     qint64 m_margin = 0;
+    qint64 m_graceSeconds = 3600;
 };
 
 } // namespace tallyforge

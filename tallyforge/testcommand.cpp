@@ -16,7 +16,9 @@ TestCommand::TestCommand()
           tr("Asks each service with one read-only request whether the client's stored set works: QuickBooks Online "
              "for the company, Xero for the organisations, Deputy for the user. A refused token is renewed once and "
              "the request sent again. Prints one line per set. Exit status 0 when every set checked is ok, 1 when "
-             "one needs a new sign-in, 2 when one failed or could not be checked."),
+             "one needs a person (needs reconnect: sign in again; app credentials refused: fix the app's client ID "
+             "or secret, or the broker's API key), 2 when one failed temporarily, failed otherwise or could not be "
+             "checked. A set found ok ends a temporary renewal failure that status reports."),
           {true, CommandContext::StoreContents::Clients, ClientArguments::First})
 {
     addPositionalArgument(QStringLiteral("CLIENT"), tr("The client, as listed."));
@@ -56,9 +58,17 @@ int TestCommand::executeWithStore(CommandContext &context, const QCommandLinePar
     refresher.setXeroTokenUrl(context.endpoints().xeroToken);
     skills::ConnectionCheck check(&context.store(), &refresher);
     check.setBrokerUrl(context.endpoints().broker);
+    // The check folds a failed renewal into "needs reconnect"; what the
+    // operator has to do depends on why the renewal failed.
+    std::optional<skills::RenewalCause> renewalCause;
+    QObject::connect(&refresher, &skills::TokenRefresher::refreshFailed, &refresher,
+                     [&](const QString &, const QString &, const QString &, skills::RenewalCause cause) {
+                         renewalCause = cause;
+                     });
     int worst = 0;
     for (const QString &service : std::as_const(services)) {
         QEventLoop loop;
+        renewalCause.reset();
         std::optional<skills::ConnectionCheck::Result> result;
         QObject::connect(&check, &skills::ConnectionCheck::finished, &loop,
                          [&](const QString &, const QString &, const skills::ConnectionCheck::Result &outcome) {
@@ -69,10 +79,21 @@ int TestCommand::executeWithStore(CommandContext &context, const QCommandLinePar
         if (!result)
             loop.exec();
         using Outcome = skills::ConnectionCheck::Outcome;
-        context.out() << plain(client) << '\t' << service << '\t'
-                      << skills::ConnectionCheck::outcomeName(result->outcome) << '\t' << plain(result->message)
+        QString outcome = skills::ConnectionCheck::outcomeName(result->outcome);
+        int code = 2;
+        if (result->outcome == Outcome::Ok) {
+            code = 0;
+            // A working set is past whatever outage kept it from renewing;
+            // a refused grant or app stays until new tokens arrive.
+            context.store().clearTemporaryFailure(client, service, nullptr);
+        } else if (result->outcome == Outcome::NeedsReconnect && renewalCause) {
+            outcome = skills::RenewalCauses::name(*renewalCause);
+            code = skills::RenewalCauses::needsPerson(*renewalCause) ? 1 : 2;
+        } else if (result->outcome == Outcome::NeedsReconnect) {
+            code = 1;
+        }
+        context.out() << plain(client) << '\t' << service << '\t' << outcome << '\t' << plain(result->message)
                       << '\n';
-        const int code = result->outcome == Outcome::Ok ? 0 : result->outcome == Outcome::NeedsReconnect ? 1 : 2;
         worst = std::max(worst, code);
     }
     return worst;

@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -41,6 +43,10 @@ private Q_SLOTS:
     void anotherConnectionsWriteArrives();
     void aWindowShowsAnotherConnectionsWrite_data() { engines(); }
     void aWindowShowsAnotherConnectionsWrite();
+    void renewalRecordsFollowTheTokens_data() { engines(); }
+    void renewalRecordsFollowTheTokens();
+    void oldRenewalLogIsUpgraded_data() { engines(); }
+    void oldRenewalLogIsUpgraded();
     void unreachableServerIsReported();
 
 private:
@@ -84,7 +90,7 @@ QString tst_StoreEngines::address()
     }
     if (m_postgres.isEmpty())
         return QString();
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts"})
         PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
     m_address = m_postgres;
     return m_address;
@@ -305,6 +311,135 @@ void tst_StoreEngines::aWindowShowsAnotherConnectionsWrite()
     QVERIFY(other.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("a"))}}, &error));
     QTRY_COMPARE_WITH_TIMEOUT(clients->count(), 2, 1000);
     QCOMPARE(clients->currentText(), QStringLiteral("Beta"));
+}
+
+namespace {
+
+std::optional<CredentialStore::RenewalRecord> lastRenewal(const CredentialStore &store, const QString &service)
+{
+    for (const CredentialStore::RenewalRecord &record : store.lastRenewals(nullptr)) {
+        if (record.client == QLatin1String("Acme") && record.service == service)
+            return record;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// A set's failing lasts from its first failed renewal until new tokens are
+// stored, whoever stores them; a live check ends only a temporary failure.
+void tst_StoreEngines::renewalRecordsFollowTheTokens()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    const ServiceCredential set = testdata::fullCredential(QStringLiteral("r"));
+    QVERIFY2(store.addOrUpdateClient({QStringLiteral("Acme"), {{QStringLiteral("xero"), set},
+                                                               {QStringLiteral("deputy"), set}}},
+                                     &error),
+             qPrintable(error));
+    const QString xero = QStringLiteral("xero");
+    const QString deputy = QStringLiteral("deputy");
+
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), xero, skills::RenewalCause::Temporary,
+                                       QStringLiteral("503"), &error));
+    QVERIFY(lastRenewal(store, xero)->failingSince.isValid());
+    QVERIFY(raw(QStringLiteral("UPDATE renewal_log SET failing_since = 1000")));
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), xero, skills::RenewalCause::NeedsReconnect,
+                                       QStringLiteral("invalid_grant"), &error));
+    std::optional<CredentialStore::RenewalRecord> record = lastRenewal(store, xero);
+    QCOMPARE(record->cause, skills::RenewalCause::NeedsReconnect);
+    QCOMPARE(record->failingSince, QDateTime::fromMSecsSinceEpoch(1000, Qt::UTC));
+    QVERIFY(!record->ok);
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), xero, skills::RenewalCause::Renewed, QString(), &error));
+    record = lastRenewal(store, xero);
+    QVERIFY(record->ok && !record->failingSince.isValid());
+
+    // Each writer: the same refresh token leaves the failing, a new one ends it.
+    int generation = 0;
+    const auto withRefreshToken = [&](const QString &token) {
+        ServiceCredential changed = set;
+        changed.refreshToken = token;
+        changed.clientId = QStringLiteral("fake-id-%1").arg(++generation); // a write either way
+        return changed;
+    };
+    const QList<QPair<const char *, std::function<bool(const ServiceCredential &)>>> writers{
+        {"mergeServices",
+         [&](const ServiceCredential &changed) {
+             return store.mergeServices(QStringLiteral("Acme"), {{xero, changed}}, &error);
+         }},
+        {"addOrUpdateClient",
+         [&](const ServiceCredential &changed) {
+             return store.addOrUpdateClient({QStringLiteral("Acme"), {{xero, changed}, {deputy, set}}}, &error);
+         }},
+        {"updateClients",
+         [&](const ServiceCredential &changed) {
+             return store.updateClients({QStringLiteral("Acme")},
+                                        [&](skills::ClientProfile &stored, bool, QString *) {
+                                            stored.services.insert(xero, changed);
+                                            return true;
+                                        },
+                                        &error);
+         }},
+    };
+    QString current = set.refreshToken;
+    for (const auto &writer : writers) {
+        QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), xero, skills::RenewalCause::NeedsReconnect,
+                                           QStringLiteral("invalid_grant"), &error));
+        QVERIFY2(writer.second(withRefreshToken(current)), qPrintable(error));
+        QVERIFY2(lastRenewal(store, xero)->failingSince.isValid(), writer.first);
+        current = QStringLiteral("fake-refresh-from-") + QLatin1String(writer.first);
+        QVERIFY2(writer.second(withRefreshToken(current)), qPrintable(error));
+        record = lastRenewal(store, xero);
+        QVERIFY2(!record->failingSince.isValid(), writer.first);
+        QVERIFY2(record->refreshTokenAt >= record->renewedAt, writer.first);
+        QCOMPARE(record->cause, skills::RenewalCause::NeedsReconnect); // the history stays
+    }
+
+    // A passing check ends an outage, not a refusal.
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), xero, skills::RenewalCause::Temporary,
+                                       QStringLiteral("503"), &error));
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), deputy, skills::RenewalCause::AppCredentialsRefused,
+                                       QStringLiteral("invalid_client"), &error));
+    QVERIFY(store.clearTemporaryFailure(QStringLiteral("Acme"), xero, &error));
+    QVERIFY(store.clearTemporaryFailure(QStringLiteral("Acme"), deputy, &error));
+    QVERIFY(!lastRenewal(store, xero)->failingSince.isValid());
+    QVERIFY(lastRenewal(store, deputy)->failingSince.isValid());
+
+    QVERIFY(store.refreshTokenTimes(&error).contains({QStringLiteral("Acme"), xero}));
+    QVERIFY(store.forgetRenewals(QStringLiteral("Acme"), QString(), &error));
+    QVERIFY(store.lastRenewals(&error).isEmpty());
+    QVERIFY(store.refreshTokenTimes(&error).isEmpty());
+}
+
+// A log written before causes were kept: its failures were never told apart,
+// so each reads as one a person must look at, before and after the upgrade.
+void tst_StoreEngines::oldRenewalLogIsUpgraded()
+{
+    OPEN_OR_SKIP(store);
+    QVERIFY(raw(QStringLiteral("CREATE TABLE renewal_log ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+                               "renewed_at BIGINT NOT NULL, outcome TEXT NOT NULL, message TEXT, "
+                               "PRIMARY KEY(client_name, service_name))")));
+    QVERIFY(raw(QStringLiteral("INSERT INTO renewal_log VALUES ('Acme', 'xero', 5000, 'failed', 'refused'), "
+                               "('Acme', 'deputy', 6000, 'ok', '')")));
+    const auto check = [&store]() {
+        const std::optional<CredentialStore::RenewalRecord> failed = lastRenewal(store, QStringLiteral("xero"));
+        const std::optional<CredentialStore::RenewalRecord> renewed = lastRenewal(store, QStringLiteral("deputy"));
+        QVERIFY(failed && renewed);
+        QCOMPARE(failed->cause, skills::RenewalCause::NeedsReconnect);
+        QVERIFY(skills::RenewalCauses::needsPerson(failed->cause));
+        QCOMPARE(failed->failingSince, QDateTime::fromMSecsSinceEpoch(5000, Qt::UTC));
+        QCOMPARE(renewed->cause, skills::RenewalCause::Renewed);
+        QVERIFY(!renewed->failingSince.isValid());
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    QString error;
+    // Any record written upgrades the table.
+    QVERIFY2(store.recordRenewalOutcome(QStringLiteral("Beta"), QStringLiteral("xero"),
+                                        skills::RenewalCause::Temporary, QStringLiteral("503"), &error),
+             qPrintable(error));
+    check();
 }
 
 void tst_StoreEngines::unreachableServerIsReported()

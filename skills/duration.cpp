@@ -1,9 +1,9 @@
-#include "tallyforge/duration.h"
+#include "skills/duration.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 
-namespace tallyforge {
+namespace skills {
 
 std::optional<qint64> parseDuration(const QString &text)
 {
@@ -45,4 +45,4 @@ QString formatDuration(qint64 seconds)
     return parts.join(QLatin1Char(' '));
 }
 
-} // namespace tallyforge
+} // namespace skills

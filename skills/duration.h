@@ -1,11 +1,11 @@
-#ifndef TALLYFORGE_DURATION_H
-#define TALLYFORGE_DURATION_H
+#ifndef SKILLS_DURATION_H
+#define SKILLS_DURATION_H
 
 #include <QString>
 
 #include <optional>
 
-namespace tallyforge {
+namespace skills {
 
 /*! Seconds in a DURATION as the command line takes it: a whole number and one
  *  of s, m, h or d ("90s", "30m", "2h", "1d"); no value when it is not one. */
@@ -15,6 +15,6 @@ std::optional<qint64> parseDuration(const QString &text);
  *  "25m", "40s". */
 QString formatDuration(qint64 seconds);
 
-} // namespace tallyforge
+} // namespace skills
 
 #endif

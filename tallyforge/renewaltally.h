@@ -1,0 +1,51 @@
+#ifndef TALLYFORGE_RENEWALTALLY_H
+#define TALLYFORGE_RENEWALTALLY_H
+
+#include "skills/renewalcause.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+namespace tallyforge {
+
+/*! \brief What a renewal run did, set by set and in sum, as a batch tool
+ *  reports it: one line per set, then "renewed N, failed M (K need a
+ *  person), skipped S", and an exit status that says whether a person is
+ *  needed.
+ *
+ * A temporary failure (or a lost answer) is listed and counted as failed but
+ * needs nobody: the next run retries it, and "status" raises it once it has
+ * lasted too long.
+ */
+class RenewalTally
+{
+    Q_DECLARE_TR_FUNCTIONS(tallyforge::RenewalTally)
+
+public:
+    /*! Each returns the set's line (no newline). */
+    QString renewed(const QString &client, const QString &service);
+    QString renewedElsewhere(const QString &client, const QString &service);
+    QString failed(const QString &client, const QString &service, skills::RenewalCause cause,
+                   const QString &message);
+    QString skipped(const QString &client, const QString &service, const QString &reason);
+
+    QString summary() const;
+    /*! 0 when every set renewed, was skipped or failed only for now; 1 when
+     *  any needs a person. */
+    int exitCode() const { return m_needPerson > 0 ? 1 : 0; }
+
+    int renewedCount() const { return m_renewed; }
+    int failedCount() const { return m_failed; }
+    int needPersonCount() const { return m_needPerson; }
+    int skippedCount() const { return m_skipped; }
+
+private:
+    int m_renewed = 0;
+    int m_failed = 0;
+    int m_needPerson = 0;
+    int m_skipped = 0;
+};
+
+} // namespace tallyforge
+
+#endif
