@@ -30,6 +30,8 @@ public:
 
     /*! Why the guard stopped \a reply, as a sentence; empty when it did not. */
     static QString failure(const QNetworkReply *reply);
+    /*! Whether the deadline (not the size limit) stopped \a reply. */
+    static bool timedOut(const QNetworkReply *reply);
 
 private:
     enum class Stop { None, TimedOut, TooLarge };
