@@ -702,7 +702,11 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
 
     if (route == QLatin1String("refresh")) {
         m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-        m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, outside.toUtf8()));
+        // Quoted as the service's description of its refusal.
+        m_server->setStanding(kRefreshPath, StandInServer::Reply::json(400, {{QStringLiteral("error"),
+                                                                               QStringLiteral("invalid_grant")},
+                                                                              {QStringLiteral("error_description"),
+                                                                               outside}}));
         m_answerer->reject();
         auto window = makeWindow();
         select(window.get(), QStringLiteral("Acme"));
