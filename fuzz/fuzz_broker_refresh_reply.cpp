@@ -15,16 +15,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static const int statuses[] = {0, 400, 402, 500};
+    static const int statuses[] = {0, 400, 402, 500, 401, 403, 429, 503};
     const bool failed = data[0] & 1;
-    const int status = failed ? statuses[(data[0] >> 1) & 3] : 200;
+    const int status = failed ? statuses[((data[0] >> 1) & 3) | ((data[0] >> 2) & 4)] : 200;
     const QString service = (data[0] & 8) ? QStringLiteral("deputy") : QStringLiteral("qbo");
     const QByteArray body(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QDateTime now = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
 
-    const skills::TokenReply reply = skills::TokenReplyParser::parseBrokerReply(service, failed, status, body, now);
+    skills::RequestSender::Answer answer;
+    answer.httpStatus = status;
+    answer.body = status ? body : QByteArray();
+    answer.networkError = !failed ? QNetworkReply::NoError
+                        : status == 0 ? QNetworkReply::ConnectionRefusedError
+                                      : QNetworkReply::ProtocolInvalidOperationError;
+    answer.error = failed ? QStringLiteral("Connection refused") : QString();
+    const skills::TokenReply reply = skills::TokenReplyParser::parseBrokerReply(service, answer, now);
 
     if (failed) {
+        // A refusal always says why, and an outage is never a dead grant.
+        FUZZ_CHECK(reply.failed() && !reply.error.isEmpty());
+        FUZZ_CHECK(status != 0 || reply.cause == skills::RenewalCause::Temporary);
         FUZZ_CHECK(reply.accessToken.isEmpty() && reply.refreshToken.isEmpty());
         FUZZ_CHECK(!reply.setsEndpoint && !reply.setsRealmId);
         return 0;

@@ -87,6 +87,15 @@ QString noClientsHint()
                                 "or add one with setupwizard or setupconsole.");
 }
 
+// What a temporary failure asks of the operator: nothing but patience.
+QString laterAdvice(const QString &reason)
+{
+    QString text = reason.trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return QuickBooksWindow::tr("%1. Try again later.").arg(text);
+}
+
 // A stored expiry in local time beside the text as stored, so the line can be
 // checked against the database and is still right when read in another zone.
 QString expiryText(const QString &stored)
@@ -283,10 +292,11 @@ void QuickBooksWindow::logTestOutcome(const QString &clientName, skills::CheckRe
                                       const QString &reason)
 {
     const QString name = skills::CheckResult::outcomeName(outcome);
+    const QString words = outcome == skills::CheckResult::Outcome::Temporary ? laterAdvice(reason) : reason;
     if (clientName.isEmpty())
-        logMessage(tr("Connection test: %1 \u2014 %2").arg(name, masked(clientName, reason)));
+        logMessage(tr("Connection test: %1 \u2014 %2").arg(name, masked(clientName, words)));
     else
-        logMessage(tr("Connection test for %1: %2 \u2014 %3").arg(clientName, name, masked(clientName, reason)));
+        logMessage(tr("Connection test for %1: %2 \u2014 %3").arg(clientName, name, masked(clientName, words)));
 }
 
 void QuickBooksWindow::refreshClientList()
@@ -383,7 +393,7 @@ void QuickBooksWindow::handleTestConnection()
         return;
     }
 
-    m_reconnectAsked = false;
+    m_renewalFailureShown = false;
     m_probe->startCheck(client);
 }
 
@@ -404,14 +414,21 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skil
         return;
     }
     case skills::CheckResult::Outcome::NeedsReconnect:
-        // A failed renewal has already asked the question, and the status
-        // says so (or that the reconnect runs); once is enough.
-        if (m_reconnectAsked) {
-            m_reconnectAsked = false;
+    case skills::CheckResult::Outcome::AppCredentialsRefused:
+    case skills::CheckResult::Outcome::Temporary:
+        // A failed renewal has already said what it means (and asked about
+        // reconnecting when a sign-in helps), and the status says so; once
+        // is enough.
+        if (m_renewalFailureShown) {
+            m_renewalFailureShown = false;
             return;
         }
-        showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
-        askReconnect(clientName, result.message);
+        if (result.outcome == skills::CheckResult::Outcome::NeedsReconnect) {
+            showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
+            askReconnect(clientName, result.message);
+        } else {
+            showNoReconnect(clientName, result.outcome, result.message);
+        }
         return;
     case skills::CheckResult::Outcome::Failed:
         showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
@@ -422,6 +439,25 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skil
         PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
         return;
     }
+}
+
+void QuickBooksWindow::showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome,
+                                       const QString &reason)
+{
+    const QString words = masked(clientName, reason);
+    if (outcome == skills::CheckResult::Outcome::Temporary) {
+        // Nothing is wrong with the connection as far as anyone knows: a
+        // sign-in through a broker that cannot be reached would only fail too.
+        const QString text = laterAdvice(words);
+        showStatus(text);
+        PlainTextBox::warning(this, tr("QuickBooks Online Unreachable"), PlainTextBox::clipped(text));
+        return;
+    }
+    showStatus(tr("QuickBooks Online for %1: app credentials refused").arg(clientName));
+    PlainTextBox::warning(this, tr("App Credentials Refused"),
+                          tr("%1\n\nFix the broker's API key or account (or the app's client ID and secret); "
+                             "signing in again will not help.")
+                              .arg(PlainTextBox::clipped(words)));
 }
 
 bool QuickBooksWindow::checkIsRenewing(const QString &clientName) const
@@ -531,12 +567,23 @@ void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)
     QTimer::singleShot(500, this, &QuickBooksWindow::handleTestConnection);
 }
 
-void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage)
+void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage,
+                                                skills::RenewalCause cause)
 {
-    logMessage(tr("Renewal for %1 failed \u2014 %2").arg(clientName, masked(clientName, errorMessage)));
-    showStatus(tr("Token renewal for %1 failed").arg(clientName));
+    const QString words = masked(clientName, errorMessage);
+    logMessage(tr("Renewal for %1 failed (%2) \u2014 %3")
+                   .arg(clientName, skills::RenewalCauses::name(cause),
+                        skills::CheckResult::fromRenewal(cause) == skills::CheckResult::Outcome::Temporary
+                            ? laterAdvice(words)
+                            : words));
     if (checkIsRenewing(clientName))
-        m_reconnectAsked = true;
+        m_renewalFailureShown = true;
+    const skills::CheckResult::Outcome outcome = skills::CheckResult::fromRenewal(cause);
+    if (outcome != skills::CheckResult::Outcome::NeedsReconnect) {
+        showNoReconnect(clientName, outcome, errorMessage);
+        return;
+    }
+    showStatus(tr("Token renewal for %1 failed").arg(clientName));
     askReconnect(clientName, errorMessage);
 }
 

@@ -56,7 +56,7 @@ private Q_SLOTS:
     void handleOAuthStatusUpdate(const QString &message);
     void refreshClientList();
     void handleTokenRefreshSuccess(const QString &clientName);
-    void handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage);
+    void handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage, skills::RenewalCause cause);
     void handleRefreshAccessToken();
     void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
 
@@ -76,6 +76,9 @@ private:
     void logTestOutcome(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
     void startReconnect(const QString &clientName);
     void askReconnect(const QString &clientName, const QString &reason);
+    /*! Says what a failure that no sign-in mends means: \a outcome is
+     *  AppCredentialsRefused or Temporary. */
+    void showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
     bool checkIsRenewing(const QString &clientName) const;
     bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
@@ -93,8 +96,9 @@ private:
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;
     QString m_logFilePath;
-    // The running check's renewal failed and the reconnect question was asked.
-    bool m_reconnectAsked = false;
+    // The running check's renewal failed and what that means was already
+    // shown (the reconnect question, or why none is offered).
+    bool m_renewalFailureShown = false;
 };
 
 #endif

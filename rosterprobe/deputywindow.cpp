@@ -110,6 +110,23 @@ void DeputyWindow::handleCheckFinished(const QString &clientName, const CheckRes
         report(tr("Deputy connection test for %1 failed").arg(clientName));
         offerReconnect(clientName, result.message);
         return;
+    case CheckResult::Outcome::Temporary: {
+        // No sign-in is offered: it would go through the same unreachable
+        // broker, and nothing says the connection is broken.
+        QString reason = result.message.trimmed();
+        while (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        const QString text = tr("%1. Try again later.").arg(reason);
+        report(text);
+        PlainTextBox::warning(this, tr("Deputy unreachable"), PlainTextBox::clipped(text));
+        return;
+    }
+    case CheckResult::Outcome::AppCredentialsRefused:
+        report(tr("Deputy connection test for %1: app credentials refused").arg(clientName));
+        PlainTextBox::warning(this, tr("App credentials refused"),
+                              tr("%1\n\nFix the broker's API key or account; signing in again will not help.")
+                                  .arg(PlainTextBox::clipped(result.message)));
+        return;
     case CheckResult::Outcome::Failed:
         report(tr("Deputy connection test for %1 failed").arg(clientName));
         PlainTextBox::warning(this, tr("Connection test failed"), PlainTextBox::clipped(result.message));

@@ -175,6 +175,8 @@ void ServiceCredentialPage::showCheckResult(const skills::CheckResult &result)
         return;
     case skills::CheckResult::Outcome::Failed:
     case skills::CheckResult::Outcome::NeedsReconnect:
+    case skills::CheckResult::Outcome::AppCredentialsRefused:
+    case skills::CheckResult::Outcome::Temporary:
         m_statusLabel->setText(tr("Test failed: %1.").arg(message));
         tooling::PlainTextBox::warning(this, title, message + QLatin1Char('.'));
         return;

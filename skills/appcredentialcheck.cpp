@@ -1,5 +1,6 @@
 #include "skills/appcredentialcheck.h"
 
+#include "skills/oauthclientauth.h"
 #include "skills/requestsender.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
@@ -55,12 +56,11 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
-    // HTTP Basic with each part form-encoded, as RFC 6749 section 2.3.1 asks.
-    const QByteArray pair = QUrl::toPercentEncoding(clientId) + ':' + QUrl::toPercentEncoding(clientSecret);
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
+    // Encoded exactly as the renewal will send them, so what passes here passes there.
+    request.setRawHeader(QByteArrayLiteral("Authorization"), OAuthClientAuth::basicHeader(clientId, clientSecret));
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(probeRefreshToken());
 
-    m_sender->post(request, body, this, [this, service, name, clientSecret](const RequestSender::Answer &reached) {
+    m_sender->postOnce(request, body, this, [this, service, name, clientSecret](const RequestSender::Answer &reached) {
         const int status = reached.httpStatus;
         if (status == 0) {
             finish(service, CheckResult::Outcome::NotChecked,

@@ -1,6 +1,8 @@
 #ifndef SKILLS_CHECKRESULT_H
 #define SKILLS_CHECKRESULT_H
 
+#include "skills/renewalcause.h"
+
 #include <QCoreApplication>
 #include <QMetaType>
 #include <QObject>
@@ -17,9 +19,11 @@ struct CheckResult
 public:
     enum class Outcome {
         Ok,             // the service answered and accepted the credentials
-        NeedsReconnect, // the token was refused and could not be renewed
-        Failed,         // network, refusal, server error or a reply not as the service sends
+        NeedsReconnect, // the token was refused and could not be renewed: the grant is dead
+        Failed,         // a refusal, server error or a reply not as the service sends
         NotChecked,     // nothing was asked; the message says why
+        AppCredentialsRefused, // the renewal's client ID or secret, or the broker's API key or account, was refused
+        Temporary,      // no answer, or the service or broker is busy or down; a later try may work
     };
     Q_ENUM(Outcome)
 
@@ -29,8 +33,12 @@ public:
     /*! One sentence for the operator; never a token or secret. */
     QString message;
 
-    /*! "Ok", "needs reconnect", "failed" or "not checked". */
+    /*! "ok", "needs reconnect", "failed", "not checked", "app credentials
+     *  refused" or "temporary failure". */
     static QString outcomeName(Outcome outcome);
+    /*! The outcome a check ends with when the renewal it needed ended with
+     *  \a cause (an answer lost counts as temporary: the next try recovers). */
+    static Outcome fromRenewal(RenewalCause cause);
 };
 
 } // namespace skills

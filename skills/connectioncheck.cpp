@@ -37,11 +37,12 @@ ConnectionCheck::ConnectionCheck(CredentialStore *store, TokenRefresher *refresh
     , m_brokerUrl(ServiceEndpoints::url(ServiceEndpoints::Broker))
 {
     if (refresher) {
-        connect(refresher, &TokenRefresher::refreshSuccess, this,
-                [this](const QString &client, const QString &service) { handleRenewal(client, service, true, QString()); });
+        connect(refresher, &TokenRefresher::refreshSuccess, this, [this](const QString &client, const QString &service) {
+            handleRenewal(client, service, RenewalCause::Renewed, QString());
+        });
         connect(refresher, &TokenRefresher::refreshFailed, this,
-                [this](const QString &client, const QString &service, const QString &message) {
-                    handleRenewal(client, service, false, message);
+                [this](const QString &client, const QString &service, const QString &message, RenewalCause cause) {
+                    handleRenewal(client, service, cause, message);
                 });
     }
 }
@@ -119,7 +120,7 @@ void ConnectionCheck::handleReply(quint64 run, const RequestSender::Answer &repl
     if (run != m_run || !m_running)
         return;
     if (reply.httpStatus == 0) {
-        finish(Outcome::Failed, tr("Could not reach %1: %2").arg(serviceName(), reply.error));
+        finish(Outcome::Temporary, tr("%1 could not be reached: %2").arg(serviceName(), reply.error));
         return;
     }
     if (reply.httpStatus == 401) {
@@ -147,22 +148,34 @@ void ConnectionCheck::handleReply(quint64 run, const RequestSender::Answer &repl
         finish(Outcome::Failed, tr("%1 refused access (403): %2").arg(serviceName(), words));
         return;
     }
+    if (reply.httpStatus == 429 || reply.httpStatus >= 500) {
+        finish(Outcome::Temporary, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
+        return;
+    }
     if (reply.httpStatus < 200 || reply.httpStatus >= 300) {
         finish(Outcome::Failed, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
         return;
     }
-    finish(m_serviceCheck->judge(reply.body));
+    const CheckResult judged = m_serviceCheck->judge(reply.body);
+    if (judged.outcome == Outcome::Ok) {
+        // The service answered with this set's token: an outage its renewals
+        // met is over. Another cause stays until new tokens are stored.
+        if (const std::optional<ClientProfile> client = m_store->clientForListedName(m_client))
+            m_store->clearTemporaryFailure(client->name, m_service, nullptr);
+    }
+    finish(judged);
 }
 
-void ConnectionCheck::handleRenewal(const QString &clientName, const QString &service, bool renewed,
+void ConnectionCheck::handleRenewal(const QString &clientName, const QString &service, RenewalCause cause,
                                     const QString &message)
 {
     if (!m_awaitingRenewal || clientName != m_client || service != m_service)
         return;
     m_awaitingRenewal = false;
-    if (!renewed) {
-        finish(Outcome::NeedsReconnect, tr("%1 refused the stored token and its renewal failed: %2")
-                                            .arg(serviceName(), message));
+    if (cause != RenewalCause::Renewed) {
+        finish(CheckResult::fromRenewal(cause),
+               tr("%1 refused the stored token and its renewal failed (%2): %3")
+                   .arg(serviceName(), RenewalCauses::name(cause), message));
         return;
     }
     send();

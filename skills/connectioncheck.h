@@ -2,6 +2,7 @@
 #define SKILLS_CONNECTIONCHECK_H
 
 #include "skills/checkresult.h"
+#include "skills/renewalcause.h"
 #include "skills/requestsender.h"
 
 #include <QObject>
@@ -21,7 +22,10 @@ class TokenRefresher;
  * (ServiceCheck::create()): "qbo" asks for the stored company, "xero" for the
  * organisations the token reaches, "deputy" for the user the token belongs
  * to. A refused token (401) is renewed once through the caller's refresher
- * and the request sent once more; after that the outcome is final. Each
+ * and the request sent once more; after that the outcome is final. A failed
+ * renewal ends the check with the renewal's cause: only a dead grant asks for
+ * a new sign-in. No answer, 429 or 5xx is a temporary failure. A check that
+ * reaches the service ends a temporary failure in the renewal log. Each
  * start() ends in one finished().
  */
 class ConnectionCheck : public QObject
@@ -46,7 +50,7 @@ public:
      *  runs replaces it; the replaced one reports nothing more. */
     void start(const QString &clientName, const QString &service);
 
-    /*! "Ok", "needs reconnect", "failed" or "not checked". */
+    /*! CheckResult::outcomeName(). */
     static QString outcomeName(Outcome outcome) { return CheckResult::outcomeName(outcome); }
 
 Q_SIGNALS:
@@ -55,7 +59,8 @@ Q_SIGNALS:
 private:
     void send();
     void handleReply(quint64 run, const RequestSender::Answer &reply);
-    void handleRenewal(const QString &clientName, const QString &service, bool renewed, const QString &message);
+    void handleRenewal(const QString &clientName, const QString &service, RenewalCause cause,
+                       const QString &message);
     void finish(Outcome outcome, const QString &message, const QString &answer = QString());
     void finish(const CheckResult &result) { finish(result.outcome, result.message, result.answer); }
     QString serviceName() const;

@@ -11,12 +11,6 @@
 
 namespace skills {
 
-namespace {
-
-const QString kMinorVersion = QStringLiteral("70");
-
-} // namespace
-
 std::optional<CheckResult> QuickBooksCompanyCheck::refusal(const ServiceCredential &set) const
 {
     if (set.realmId.isEmpty())
@@ -38,8 +32,9 @@ std::optional<CheckResult> QuickBooksCompanyCheck::ask(const ServiceCredential &
     m_quickBooks->setBaseUrl(base);
     m_quickBooks->setRequestTimeout(m_timeoutMs);
     const QString realm = QString::fromLatin1(QUrl::toPercentEncoding(set.realmId));
-    m_quickBooks->sendForAnswer("GET", QStringLiteral("/companyinfo/%1?minorversion=%2").arg(realm, kMinorVersion),
-                                QByteArray(), done);
+    m_quickBooks->sendForAnswer(
+        "GET", QStringLiteral("/companyinfo/%1?minorversion=%2").arg(realm, qbo::QuickBooksClient::minorVersion()),
+        QByteArray(), done);
     return std::nullopt;
 }
 

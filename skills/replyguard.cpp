@@ -87,6 +87,13 @@ void ReplyGuard::stop(Stop reason)
     m_reply->abort();
 }
 
+bool ReplyGuard::timedOut(const QNetworkReply *reply)
+{
+    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly)
+                                    : nullptr;
+    return guard && guard->m_stopped == Stop::TimedOut;
+}
+
 QString ReplyGuard::failure(const QNetworkReply *reply)
 {
     const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly)

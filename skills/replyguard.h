@@ -33,6 +33,8 @@ public:
     static QString failure(const QNetworkReply *reply);
     /*! The body read so far and the rest \a reply holds, taken out of both. */
     static QByteArray takeBody(QNetworkReply *reply);
+    /*! Whether the deadline (not the size limit) stopped \a reply. */
+    static bool timedOut(const QNetworkReply *reply);
 
 private:
     enum class Stop { None, TimedOut, TooLarge };

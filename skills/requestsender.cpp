@@ -1,6 +1,7 @@
 #include "skills/requestsender.h"
 
 #include "skills/replyguard.h"
+#include "skills/singleusebody.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -48,6 +49,20 @@ void RequestSender::post(const QNetworkRequest &request, const QByteArray &body,
                          const Callback &callback)
 {
     watch(m_manager->post(uncompressed(request), body), context, callback);
+}
+
+void RequestSender::postOnce(const QNetworkRequest &request, const QByteArray &body, QObject *context,
+                             const Callback &callback)
+{
+    // A body Qt cannot rewind, which it is told not to keep a copy of: a
+    // resend would need it again, so Qt fails the reply instead.
+    QNetworkRequest once = uncompressed(request);
+    once.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    once.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new SingleUseBody(body, this);
+    QNetworkReply *reply = m_manager->post(once, device);
+    device->setParent(reply);
+    watch(reply, context, callback);
 }
 
 void RequestSender::sendCustom(const QNetworkRequest &request, const QByteArray &verb,
@@ -102,6 +117,7 @@ RequestSender::Answer RequestSender::read(QNetworkReply *reply)
     Answer answer;
     const QString stopped = ReplyGuard::failure(reply);
     answer.stopped = !stopped.isEmpty();
+    answer.timedOut = ReplyGuard::timedOut(reply);
     answer.networkError = reply->error();
     if (answer.stopped) {
         answer.error = stopped;

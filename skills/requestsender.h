@@ -58,8 +58,19 @@ public:
          *  not be unpacked): no answer, but the service may have acted on the
          *  request. */
         bool brokeOff = false;
+        /*! The deadline ended it (no answer in time), as opposed to the size limit. */
+        bool timedOut = false;
 
         bool failed() const { return stopped || networkError != QNetworkReply::NoError; }
+        /*! The request went out and the connection closed before any answer:
+         *  the server may have acted on it. */
+        bool answerLost() const
+        {
+            return brokeOff
+                || (!stopped && httpStatus == 0
+                    && (networkError == QNetworkReply::ContentReSendError
+                        || networkError == QNetworkReply::RemoteHostClosedError));
+        }
     };
     using Callback = std::function<void(const Answer &answer)>;
 
@@ -75,6 +86,11 @@ public:
 
     void get(const QNetworkRequest &request, QObject *context, const Callback &callback);
     void post(const QNetworkRequest &request, const QByteArray &body, QObject *context, const Callback &callback);
+    /*! post() that goes out at most once: Qt never sends it again on its own
+     *  when the connection closes before the answer (the reply then fails,
+     *  and answerLost() says so). For every request that spends a token. */
+    void postOnce(const QNetworkRequest &request, const QByteArray &body, QObject *context,
+                  const Callback &callback);
     /*! Any verb; \a body goes with the request when there is one, even empty. */
     void sendCustom(const QNetworkRequest &request, const QByteArray &verb, const std::optional<QByteArray> &body,
                     QObject *context, const Callback &callback);

@@ -28,6 +28,17 @@ QString ServiceReplyText::oauthError(const QByteArray &body)
     return error.isString() ? tidy(error.toString()) : QString();
 }
 
+QString ServiceReplyText::oauthErrorText(const QByteArray &body)
+{
+    const QString code = oauthError(body);
+    if (code.isEmpty())
+        return QString();
+    const QJsonValue description =
+        QJsonDocument::fromJson(body).object().value(QStringLiteral("error_description"));
+    const QString words = description.isString() ? tidy(description.toString()) : QString();
+    return words.isEmpty() ? code : tidy(code + QStringLiteral(": ") + words);
+}
+
 QString ServiceReplyText::describe(const QByteArray &body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);

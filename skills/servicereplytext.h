@@ -25,6 +25,10 @@ public:
     static QString describe(const QByteArray &body);
     /*! The OAuth "error" code of a token endpoint's reply; empty when none. */
     static QString oauthError(const QByteArray &body);
+    /*! The OAuth "error" code and "error_description" of a token endpoint's
+     *  reply as "code: description" (the code alone without one); empty when
+     *  the reply carries no code. */
+    static QString oauthErrorText(const QByteArray &body);
 };
 
 } // namespace skills

@@ -4,6 +4,8 @@
 #include "skills/clientprofile.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
+#include "skills/expirytime.h"
+#include "skills/oauthclientauth.h"
 #include "skills/requestsender.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
@@ -122,14 +124,11 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
         return;
     }
 
-    QString clientId;
     const ServiceCatalog::Renewal route = ServiceCatalog::renewalOf(serviceName);
     if (route == ServiceCatalog::Renewal::Direct) {
-        clientId = XeroAppCredentials::fromEnvironment().clientId;
-        if (clientId.isEmpty())
-            clientId = credential.clientId;
-        if (clientId.isEmpty()) {
-            refuse(clientName, serviceName, tr("XERO_CLIENT_ID not configured"), RenewalCause::AppCredentialsRefused);
+        QString refusal;
+        if (XeroAppCredentials::forSet(credential, &refusal).clientId.isEmpty()) {
+            refuse(clientName, serviceName, refusal, RenewalCause::AppCredentialsRefused);
             return;
         }
     } else if (route == ServiceCatalog::Renewal::ThroughBroker) {
@@ -154,7 +153,6 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
     renewal.storedName = client->name;
     renewal.service = serviceName;
     renewal.brokerUrl = brokerUrl;
-    renewal.clientId = clientId;
     renewal.seenAccessToken = seen.accessToken ? *seen.accessToken : credential.accessToken;
     renewal.seenRefreshToken = seen.refreshToken ? *seen.refreshToken : credential.refreshToken;
     renewal.reportRenewedElsewhere = seen.reportRenewedElsewhere;
@@ -230,21 +228,29 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
     QStringList sentSecrets{current.refreshToken};
 
     if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
-        const XeroAppCredentials environment = XeroAppCredentials::fromEnvironment();
-        QString clientId = environment.clientId;
-        if (clientId.isEmpty())
-            clientId = current.clientId.isEmpty() ? renewal.clientId : current.clientId;
+        // Resolved from the set as stored under the lease: another program
+        // may have stored the app's secret since the renewal was asked for.
+        QString refusal;
+        const XeroAppCredentials app = XeroAppCredentials::forSet(current, &refusal);
+        if (app.clientId.isEmpty()) {
+            m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
+            fail(key, refusal, RenewalCause::AppCredentialsRefused);
+            return;
+        }
         request.setUrl(m_xeroTokenUrl);
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/x-www-form-urlencoded"));
-        const QString secret = environment.clientSecret;
-        if (!secret.isEmpty()) {
-            const QByteArray pair = QStringLiteral("%1:%2").arg(clientId, secret).toUtf8();
-            request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64());
-            sentSecrets << secret;
-        }
+        request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
         body = formField("grant_type", QStringLiteral("refresh_token")) + '&'
-             + formField("refresh_token", current.refreshToken) + '&' + formField("client_id", clientId);
+             + formField("refresh_token", current.refreshToken);
+        if (app.clientSecret.isEmpty()) {
+            // A public app names itself in the body and proves nothing more.
+            body += '&' + formField("client_id", app.clientId);
+        } else {
+            request.setRawHeader(QByteArrayLiteral("Authorization"),
+                                 OAuthClientAuth::basicHeader(app.clientId, app.clientSecret));
+            sentSecrets << app.clientSecret;
+        }
     } else {
         QJsonObject payload;
         payload.insert(QStringLiteral("provider"), renewal.service);
@@ -263,7 +269,9 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
         body = QJsonDocument(payload).toJson(QJsonDocument::Indented);
     }
 
-    m_sender->post(request, body, this, [this, key, sentSecrets](const RequestSender::Answer &answer) {
+    // Once: a second copy of a rotating refresh token would make a service
+    // that detects reuse revoke the whole grant.
+    m_sender->postOnce(request, body, this, [this, key, sentSecrets](const RequestSender::Answer &answer) {
         handleReply(key, answer, sentSecrets);
     });
 }
@@ -276,25 +284,41 @@ void TokenRefresher::handleReply(const QString &key, const RequestSender::Answer
         return;
     const Renewal renewal = found.value();
 
-    const bool failed = answer.failed();
-    // A broker's failure is told by its status and body; a stopped reply has
-    // neither, so its reason stands in for the body.
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    TokenReply parsed;
-    if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
-        // A failed request's body is not read.
-        parsed = TokenReplyParser::parseXeroReply(failed, answer.error, failed ? QByteArray() : answer.body, now);
-    } else {
-        parsed = TokenReplyParser::parseBrokerReply(renewal.service, failed, answer.httpStatus,
-                                                    answer.stopped ? answer.error.toUtf8() : answer.body, now);
-    }
+    const TokenReply parsed = ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct
+        ? TokenReplyParser::parseXeroReply(answer, now)
+        : TokenReplyParser::parseBrokerReply(renewal.service, answer, now);
 
     if (parsed.failed()) {
+        QString message = parsed.error;
+        if (parsed.cause == RenewalCause::NeedsReconnect)
+            message += afterLostAnswer(renewal);
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        fail(key, mask(renewal, parsed.error, sentSecrets), RenewalCause::NeedsReconnect);
+        fail(key, mask(renewal, message, sentSecrets), parsed.cause);
         return;
     }
     store(key, parsed);
+}
+
+QString TokenRefresher::afterLostAnswer(const Renewal &renewal) const
+{
+    // A refusal right after an answer was lost: that lost answer most likely
+    // carried the token that replaced the one just refused.
+    for (const CredentialStore::RenewalRecord &record : m_store->lastRenewals(nullptr)) {
+        if (record.client != renewal.storedName || record.service != renewal.service
+            || record.cause != RenewalCause::InDoubt)
+            continue;
+        const QString when = localTimeText(record.renewedAt.toLocalTime());
+        if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
+            return tr(". The answer to the renewal at %1 was lost; Xero renewed the token then and keeps the one "
+                      "stored here valid for only 30 minutes after that")
+                .arg(when);
+        }
+        return tr(". The answer to the renewal at %1 was lost; the service renewed the token then, and the new one "
+                  "never arrived")
+            .arg(when);
+    }
+    return QString();
 }
 
 QString TokenRefresher::mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const

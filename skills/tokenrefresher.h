@@ -79,7 +79,6 @@ private:
         QString storedName;
         QString service;
         QString brokerUrl;
-        QString clientId;          // Xero only
         QString seenAccessToken;   // what the callers last knew
         QString seenRefreshToken;
         QList<QPair<QString, QString>> callers; // (client, service) as each caller named them
@@ -104,6 +103,9 @@ private:
     void succeed(const QString &key, Record record = Record::Needed);
     void fail(const QString &key, const QString &message, RenewalCause cause);
     void store(const QString &key, const TokenReply &parsed);
+    /*! What a refusal means when the set's last renewal lost its answer;
+     *  empty otherwise. */
+    QString afterLostAnswer(const Renewal &renewal) const;
     QString mask(const Renewal &renewal, const QString &message, const QStringList &sentSecrets) const;
 
     CredentialStore *m_store;

@@ -24,8 +24,8 @@ ServiceProbe::ServiceProbe(const QString &service, skills::CredentialStore *stor
     connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this,
             [this](const QString &clientName, const QString &) { Q_EMIT renewed(clientName); });
     connect(m_refresher, &skills::TokenRefresher::refreshFailed, this,
-            [this](const QString &clientName, const QString &, const QString &message) {
-                Q_EMIT renewalFailed(clientName, message);
+            [this](const QString &clientName, const QString &, const QString &message, skills::RenewalCause cause) {
+                Q_EMIT renewalFailed(clientName, message, cause);
             });
     // Made after the renewal signals above are connected: a renewal the check
     // asked for reaches the window first, while the check still runs.

@@ -2,6 +2,7 @@
 #define TOOLING_SERVICEPROBE_H
 
 #include "skills/checkresult.h"
+#include "skills/renewalcause.h"
 
 #include <QObject>
 #include <QString>
@@ -70,7 +71,9 @@ public:
 Q_SIGNALS:
     void checkFinished(const QString &clientName, const skills::CheckResult &result);
     void renewed(const QString &clientName);
-    void renewalFailed(const QString &clientName, const QString &errorMessage);
+    /*! \a cause says what the operator must do: only NeedsReconnect asks
+     *  for a new sign-in. */
+    void renewalFailed(const QString &clientName, const QString &errorMessage, skills::RenewalCause cause);
 
     void signInStarted(const QString &clientName);
     /*! The running sign-in ended, before its outcome is told. */

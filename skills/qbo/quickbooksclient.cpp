@@ -19,8 +19,6 @@ namespace qbo {
 
 namespace {
 
-const QString kMinorVersion = QStringLiteral("70");
-
 // Characters a query value may carry as they are: none of them separates items
 // or keys from values, nor turns into a space, when the service reads the query.
 const QByteArray kHarmlessInQueryValue = QByteArrayLiteral("!$'()*,/:?@");
@@ -216,7 +214,7 @@ void QuickBooksClient::executeQuery(const QString &query, const ResponseCallback
 {
     QUrlQuery items;
     addItem(items, QStringLiteral("query"), query);
-    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    addItem(items, QStringLiteral("minorversion"), QuickBooksClient::minorVersion());
     makeApiRequest(QStringLiteral("/query?") + items.toString(QUrl::FullyEncoded), callback);
 }
 
@@ -240,7 +238,7 @@ void QuickBooksClient::getTransactions(const QString &entityType, const QString 
 void QuickBooksClient::createInvoice(const QJsonObject &invoice, const ResponseCallback &callback)
 {
     QUrlQuery items;
-    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    addItem(items, QStringLiteral("minorversion"), QuickBooksClient::minorVersion());
     makeApiPostRequest(QStringLiteral("/invoice?") + items.toString(QUrl::FullyEncoded), invoice, callback);
 }
 
@@ -248,7 +246,7 @@ void QuickBooksClient::sendInvoice(const QString &invoiceId, const QString &emai
                                    const ResponseCallback &callback)
 {
     QUrlQuery items;
-    addItem(items, QStringLiteral("minorversion"), kMinorVersion);
+    addItem(items, QStringLiteral("minorversion"), QuickBooksClient::minorVersion());
     if (!email.isEmpty())
         addItem(items, QStringLiteral("sendTo"), email);
     const QString endpoint = QStringLiteral("/invoice/") + pathSegment(invoiceId) + QStringLiteral("/send?")
@@ -259,7 +257,7 @@ void QuickBooksClient::sendInvoice(const QString &invoiceId, const QString &emai
 void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCallback &callback)
 {
     const QString readEndpoint = QStringLiteral("/invoice/") + pathSegment(invoiceId)
-        + QStringLiteral("?minorversion=%2").arg(kMinorVersion);
+        + QStringLiteral("?minorversion=%2").arg(QuickBooksClient::minorVersion());
 
     // The continuation runs only while this client lives: replies are bound to it,
     // and the one synchronous failure happens inside this call.
@@ -277,7 +275,7 @@ void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCal
         QJsonObject body;
         body.insert(QStringLiteral("Id"), invoiceId);
         body.insert(QStringLiteral("SyncToken"), syncToken);
-        makeApiPostRequest(QStringLiteral("/invoice?operation=delete&minorversion=%1").arg(kMinorVersion),
+        makeApiPostRequest(QStringLiteral("/invoice?operation=delete&minorversion=%1").arg(QuickBooksClient::minorVersion()),
                            body, callback);
     });
 }

@@ -85,6 +85,11 @@ public:
     /*! The production company path, or the address TALLYFORGE_ENDPOINTS names. */
     static QString defaultBaseUrl();
 
+    /*! The API minor version every request asks for. Intuit answers any
+     *  version below 75 as 75 since August 2025, so asking for less would
+     *  only hide what the answers really follow. */
+    static QString minorVersion() { return QStringLiteral("75"); }
+
 Q_SIGNALS:
     /*! The token was renewed in the store; a refused request can be retried. */
     void tokenRefreshRequired();

@@ -702,7 +702,11 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
 
     if (route == QLatin1String("refresh")) {
         m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-        m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, outside.toUtf8()));
+        // Quoted as the service's description of its refusal.
+        m_server->setStanding(kRefreshPath, StandInServer::Reply::json(400, {{QStringLiteral("error"),
+                                                                               QStringLiteral("invalid_grant")},
+                                                                              {QStringLiteral("error_description"),
+                                                                               outside}}));
         m_answerer->reject();
         auto window = makeWindow();
         select(window.get(), QStringLiteral("Acme"));
@@ -874,6 +878,7 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     QTest::addColumn<QString>("renewalLogged");     // the renewal's line starts with this; empty: none
     QTest::addColumn<int>("companyRequests");
     QTest::addColumn<int>("renewals");
+    QTest::addColumn<StandInServer::Reply>("renewal"); // the broker's answer to the renewal; status 0: its own
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
     const QString connected = QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Stand-in Bakery Ltd\n"
@@ -886,31 +891,52 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     QTest::addRow("ok: the company QuickBooks names")
         << true << false << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
         << connected + QStringLiteral("2001-02-03 05:05:06 +01:00 CET (stored: 2001-02-03T04:05:06Z)\n") << verified
-        << okLine << QString() << 1 << 0;
+        << okLine << QString() << 1 << 0 << own;
     QTest::addRow("expired token: renewed, asked again")
         << false << true << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
-        << connected << verified << okLine << QStringLiteral("Renewal for Acme succeeded: token expires ") << 2 << 1;
+        << connected << verified << okLine << QStringLiteral("Renewal for Acme succeeded: token expires ") << 2 << 1 << own;
     QTest::addRow("renewal refused: the reconnect question")
         << false << false << own << QStringLiteral("warning") << QStringLiteral("Token Refresh Failed")
         << QStringLiteral("Unable to refresh your QuickBooks access token automatically.")
         << QStringLiteral("Token renewal for Acme failed")
         << QStringLiteral("Connection test for Acme: needs reconnect \u2014 QuickBooks Online refused the stored token "
-                          "and its renewal failed: ")
-        << QStringLiteral("Renewal for Acme failed \u2014 ") << 1 << 1;
+                          "and its renewal failed (needs reconnect): QuickBooks Online (through the broker) refused the "
+                          "refresh token (HTTP 400): invalid_grant")
+        << QStringLiteral("Renewal for Acme failed (needs reconnect) \u2014 ") << 1 << 1 << own;
+    // No sign-in is offered where one would not help.
+    const QString brokerSilent = QStringLiteral("The broker for QuickBooks Online could not be reached: The server did "
+                                                "not answer within 300 ms. Try again later.");
+    QTest::addRow("renewal: the broker cannot be reached")
+        << false << true << own << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
+        << brokerSilent << brokerSilent
+        << QStringLiteral("Connection test for Acme: temporary failure \u2014 ")
+        << QStringLiteral("Renewal for Acme failed (temporary failure) \u2014 The broker for QuickBooks Online could "
+                          "not be reached") << 1 << 1
+        << StandInServer::Reply::silent();
+    QTest::addRow("renewal: the broker refuses the API key")
+        << false << true << own << QStringLiteral("warning") << QStringLiteral("App Credentials Refused")
+        << QStringLiteral("The broker for QuickBooks Online refused the API key (HTTP 403): key_revoked")
+        << QStringLiteral("QuickBooks Online for Acme: app credentials refused")
+        << QStringLiteral("Connection test for Acme: app credentials refused \u2014 ")
+        << QStringLiteral("Renewal for Acme failed (app credentials refused) \u2014 ") << 1 << 1
+        << StandInServer::Reply::json(403, {{QStringLiteral("error"), QStringLiteral("key_revoked")}});
     QTest::addRow("403") << true << true
                          << StandInServer::Reply::json(403, {{QStringLiteral("Fault"), QJsonObject{{QStringLiteral("Error"),
                                 QJsonArray{QJsonObject{{QStringLiteral("Message"), QStringLiteral("Forbidden")}}}}}}})
                          << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
                          << QStringLiteral("QuickBooks Online refused access (403)") << failed
-                         << failedLine + QStringLiteral("QuickBooks Online refused access (403)") << QString() << 1 << 0;
+                         << failedLine + QStringLiteral("QuickBooks Online refused access (403)") << QString() << 1 << 0 << own;
+    const QString busy = QStringLiteral("QuickBooks Online answered 503: Service Unavailable. Try again later.");
+    const QString temporaryLine = QStringLiteral("Connection test for Acme: temporary failure \u2014 ");
     QTest::addRow("503") << true << true << StandInServer::Reply::raw(503, "Service Unavailable")
-                         << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                         << QStringLiteral("QuickBooks Online answered 503") << failed
-                         << failedLine + QStringLiteral("QuickBooks Online answered 503") << QString() << 1 << 0;
-    const QString silence = QStringLiteral("Could not reach QuickBooks Online: The server did not answer within 300 ms");
+                         << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable") << busy << busy
+                         << temporaryLine + busy << QString() << 1 << 0 << own;
+    const QString silence = QStringLiteral("QuickBooks Online could not be reached: The server did not answer within "
+                                           "300 ms. Try again later.");
     QTest::addRow("silent server: a time-out") << true << true << StandInServer::Reply::silent()
-                                               << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                                               << silence << failed << failedLine + silence << QString() << 1 << 0;
+                                               << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
+                                               << silence << silence << temporaryLine + silence << QString() << 1 << 0
+                                               << own;
 }
 
 void tst_QuickBooksWindow::liveConnectionTest()
@@ -926,6 +952,7 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QFETCH(QString, renewalLogged);
     QFETCH(int, companyRequests);
     QFETCH(int, renewals);
+    QFETCH(StandInServer::Reply, renewal);
 
     const ServiceCredential stored = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), stored}});
@@ -935,6 +962,8 @@ void tst_QuickBooksWindow::liveConnectionTest()
     const QByteArray companyPath = "/v3/company/realm-acme/companyinfo/realm-acme";
     if (scripted.status != 0)
         m_server->enqueue(companyPath, scripted);
+    if (renewal.status != 0)
+        m_server->enqueue(kRefreshPath, renewal);
     auto window = makeWindow();
     // Where this window's lines begin in a file earlier rows wrote to as well.
     const qsizetype fileStart = logFileLines(window->logFilePath()).size() - activity(window.get()).size();
@@ -977,14 +1006,15 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QCOMPARE(m_server->requests(companyPath).size(), companyRequests);
     QCOMPARE(m_server->requests(kRefreshPath).size(), renewals);
     for (const StandInServer::Request &request : m_server->requests(companyPath))
-        QCOMPARE(request.query, QByteArray("minorversion=70"));
+        QCOMPARE(request.query, QByteArray("minorversion=75"));
     if (renewals > 0)
         QCOMPARE(m_server->requests(kRefreshPath).first().json().value(QStringLiteral("provider")).toString(),
                  QStringLiteral("qbo"));
-    if (title == QLatin1String("Token Refresh Failed")) {
+    if (title == QLatin1String("Token Refresh Failed"))
         QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
-        QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
-    }
+    else
+        QVERIFY(!box.buttons.contains(QStringLiteral("Reconnect")));
+    QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
 
     if (kind == QLatin1String("information"))
         return;
@@ -1090,21 +1120,47 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 
 void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
 {
-    QTest::addColumn<bool>("reconnect");
-    QTest::addRow("Reconnect") << true;
-    QTest::addRow("Cancel") << false;
+    QTest::addColumn<StandInServer::Reply>("reply"); // the broker's answer to File → Refresh Access Token
+    QTest::addColumn<bool>("reconnect");            // the operator's answer to a reconnect question
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("words");             // the failure as the box, the log and the status quote it
+    QTest::addColumn<QString>("status");
+
+    // The broker quotes the refresh token it was sent back.
+    const auto refused = StandInServer::Reply::json(
+        400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+              {QStringLiteral("error_description"), QStringLiteral("Token revoked; a-fake-refresh kept")}});
+    const QString dead = QStringLiteral("QuickBooks Online (through the broker) refused the refresh token (HTTP 400): "
+                                        "invalid_grant: Token revoked; *** kept. Only a new sign-in reconnects it");
+    QTest::addRow("dead grant: Reconnect") << refused << true << QStringLiteral("Token Refresh Failed") << dead
+                                           << QStringLiteral("Reconnecting Acme to QuickBooks...");
+    QTest::addRow("dead grant: Cancel") << refused << false << QStringLiteral("Token Refresh Failed") << dead
+                                        << QStringLiteral("Token renewal for Acme failed");
+    const QString down = QStringLiteral("The broker for QuickBooks Online could not renew the token now (HTTP 500): "
+                                        "down for maintenance; *** kept. Try again later.");
+    QTest::addRow("broker down: try later")
+        << StandInServer::Reply::raw(500, "down for maintenance; a-fake-refresh kept") << true
+        << QStringLiteral("QuickBooks Online Unreachable") << down << down;
+    QTest::addRow("payment needed: a person's job")
+        << StandInServer::Reply::json(402, {{QStringLiteral("error"), QStringLiteral("Subscription has lapsed")}}) << true
+        << QStringLiteral("App Credentials Refused")
+        << QStringLiteral("The broker for QuickBooks Online needs a person to act on its account (HTTP 402): "
+                          "Subscription has lapsed. A new sign-in will not help")
+        << QStringLiteral("QuickBooks Online for Acme: app credentials refused");
 }
 
 void tst_QuickBooksWindow::refreshFailureOffersReconnect()
 {
+    QFETCH(StandInServer::Reply, reply);
     QFETCH(bool, reconnect);
+    QFETCH(QString, title);
+    QFETCH(QString, words);
+    QFETCH(QString, status);
 
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    // The broker quotes the refresh token it was sent back.
-    m_server->setStanding(kRefreshPath, StandInServer::Reply::raw(500, "down for maintenance; a-fake-refresh kept"));
+    m_server->setStanding(kRefreshPath, reply);
     m_server->setStanding(kStartPath, StandInServer::Reply::silent());
     auto window = makeWindow();
-    QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
     select(window.get(), QStringLiteral("Acme"));
 
     if (reconnect)
@@ -1114,31 +1170,34 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
     window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
 
-    const ModalAnswerer::Seen question = m_answerer->last();
-    QCOMPARE(question.kind, QStringLiteral("warning"));
-    QCOMPARE(question.title, QStringLiteral("Token Refresh Failed"));
-    QCOMPARE(question.text, QStringLiteral("Unable to refresh your QuickBooks access token automatically."));
-    QCOMPARE(question.informativeText,
-             QStringLiteral("Error: Broker refresh failed: down for maintenance; *** kept\n\n"
-                            "Would you like to reconnect Acme to QuickBooks?"));
-    QCOMPARE(question.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
-    QVERIFY(messages.contains(QVariantList{QStringLiteral("Token renewal for Acme failed")}));
-    // The renewal's line says why, without the token.
-    QVERIFY(activity(window.get()).contains(
-        QStringLiteral("Renewal for Acme failed \u2014 Broker refresh failed: down for maintenance; *** kept")));
+    const ModalAnswerer::Seen box = m_answerer->last();
+    QCOMPARE(box.kind, QStringLiteral("warning"));
+    QCOMPARE(box.title, title);
+    QVERIFY2((box.text + box.informativeText).contains(words), qPrintable(box.text + box.informativeText));
+    const bool offered = title == QLatin1String("Token Refresh Failed");
+    if (offered) {
+        QCOMPARE(box.text, QStringLiteral("Unable to refresh your QuickBooks access token automatically."));
+        QCOMPARE(box.informativeText,
+                 QStringLiteral("Error: %1\n\nWould you like to reconnect Acme to QuickBooks?").arg(words));
+        QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
+    } else {
+        QVERIFY(!box.buttons.contains(QStringLiteral("Reconnect")));
+    }
+    // The renewal's line says why, with its cause, without the token.
+    const QStringList renewalLines = activity(window.get()).filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
+    QCOMPARE(renewalLines.size(), 1);
+    QVERIFY2(renewalLines.first().endsWith(words), qPrintable(renewalLines.first()));
     QVERIFY(!logFileLines(window->logFilePath()).join(u'\n').contains(QLatin1String("a-fake-refresh")));
 
     auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
-    if (!reconnect) {
-        QCOMPARE(label->text(), QStringLiteral("Token renewal for Acme failed"));
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Token renewal for Acme failed"));
+    QCOMPARE(label->text(), status);
+    QCOMPARE(window->statusBar()->currentMessage(), status);
+    if (!offered || !reconnect) {
         QVERIFY(!window->findChild<tooling::BrokerOAuthManager *>());
         QCOMPARE(m_server->requests(kStartPath).size(), 0);
         return;
     }
     QVERIFY(window->findChild<tooling::BrokerOAuthManager *>());
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Reconnecting Acme to QuickBooks..."));
-    QCOMPARE(label->text(), QStringLiteral("Reconnecting Acme to QuickBooks..."));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kStartPath).size(), 1, 10000);
     const QJsonObject start = m_server->requests(kStartPath).first().json();
     QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("qbo"));

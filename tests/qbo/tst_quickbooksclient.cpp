@@ -197,64 +197,64 @@ void tst_QuickBooksClient::requestOnTheWire_data()
     const QByteArray oddIdEncoded = "a%2Fb%3Fc%23d%25e%20%C3%A9";
 
     QTest::addRow("GET endpoint as given")
-        << int(Get) << QStringLiteral("/companyinfo/9130?minorversion=70") << QString() << QByteArray("GET")
-        << kCompany + "/companyinfo/9130?minorversion=70" << QByteArray() << QString();
+        << int(Get) << QStringLiteral("/companyinfo/9130?minorversion=75") << QString() << QByteArray("GET")
+        << kCompany + "/companyinfo/9130?minorversion=75" << QByteArray() << QString();
     QTest::addRow("POST compact body")
         << int(Post) << QStringLiteral("/item") << QStringLiteral(R"({ "Name": "Widget",  "Qty": 2 })")
         << QByteArray("POST") << kCompany + "/item" << QByteArray(R"({"Name":"Widget","Qty":2})") << QString();
     QTest::addRow("query with spaces")
         << int(Query) << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'") << QString()
         << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice%20WHERE%20TotalAmt%20%3E%20'100'&minorversion=70"
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice%20WHERE%20TotalAmt%20%3E%20'100'&minorversion=75"
         << QByteArray() << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'");
     QTest::addRow("query delimiters cannot add items")
         << int(Query) << QStringLiteral("a&minorversion=1#b+c;d=e%26f%zz") << QString() << QByteArray("GET")
-        << kCompany + "/query?query=a%26minorversion%3D1%23b%2Bc%3Bd%3De%2526f%25zz&minorversion=70"
+        << kCompany + "/query?query=a%26minorversion%3D1%23b%2Bc%3Bd%3De%2526f%25zz&minorversion=75"
         << QByteArray() << QStringLiteral("a&minorversion=1#b+c;d=e%26f%zz");
     QTest::addRow("query non-ASCII")
         << int(Query) << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'") << QString()
         << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Customer%20WHERE%20DisplayName%20%3D%20'Caf%C3%A9'&minorversion=70"
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Customer%20WHERE%20DisplayName%20%3D%20'Caf%C3%A9'&minorversion=75"
         << QByteArray() << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'");
     QTest::addRow("accounts, all")
         << int(Accounts) << QString() << QString() << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Account&minorversion=70" << QByteArray()
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Account&minorversion=75" << QByteArray()
         << QStringLiteral("SELECT * FROM Account");
     QTest::addRow("accounts of a type")
         << int(Accounts) << QStringLiteral("Bank") << QString() << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Account%20WHERE%20AccountType%20%3D%20'Bank'&minorversion=70"
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Account%20WHERE%20AccountType%20%3D%20'Bank'&minorversion=75"
         << QByteArray() << QStringLiteral("SELECT * FROM Account WHERE AccountType = 'Bank'");
     QTest::addRow("accounts, quotes and backslashes stay in the literal")
         << int(Accounts) << QStringLiteral("O'Brien\\' OR '1'='1\\") << QString() << QByteArray("GET")
         << kCompany
             + "/query?query=SELECT%20*%20FROM%20Account%20WHERE%20AccountType%20%3D%20'O%5C'Brien%5C%5C%5C'"
-              "%20OR%20%5C'1%5C'%3D%5C'1%5C%5C'&minorversion=70"
+              "%20OR%20%5C'1%5C'%3D%5C'1%5C%5C'&minorversion=75"
         << QByteArray()
         << QStringLiteral("SELECT * FROM Account WHERE AccountType = 'O\\'Brien\\\\\\' OR \\'1\\'=\\'1\\\\'");
     QTest::addRow("transactions without condition")
         << int(Transactions) << QStringLiteral("Invoice") << QString() << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice&minorversion=70" << QByteArray()
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice&minorversion=75" << QByteArray()
         << QStringLiteral("SELECT * FROM Invoice");
     QTest::addRow("transactions with condition")
         << int(Transactions) << QStringLiteral("Bill") << QStringLiteral("TxnDate > '2024-01-01'")
         << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Bill%20WHERE%20TxnDate%20%3E%20'2024-01-01'&minorversion=70"
+        << kCompany + "/query?query=SELECT%20*%20FROM%20Bill%20WHERE%20TxnDate%20%3E%20'2024-01-01'&minorversion=75"
         << QByteArray() << QStringLiteral("SELECT * FROM Bill WHERE TxnDate > '2024-01-01'");
     QTest::addRow("create invoice")
         << int(CreateInvoice) << invoice << QString() << QByteArray("POST")
-        << kCompany + "/invoice?minorversion=70"
+        << kCompany + "/invoice?minorversion=75"
         << QJsonDocument::fromJson(invoice.toUtf8()).toJson(QJsonDocument::Compact) << QString();
     QTest::addRow("send invoice, no e-mail")
         << int(SendInvoice) << QStringLiteral("145") << QString() << QByteArray("POST")
-        << kCompany + "/invoice/145/send?minorversion=70" << QByteArray("{}") << QString();
+        << kCompany + "/invoice/145/send?minorversion=75" << QByteArray("{}") << QString();
     QTest::addRow("send invoice to an address")
         << int(SendInvoice) << QStringLiteral("145") << QStringLiteral("a+b&sendTo=c@example.com")
         << QByteArray("POST")
-        << kCompany + "/invoice/145/send?minorversion=70&sendTo=a%2Bb%26sendTo%3Dc@example.com"
+        << kCompany + "/invoice/145/send?minorversion=75&sendTo=a%2Bb%26sendTo%3Dc@example.com"
         << QByteArray("{}") << QStringLiteral("a+b&sendTo=c@example.com");
     QTest::addRow("send invoice, id is one segment")
         << int(SendInvoice) << oddId << QString() << QByteArray("POST")
-        << kCompany + "/invoice/" + oddIdEncoded + "/send?minorversion=70" << QByteArray("{}") << QString();
+        << kCompany + "/invoice/" + oddIdEncoded + "/send?minorversion=75" << QByteArray("{}") << QString();
 }
 
 void tst_QuickBooksClient::requestOnTheWire()
@@ -291,7 +291,7 @@ void tst_QuickBooksClient::requestOnTheWire()
         const QString key = operation == SendInvoice ? QStringLiteral("sendTo") : QStringLiteral("query");
         QCOMPARE(pairs.size(), 2);
         QCOMPARE(items.queryItemValue(key, QUrl::FullyDecoded), decodedItem);
-        QCOMPARE(items.queryItemValue(QStringLiteral("minorversion")), QStringLiteral("70"));
+        QCOMPARE(items.queryItemValue(QStringLiteral("minorversion")), QStringLiteral("75"));
     }
     QCOMPARE(outcome.document.object(), answer);
 }
@@ -593,13 +593,13 @@ void tst_QuickBooksClient::deleteInvoice()
     const QList<StandInServer::Request> reads = m_api->requests(readPath);
     QCOMPARE(reads.size(), 1);
     QCOMPARE(reads.first().method, QByteArray("GET"));
-    QCOMPARE(reads.first().query, QByteArray("minorversion=70"));
+    QCOMPARE(reads.first().query, QByteArray("minorversion=75"));
     QVERIFY(reads.first().header("Authorization") == "Bearer " + kAccessToken.toUtf8());
     QCOMPARE(reads.first().header("Accept"), QByteArray("application/json"));
 
     if (!error.isEmpty()) {
         error.replace(QStringLiteral("%url"), client->buildApiUrl(QString::fromLatin1(readPath.mid(kCompany.size()))
-                                                                  + QStringLiteral("?minorversion=70")));
+                                                                  + QStringLiteral("?minorversion=75")));
         QCOMPARE(outcome.error, error);
         QVERIFY(outcome.document.isNull());
         QCOMPARE(m_api->requestCount(), 1);   // no delete was sent
@@ -610,7 +610,7 @@ void tst_QuickBooksClient::deleteInvoice()
     QCOMPARE(m_api->requestCount(), 2);
     const StandInServer::Request deletion = m_api->requests().last();
     QCOMPARE(deletion.method, QByteArray("POST"));
-    QCOMPARE(deletion.target, deletePath + "?operation=delete&minorversion=70");
+    QCOMPARE(deletion.target, deletePath + "?operation=delete&minorversion=75");
     QCOMPARE(deletion.json(), (QJsonObject{{QStringLiteral("Id"), invoiceId}, {QStringLiteral("SyncToken"), syncToken}}));
     QVERIFY(deletion.header("Authorization") == "Bearer " + kAccessToken.toUtf8());
 }

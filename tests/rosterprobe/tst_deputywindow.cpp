@@ -225,41 +225,54 @@ void tst_DeputyWindow::asksDeputy_data()
     QTest::addColumn<QString>("text");            // the box's text starts with this
     QTest::addColumn<int>("meRequests");
     QTest::addColumn<int>("renewals");
+    QTest::addColumn<StandInServer::Reply>("renewal"); // the broker's answer to the renewal; status 0: its own
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
     const QString standin = QStringLiteral("@standin");
     const QString ok = QStringLiteral("Deputy accepted the stored token of Acme; it belongs to the user Jamie Stand-in.");
     QTest::addRow("ok: the user Deputy names") << standin << true << true << false << own
-                                               << QStringLiteral("Connection verified") << ok << 1 << 0;
+                                               << QStringLiteral("Connection verified") << ok << 1 << 0 << own;
     QTest::addRow("expired token: renewed, asked again") << standin << true << false << true << own
-                                                         << QStringLiteral("Connection verified") << ok << 2 << 1;
+                                                         << QStringLiteral("Connection verified") << ok << 2 << 1 << own;
     QTest::addRow("renewal refused: the reconnect offer")
         << standin << true << false << false << own << QStringLiteral("Reconnect to Deputy")
-        << QStringLiteral("Deputy refused the stored token and its renewal failed") << 1 << 1;
+        << QStringLiteral("Deputy refused the stored token and its renewal failed") << 1 << 1 << own;
     QTest::addRow("403") << standin << true << true << true
                          << StandInServer::Reply::json(403, {{QStringLiteral("error"), QJsonObject{
                                 {QStringLiteral("code"), 403}, {QStringLiteral("message"), QStringLiteral("Access denied")}}}})
-                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy refused access (403)") << 1 << 0;
+                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy refused access (403)") << 1 << 0 << own;
+    // Deputy down or busy: try later, no sign-in offered.
     QTest::addRow("500") << standin << true << true << true << StandInServer::Reply::raw(500, "Internal Server Error")
-                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy answered 500") << 1 << 0;
-    QTest::addRow("silent server: a time-out") << standin << true << true << true << StandInServer::Reply::silent()
-                                               << QStringLiteral("Connection test failed")
-                                               << QStringLiteral("Could not reach Deputy: The server did not answer within 300 ms")
-                                               << 1 << 0;
+                         << QStringLiteral("Deputy unreachable")
+                         << QStringLiteral("Deputy answered 500: Internal Server Error. Try again later.") << 1 << 0 << own;
+    QTest::addRow("silent server: a time-out")
+        << standin << true << true << true << StandInServer::Reply::silent() << QStringLiteral("Deputy unreachable")
+        << QStringLiteral("Deputy could not be reached: The server did not answer within 300 ms. Try again later.") << 1
+        << 0 << own;
+    QTest::addRow("renewal: the broker cannot be reached")
+        << standin << true << false << true << own << QStringLiteral("Deputy unreachable")
+        << QStringLiteral("Deputy refused the stored token and its renewal failed (temporary failure): The broker for "
+                          "Deputy could not be reached: The server did not answer within 300 ms. Try again later.")
+        << 1 << 1 << StandInServer::Reply::silent();
+    QTest::addRow("renewal: the broker refuses the API key")
+        << standin << true << false << true << own << QStringLiteral("App credentials refused")
+        << QStringLiteral("Deputy refused the stored token and its renewal failed (app credentials refused): The "
+                          "broker for Deputy refused the API key (HTTP 401): key_revoked")
+        << 1 << 1 << StandInServer::Reply::json(401, {{QStringLiteral("error"), QStringLiteral("key_revoked")}});
     // Other people can write the endpoint into the shared database.
     QTest::addRow("loopback endpoint without the test setting") << standin << false << true << true << own
                                                                 << QStringLiteral("Connection test failed")
                                                                 << QStringLiteral("The stored Deputy endpoint http://127.0.0.1:")
-                                                                << 0 << 0;
+                                                                << 0 << 0 << own;
     QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << true << true << true << own
                                      << QStringLiteral("Connection test failed")
                                      << QStringLiteral("The stored Deputy endpoint https://acme.deputy.com.example.net is not "
                                                        "an https address under deputy.com; no token was sent to it")
-                                     << 0 << 0;
+                                     << 0 << 0 << own;
     QTest::addRow("plain http under deputy.com") << QStringLiteral("http://acme.na.deputy.com") << true << true << true << own
                                                  << QStringLiteral("Connection test failed")
                                                  << QStringLiteral("The stored Deputy endpoint http://acme.na.deputy.com is not")
-                                                 << 0 << 0;
+                                                 << 0 << 0 << own;
 }
 
 void tst_DeputyWindow::asksDeputy()
@@ -273,6 +286,7 @@ void tst_DeputyWindow::asksDeputy()
     QFETCH(QString, text);
     QFETCH(int, meRequests);
     QFETCH(int, renewals);
+    QFETCH(StandInServer::Reply, renewal);
 
     ServiceStandIns services;
     QVERIFY(services.start());
@@ -291,6 +305,8 @@ void tst_DeputyWindow::asksDeputy()
     services.liveRefreshToken = renewable ? stored.refreshToken : QStringLiteral("fake-someone-elses-refresh");
     if (scripted.status != 0)
         services.server().enqueue(kMePath, scripted);
+    if (renewal.status != 0)
+        services.server().enqueue(kRefreshPath, renewal);
 
     DeputyWindow window(m_temp->store());
     QCOMPARE(window.brokerUrl(), services.server().baseUrl() + QStringLiteral("/v1/broker"));
@@ -322,6 +338,9 @@ void tst_DeputyWindow::asksDeputy()
         QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
         QCOMPARE(box.informativeText, QStringLiteral("Would you like to reconnect Acme to Deputy? Your browser opens Deputy's sign-in."));
         QCOMPARE(services.server().requests(kStartPath).size(), 0);
+    } else {
+        // Only a dead grant is offered a sign-in.
+        QVERIFY(!box.buttons.contains(QStringLiteral("Reconnect")));
     }
 
     if (box.kind == QLatin1String("information"))

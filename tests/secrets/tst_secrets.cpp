@@ -658,25 +658,26 @@ void tst_Secrets::ledgerprobeRefreshFailure_data()
     using Answer = std::function<StandInServer::Reply(const StandInServer::Request &)>;
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<QString>("title"); // which box the refusal's cause leads to
 
     QTest::addRow("400 echoing the request") << Answer([](const StandInServer::Request &request) {
         return StandInServer::Reply::raw(400, "bad request: " + request.body);
-    }) << true;
+    }) << true << QStringLiteral("Token Refresh Failed");
     QTest::addRow("402 error quoting token and key") << Answer([](const StandInServer::Request &request) {
         const QJsonObject sent = request.json();
         return StandInServer::Reply::json(402, QJsonObject{{QStringLiteral("error"),
             QStringLiteral("token %1 of key %2 has lapsed")
                 .arg(sent.value(QStringLiteral("refresh_token")).toString(),
                      sent.value(QStringLiteral("api_key")).toString())}});
-    }) << false;
+    }) << false << QStringLiteral("App Credentials Refused");
     QTest::addRow("402 plain echo") << Answer([](const StandInServer::Request &request) {
         return StandInServer::Reply::raw(402, request.body);
-    }) << false;
+    }) << false << QStringLiteral("App Credentials Refused");
     QTest::addRow("500 quoting the stored set") << Answer([](const StandInServer::Request &) {
         return StandInServer::Reply::raw(500, QStringLiteral("session %1 / client %2 / id %3")
                                                   .arg(seededValue("AT", 1), seededValue("CS", 1), seededValue("ID", 1))
                                                   .toUtf8());
-    }) << false;
+    }) << false << QStringLiteral("QuickBooks Online Unreachable");
 }
 
 void tst_Secrets::ledgerprobeRefreshFailure()
@@ -684,6 +685,7 @@ void tst_Secrets::ledgerprobeRefreshFailure()
     using Answer = std::function<StandInServer::Reply(const StandInServer::Request &)>;
     QFETCH(Answer, answer);
     QFETCH(bool, reconnect);
+    QFETCH(QString, title);
 
     m_server->setFallback([answer](const StandInServer::Request &request) {
         return request.path == kRefreshPath ? answer(request) : StandInServer::Reply::raw(404, "");
@@ -702,9 +704,11 @@ void tst_Secrets::ledgerprobeRefreshFailure()
 
     // The broker's words still reach the operator, with the secrets masked.
     const ModalAnswerer::Seen question = m_answerer->last();
-    QCOMPARE(question.title, QStringLiteral("Token Refresh Failed"));
-    QVERIFY(question.informativeText.startsWith(QLatin1String("Error: ")));
-    QVERIFY(question.informativeText.contains(QLatin1String("***")));
+    QCOMPARE(question.title, title);
+    if (title == QLatin1String("Token Refresh Failed"))
+        QVERIFY(question.informativeText.startsWith(QLatin1String("Error: ")));
+    QVERIFY2((question.text + question.informativeText).contains(QLatin1String("***")),
+             qPrintable(question.text + question.informativeText));
 
     if (!reconnect)
         return;

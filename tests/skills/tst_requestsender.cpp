@@ -28,6 +28,8 @@ private Q_SLOTS:
     void goneContextHearsNothing();
     void replyThatGoesWrongAfterItsStatus_data();
     void replyThatGoesWrongAfterItsStatus();
+    void sendOnceNeverRepeatsARequest_data();
+    void sendOnceNeverRepeatsARequest();
 
 private:
     std::unique_ptr<StandInServer> m_server;
@@ -193,6 +195,45 @@ void tst_RequestSender::replyThatGoesWrongAfterItsStatus()
     } else {
         QVERIFY(answer.brokeOff);
     }
+}
+
+void tst_RequestSender::sendOnceNeverRepeatsARequest_data()
+{
+    QTest::addColumn<StandInServer::Reply>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("lost");
+
+    StandInServer::Reply dropped;
+    dropped.dropConnection = true;
+    QTest::newRow("answered") << StandInServer::Reply::raw(200, "fine") << 200 << false;
+    QTest::newRow("error page") << StandInServer::Reply::raw(400, "{\"error\":\"invalid_grant\"}") << 400 << false;
+    // Qt would send this one again on a new connection, unasked.
+    QTest::newRow("closed before any answer") << dropped << 0 << true;
+}
+
+void tst_RequestSender::sendOnceNeverRepeatsARequest()
+{
+    QFETCH(StandInServer::Reply, reply);
+    QFETCH(int, status);
+    QFETCH(bool, lost);
+
+    m_server->setStanding("/token", reply);
+    RequestSender sender;
+    sender.setTimeout(5000);
+    QObject context;
+    QList<RequestSender::Answer> answers;
+    QNetworkRequest request(QUrl(m_server->baseUrl() + QStringLiteral("/token")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    sender.postOnce(request, "grant_type=refresh_token&refresh_token=fake-once", &context,
+                    [&answers](const RequestSender::Answer &answer) { answers.append(answer); });
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(answers.first().httpStatus, status);
+    QCOMPARE(answers.first().answerLost(), lost);
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(m_server->requests().first().body, QByteArray("grant_type=refresh_token&refresh_token=fake-once"));
+    // Nothing more arrives later either.
+    QTest::qWait(200);
+    QCOMPARE(m_server->requestCount(), 1);
 }
 
 QTEST_MAIN(tst_RequestSender)

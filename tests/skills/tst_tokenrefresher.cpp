@@ -3,6 +3,7 @@
 #include "skills/tokenrefresher.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
+#include "tests/support/rotatingtokenservice.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"
 
@@ -18,6 +19,7 @@
 #include <optional>
 
 using skills::ClientProfile;
+using skills::RenewalCause;
 using skills::CredentialStore;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
@@ -45,6 +47,10 @@ struct Outcome
     }
     int total() const { return int(ok.count() + failed.count()); }
     QString message() const { return failed.isEmpty() ? QString() : failed.first().at(2).toString(); }
+    skills::RenewalCause cause() const
+    {
+        return failed.isEmpty() ? skills::RenewalCause::Renewed : failed.last().at(3).value<skills::RenewalCause>();
+    }
 
     QSignalSpy ok;
     QSignalSpy failed;
@@ -89,6 +95,10 @@ private Q_SLOTS:
     void unusableReplyFailsAndFreesTheSet_data();
     void unusableReplyFailsAndFreesTheSet();
     void sameSetTwiceSpendsTheTokenOnce();
+    void secretOfAnotherAppIsNeverSent();
+    void storedAppCredentialsPassAStrictEndpoint();
+    void lostAnswerSendsOnceAndIsRecovered_data();
+    void lostAnswerSendsOnceAndIsRecovered();
 
 private:
     QString brokerUrl() const { return m_server->baseUrl() + QStringLiteral("/v1/broker"); }
@@ -192,7 +202,8 @@ void tst_TokenRefresher::failsBeforeSending_data()
     QTest::addRow("quickbooks key unsupported") << "Acme" << "quickbooks" << broker << "Unsupported service: quickbooks";
     QTest::addRow("qbo without broker") << "Acme" << "qbo" << QString() << "Broker URL required for qbo";
     QTest::addRow("deputy without broker") << "acme" << "deputy" << QString() << "Broker URL required for deputy";
-    QTest::addRow("no Xero client id") << "NoId" << "xero" << broker << "XERO_CLIENT_ID not configured";
+    QTest::addRow("no Xero client id")
+        << "NoId" << "xero" << broker << "XERO_CLIENT_ID not configured, and no Xero client ID is stored with the set";
 }
 
 void tst_TokenRefresher::failsBeforeSending()
@@ -229,28 +240,41 @@ void tst_TokenRefresher::xeroRequest_data()
     QTest::addColumn<QByteArray>("envId");       // "-" leaves the variable unset
     QTest::addColumn<QByteArray>("envSecret");
     QTest::addColumn<QString>("storedId");
+    QTest::addColumn<QString>("storedSecret");
     QTest::addColumn<QString>("refreshToken");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("authorization"); // empty: no header at all
 
-    QTest::addRow("stored id, no secret")
-        << QByteArray("-") << QByteArray("-") << "stored-id" << "fake-refresh"
-        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id") << QByteArray();
+    const QByteArray grant = "grant_type=refresh_token&refresh_token=fake-refresh";
+    const auto basic = [](const QByteArray &pair) { return QByteArray("Basic ") + pair.toBase64(); };
+    QTest::addRow("stored pair, no environment")
+        << QByteArray("-") << QByteArray("-") << "stored-id" << "stored-secret" << "fake-refresh" << grant
+        << basic("stored-id:stored-secret");
+    QTest::addRow("stored pair wins over the environment")
+        << QByteArray("env-id") << QByteArray("env-secret") << "stored-id" << "stored-secret" << "fake-refresh"
+        << grant << basic("stored-id:stored-secret");
+    QTest::addRow("stored id, no secret anywhere: a public app")
+        << QByteArray("-") << QByteArray("-") << "stored-id" << "" << "fake-refresh"
+        << grant + "&client_id=stored-id" << QByteArray();
     QTest::addRow("empty variables count as unset")
-        << QByteArray("") << QByteArray("") << "stored-id" << "fake-refresh"
-        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id") << QByteArray();
-    QTest::addRow("environment id wins, secret gives Basic")
-        << QByteArray("env-id") << QByteArray("fake-secret") << "stored-id" << "fake-refresh"
-        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=env-id")
-        << QByteArray("Basic ") + QByteArray("env-id:fake-secret").toBase64();
-    QTest::addRow("secret with stored id")
-        << QByteArray("-") << QByteArray("fake-secret") << "stored-id" << "fake-refresh"
-        << QByteArray("grant_type=refresh_token&refresh_token=fake-refresh&client_id=stored-id")
-        << QByteArray("Basic ") + QByteArray("stored-id:fake-secret").toBase64();
-    QTest::addRow("reserved and non-ASCII characters are percent-encoded")
-        << QByteArray("-") << QByteArray("f\xc3\xa9ke") << QString::fromUtf8("id \xc3\xa9&=") << "a+b/c=d&e f"
-        << QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f&client_id=id%20%C3%A9%26%3D")
-        << QByteArray("Basic ") + QByteArray("id \xc3\xa9&=:f\xc3\xa9ke").toBase64();
+        << QByteArray("") << QByteArray("") << "stored-id" << "" << "fake-refresh" << grant + "&client_id=stored-id"
+        << QByteArray();
+    QTest::addRow("stored id takes the environment's secret")
+        << QByteArray("-") << QByteArray("env-secret") << "stored-id" << "" << "fake-refresh" << grant
+        << basic("stored-id:env-secret");
+    QTest::addRow("stored id named by the environment too")
+        << QByteArray("stored-id") << QByteArray("env-secret") << "stored-id" << "" << "fake-refresh" << grant
+        << basic("stored-id:env-secret");
+    QTest::addRow("nothing stored: the environment's pair")
+        << QByteArray("env-id") << QByteArray("env-secret") << "" << "" << "fake-refresh" << grant
+        << basic("env-id:env-secret");
+    QTest::addRow("secret with space, plus, colon and percent is form-encoded")
+        << QByteArray("-") << QByteArray("-") << QString::fromUtf8("id \xc3\xa9") << "a b+c:d%e~*" << "fake-refresh"
+        << grant << basic("id+%C3%A9:a+b%2Bc%3Ad%25e%7E*");
+    QTest::addRow("reserved and non-ASCII characters in the token are percent-encoded")
+        << QByteArray("-") << QByteArray("-") << "stored-id" << "" << "a+b/c=d&e f"
+        << QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f&client_id=stored-id")
+        << QByteArray();
 }
 
 void tst_TokenRefresher::xeroRequest()
@@ -258,6 +282,7 @@ void tst_TokenRefresher::xeroRequest()
     QFETCH(QByteArray, envId);
     QFETCH(QByteArray, envSecret);
     QFETCH(QString, storedId);
+    QFETCH(QString, storedSecret);
     QFETCH(QString, refreshToken);
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, authorization);
@@ -268,6 +293,7 @@ void tst_TokenRefresher::xeroRequest()
         qputenv("XERO_CLIENT_SECRET", envSecret);
     ServiceCredential credential = fullCredential(QStringLiteral("req"));
     credential.clientId = storedId;
+    credential.clientSecret = storedSecret;
     credential.refreshToken = refreshToken;
     m_temp->seed(QStringLiteral("Request"), {{QStringLiteral("xero"), credential}});
 
@@ -359,70 +385,87 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<StandInServer::Reply>("reply");
     QTest::addColumn<bool>("refused");   // nothing listens on the port
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("prefixOnly"); // the network layer's wording follows
+    QTest::addColumn<int>("cause");
+    QTest::addColumn<QStringList>("words"); // the message holds each of these
 
     using Reply = StandInServer::Reply;
-    const QString xeroFailed = QStringLiteral("Xero refresh failed: ");
     QByteArray huge(8 * 1024 * 1024, 'x');
     huge.prepend("{\"access_token\": \"");
-
+    const auto oauth = [](int status, const char *code, const char *description = nullptr) {
+        QJsonObject error{{QStringLiteral("error"), QString::fromLatin1(code)}};
+        if (description)
+            error.insert(QStringLiteral("error_description"), QString::fromLatin1(description));
+        return Reply::json(status, error);
+    };
+    const auto row = [](const char *name, const char *service, const Reply &reply, RenewalCause cause,
+                        std::initializer_list<const char *> words) {
+        QStringList texts;
+        for (const char *word : words)
+            texts << QString::fromUtf8(word);
+        QTest::addRow("%s", name) << QString::fromLatin1(service) << reply << false << int(cause) << texts;
+    };
     Reply dropped;
     dropped.dropConnection = true;
 
-    QTest::addRow("xero HTTP 400") << "xero" << Reply::raw(400, "{\"error\":\"invalid_grant\"}") << false
-                                   << xeroFailed << true;
-    QTest::addRow("xero HTTP 500 no body") << "xero" << Reply::raw(500, "") << false << xeroFailed << true;
-    QTest::addRow("xero connection dropped") << "xero" << dropped << false << xeroFailed << true;
-    QTest::addRow("xero connection refused") << "xero" << Reply() << true << xeroFailed << true;
-    QTest::addRow("xero not JSON") << "xero" << Reply::raw(200, "<html>oops</html>") << false
-                                   << "Invalid response from Xero" << false;
-    QTest::addRow("xero empty body") << "xero" << Reply::raw(200, "") << false << "Invalid response from Xero" << false;
-    QTest::addRow("xero JSON array") << "xero" << Reply::raw(200, "[{\"access_token\":\"fake\"}]") << false
-                                     << "Invalid response from Xero" << false;
-    QTest::addRow("xero huge body") << "xero" << Reply::raw(200, huge) << false
-                                      << "Xero refresh failed: The server's reply was larger than 1024 KiB and was not read" << false;
-    QTest::addRow("xero access token not a string")
-        << "xero" << Reply::raw(200, "{\"access_token\": 12345, \"refresh_token\": \"fake-r\"}") << false
-        << "No access token in response" << false;
-    QTest::addRow("xero access token empty") << "xero" << Reply::json(200, tokens(QString(), QStringLiteral("fake-r")))
-                                             << false << "No access token in response" << false;
-    QTest::addRow("xero access token missing") << "xero" << Reply::raw(200, "{\"expires_in\": 1800}") << false
-                                               << "No access token in response" << false;
+    // Xero's own refusals, told by their RFC 6749 error codes.
+    row("xero invalid_grant", "xero", oauth(400, "invalid_grant", "Token has been revoked"),
+        RenewalCause::NeedsReconnect, {"Xero refused the refresh token (HTTP 400): invalid_grant: Token has been revoked",
+                                       "new sign-in"});
+    row("xero invalid_client", "xero", oauth(401, "invalid_client"), RenewalCause::AppCredentialsRefused,
+        {"Xero refused the app's client ID or secret (HTTP 401): invalid_client", "will not help"});
+    row("xero unauthorized_client", "xero", oauth(400, "unauthorized_client"), RenewalCause::AppCredentialsRefused,
+        {"unauthorized_client"});
+    row("xero temporarily_unavailable", "xero", oauth(400, "temporarily_unavailable"), RenewalCause::Temporary,
+        {"Xero could not renew the token now (HTTP 400): temporarily_unavailable"});
+    row("xero 429", "xero", oauth(429, "rate_limited"), RenewalCause::Temporary, {"HTTP 429", "rate_limited"});
+    row("xero 503 html", "xero", Reply::raw(503, "<html>busy</html>", "text/html"), RenewalCause::Temporary,
+        {"Xero could not renew the token now (HTTP 503): no explanation given"});
+    row("xero 400 without a code", "xero", Reply::raw(400, ""), RenewalCause::NeedsReconnect,
+        {"Xero refused the refresh token (HTTP 400): no explanation given"});
+    row("xero answer lost", "xero", dropped, RenewalCause::InDoubt, {"Xero did not answer before the connection closed"});
+    QTest::addRow("xero connection refused") << "xero" << Reply() << true << int(RenewalCause::Temporary)
+                                             << QStringList{QStringLiteral("Xero could not be reached: ")};
+    // A yes that cannot be taken: Xero may have rotated already.
+    row("xero not JSON", "xero", Reply::raw(200, "<html>oops</html>"), RenewalCause::InDoubt,
+        {"Xero's answer could not be read as tokens"});
+    row("xero JSON array", "xero", Reply::raw(200, "[{\"access_token\":\"fake\"}]"), RenewalCause::InDoubt,
+        {"Xero's answer could not be read as tokens"});
+    row("xero huge body", "xero", Reply::raw(200, huge), RenewalCause::InDoubt,
+        {"Xero answered, but its answer was not read: The server's reply was larger than 1024 KiB and was not read"});
+    row("xero access token not a string", "xero",
+        Reply::raw(200, "{\"access_token\": 12345, \"refresh_token\": \"fake-r\"}"), RenewalCause::InDoubt,
+        {"Xero's answer held no access token"});
 
-    QTest::addRow("broker 402 with error") << "qbo"
-                                           << Reply::raw(402, "{\"error\": \"Subscription has lapsed\"}", "application/json")
-                                           << false << "Subscription has lapsed" << false;
-    QTest::addRow("broker 402 object without error")
-        << "qbo" << Reply::raw(402, "{\"detail\": \"pay up\"}", "application/json") << false
-        << "{\"detail\": \"pay up\"}" << false;
-    QTest::addRow("broker 402 plain text") << "deputy" << Reply::raw(402, "Payment required") << false
-                                           << "Payment required" << false;
-    QTest::addRow("broker 402 error not a string")
-        << "deputy" << Reply::raw(402, "{\"error\": {\"code\": 7}}", "application/json") << false
-        << "{\"error\": {\"code\": 7}}" << false;
-    // An empty message is still a failure: nothing may be written.
-    QTest::addRow("broker 402 empty body") << "qbo" << Reply::raw(402, "") << false << "" << false;
-    QTest::addRow("broker 402 empty error")
-        << "deputy" << Reply::raw(402, "{\"error\": \"\"}", "application/json") << false << "" << false;
-    QTest::addRow("broker 500 with body") << "qbo" << Reply::raw(500, "upstream down") << false
-                                          << "Broker refresh failed: upstream down" << false;
-    QTest::addRow("broker 401 without body") << "deputy" << Reply::raw(401, "") << false << "Broker refresh failed: "
-                                             << false;
-    QTest::addRow("broker connection dropped") << "qbo" << dropped << false << "Broker refresh failed: " << false;
-    QTest::addRow("broker connection refused") << "deputy" << Reply() << true << "Broker refresh failed: " << false;
-    QTest::addRow("broker not JSON") << "qbo" << Reply::raw(200, "access_token=fake") << false
-                                     << "Invalid response from broker" << false;
-    QTest::addRow("broker JSON array") << "deputy" << Reply::raw(200, "[]") << false << "Invalid response from broker"
-                                       << false;
-    QTest::addRow("broker huge body") << "qbo" << Reply::raw(200, huge) << false
-                                        << "Broker refresh failed: The server's reply was larger than 1024 KiB and was not read"
-                                      << false;
-    QTest::addRow("broker access token not a string")
-        << "deputy" << Reply::raw(200, "{\"access_token\": [\"fake\"], \"expires_in\": 60}") << false
-        << "No access token in response" << false;
-    QTest::addRow("broker access token empty") << "qbo" << Reply::json(200, tokens(QString())) << false
-                                               << "No access token in response" << false;
+    // The broker's own refusals are a person's job; the service's pass through.
+    row("broker 401", "deputy", Reply::raw(401, ""), RenewalCause::AppCredentialsRefused,
+        {"The broker for Deputy refused the API key (HTTP 401): no explanation given", "api-key set"});
+    row("broker 403 with error", "qbo", oauth(403, "key_revoked"), RenewalCause::AppCredentialsRefused,
+        {"refused the API key (HTTP 403): key_revoked"});
+    row("broker 402 with error", "qbo", Reply::raw(402, "{\"error\": \"Subscription has lapsed\"}"),
+        RenewalCause::AppCredentialsRefused,
+        {"The broker for QuickBooks Online needs a person to act on its account (HTTP 402): Subscription has lapsed"});
+    row("broker 402 plain text", "deputy", Reply::raw(402, "Payment required"), RenewalCause::AppCredentialsRefused,
+        {"(HTTP 402): Payment required"});
+    row("broker 402 empty body", "qbo", Reply::raw(402, ""), RenewalCause::AppCredentialsRefused,
+        {"(HTTP 402): no explanation given"});
+    row("broker passes on invalid_grant", "qbo", oauth(400, "invalid_grant", "Incorrect Token type"),
+        RenewalCause::NeedsReconnect,
+        {"QuickBooks Online (through the broker) refused the refresh token (HTTP 400): invalid_grant: Incorrect "
+         "Token type"});
+    row("broker passes on invalid_client", "qbo", oauth(400, "invalid_client"), RenewalCause::AppCredentialsRefused,
+        {"QuickBooks Online (through the broker) refused the app's client ID or secret"});
+    row("broker 400 without a code", "deputy", Reply::raw(400, "bad"), RenewalCause::NeedsReconnect,
+        {"The broker for Deputy refused the renewal (HTTP 400): bad"});
+    row("broker 500", "qbo", Reply::raw(500, "upstream down"), RenewalCause::Temporary,
+        {"The broker for QuickBooks Online could not renew the token now (HTTP 500): upstream down"});
+    row("broker 429", "deputy", Reply::raw(429, ""), RenewalCause::Temporary, {"(HTTP 429)"});
+    row("broker answer lost", "qbo", dropped, RenewalCause::InDoubt, {"The broker for QuickBooks Online did not answer before the connection closed"});
+    QTest::addRow("broker connection refused") << "deputy" << Reply() << true << int(RenewalCause::Temporary)
+                                               << QStringList{QStringLiteral("The broker for Deputy could not be reached: ")};
+    row("broker not JSON", "qbo", Reply::raw(200, "access_token=fake"), RenewalCause::InDoubt,
+        {"The broker for QuickBooks Online sent an answer that could not be read as tokens"});
+    row("broker access token empty", "qbo", Reply::json(200, tokens(QString())), RenewalCause::InDoubt,
+        {"sent an answer without an access token"});
 }
 
 void tst_TokenRefresher::failedReplyChangesNothing()
@@ -430,8 +473,8 @@ void tst_TokenRefresher::failedReplyChangesNothing()
     QFETCH(QString, service);
     QFETCH(StandInServer::Reply, reply);
     QFETCH(bool, refused);
-    QFETCH(QString, message);
-    QFETCH(bool, prefixOnly);
+    QFETCH(int, cause);
+    QFETCH(QStringList, words);
 
     QString broker = brokerUrl();
     if (refused) {
@@ -453,15 +496,23 @@ void tst_TokenRefresher::failedReplyChangesNothing()
     QCOMPARE(outcome.failed.count(), 1);
     QCOMPARE(outcome.failed.first().at(0).toString(), QStringLiteral("Acme"));
     QCOMPARE(outcome.failed.first().at(1).toString(), service);
-    if (prefixOnly) {
-        QVERIFY2(outcome.message().startsWith(message), qPrintable(outcome.message()));
-        QVERIFY2(outcome.message().size() > message.size(), "the network layer's reason follows");
-    } else {
-        QCOMPARE(outcome.message(), message);
-    }
+    QCOMPARE(int(outcome.cause()), cause);
+    for (const QString &word : std::as_const(words))
+        QVERIFY2(outcome.message().contains(word), qPrintable(outcome.message()));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(m_temp->fileContent(), before);
     QCOMPARE(m_temp->store()->clients(), before);
+    // Exactly one request went out, whatever became of it.
+    QCOMPARE(m_server->requestCount(), refused ? 0 : 1);
+    // The renewal log keeps the cause, for the operator's status report.
+    bool recorded = false;
+    for (const CredentialStore::RenewalRecord &record : m_temp->store()->lastRenewals(nullptr)) {
+        if (record.client == QLatin1String("Acme") && record.service == service) {
+            QCOMPARE(int(record.cause), cause);
+            recorded = true;
+        }
+    }
+    QVERIFY(recorded);
 }
 
 void tst_TokenRefresher::redirectElsewhereIsRefused_data()
@@ -850,13 +901,14 @@ void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet_data()
                                {QStringLiteral("refresh_token"), QStringLiteral("fake-next")}};
     for (const QString &service : {QStringLiteral("xero"), QStringLiteral("deputy")}) {
         const bool xero = service == QLatin1String("xero");
-        const QString prefix = xero ? QStringLiteral("Xero refresh failed: ") : QStringLiteral("Broker refresh failed: ");
+        const QString who = xero ? QStringLiteral("Xero") : QStringLiteral("The broker for Deputy");
         QTest::addRow("%s silent server", qPrintable(service))
             << service << StandInServer::Reply::silent()
-            << prefix + QStringLiteral("The server did not answer within 400 ms");
+            << who + QStringLiteral(" could not be reached: The server did not answer within 400 ms");
         QTest::addRow("%s endless error body", qPrintable(service))
             << service << StandInServer::Reply::raw(xero ? 400 : 402, huge)
-            << prefix + QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
+            << who + QStringLiteral(" answered, but its answer was not read: The server's reply was larger than "
+                                    "1024 KiB and was not read");
         QTest::addRow("%s header in a token", qPrintable(service))
             << service << StandInServer::Reply::json(200, injected)
             << (xero ? QStringLiteral("Xero returned a token with characters that cannot be sent in a request")
@@ -904,6 +956,101 @@ void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
     QCOMPARE(outcome.ok.at(1).at(0).toString(), QStringLiteral("acme"));
     QCOMPARE(m_server->requestCount(), 1);
     QCOMPARE(m_temp->stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken, QStringLiteral("fake-new-refresh"));
+}
+
+// An ID stored without its secret never travels with the secret of the app
+// the environment names: the renewal is refused before anything is sent.
+void tst_TokenRefresher::secretOfAnotherAppIsNeverSent()
+{
+    qputenv("XERO_CLIENT_ID", "fake-other-app");
+    qputenv("XERO_CLIENT_SECRET", "fake-other-secret");
+    ServiceCredential set = fullCredential(QStringLiteral("own"));
+    set.clientSecret.clear();
+    m_temp->seed(QStringLiteral("Own"), {{QStringLiteral("xero"), set}});
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Own"), QStringLiteral("xero"), QString());
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.cause(), RenewalCause::AppCredentialsRefused);
+    QVERIFY2(outcome.message().contains(QLatin1String("XERO_CLIENT_ID names another app")), qPrintable(outcome.message()));
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+// The set's own ID and secret, with every character the encoding must get
+// right, pass a token endpoint that authenticates the client as Xero does,
+// with no environment variable set.
+void tst_TokenRefresher::storedAppCredentialsPassAStrictEndpoint()
+{
+    const QString secret = QStringLiteral("fake s+cr:t%2B");
+    RotatingTokenService service(QStringLiteral("fake-first-refresh"));
+    service.setClient(QStringLiteral("fake-app id"), secret);
+    m_server->setFallback(service.handler());
+    ServiceCredential set = fullCredential(QStringLiteral("strict"));
+    set.clientId = QStringLiteral("fake-app id");
+    set.clientSecret = secret;
+    set.refreshToken = QStringLiteral("fake-first-refresh");
+    m_temp->seed(QStringLiteral("Strict"), {{QStringLiteral("xero"), set}});
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Strict"), QStringLiteral("xero"), QString());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.message(), QString());
+    QCOMPARE(service.clientRefusals(), 0);
+    QCOMPARE(service.grants(), 1);
+    QCOMPARE(m_temp->stored(QStringLiteral("Strict"), QStringLiteral("xero")).refreshToken, service.liveRefreshToken());
+}
+
+void tst_TokenRefresher::lostAnswerSendsOnceAndIsRecovered_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<qint64>("graceMs");
+    QTest::addColumn<bool>("recovers");
+
+    QTest::addRow("xero within its grace window") << "xero" << qint64(30 * 60 * 1000) << true;
+    QTest::addRow("xero after the grace window") << "xero" << qint64(0) << false;
+    QTest::addRow("broker") << "qbo" << qint64(0) << false;
+}
+
+// The service rotates the token and the connection closes before its answer:
+// Qt would send the request again on its own, and a service that detects
+// reuse would then revoke the grant. One request goes out; the attempt is in
+// doubt; the next renewal sends the stored token once more.
+void tst_TokenRefresher::lostAnswerSendsOnceAndIsRecovered()
+{
+    QFETCH(QString, service);
+    QFETCH(qint64, graceMs);
+    QFETCH(bool, recovers);
+
+    const ServiceCredential before = m_temp->stored(QStringLiteral("Acme"), service);
+    RotatingTokenService tokens(before.refreshToken);
+    tokens.setGraceMs(graceMs);
+    tokens.setDropAfterRotating(1);
+    m_server->setFallback(tokens.handler());
+
+    Outcome outcome(m_refresher.get());
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 1);
+    QCOMPARE(outcome.cause(), RenewalCause::InDoubt);
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(tokens.grants(), 1);
+    QCOMPARE(m_temp->stored(QStringLiteral("Acme"), service), before);
+    const QList<CredentialStore::RenewalRecord> records = m_temp->store()->lastRenewals(nullptr);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().cause, RenewalCause::InDoubt);
+    QVERIFY(records.first().renewedAt.isValid());
+
+    m_refresher->refreshTokens(QStringLiteral("Acme"), service, brokerUrl());
+    QTRY_COMPARE(outcome.total(), 2);
+    QCOMPARE(m_server->requestCount(), 2);
+    if (recovers) {
+        QCOMPARE(outcome.ok.count(), 1);
+        QCOMPARE(m_temp->stored(QStringLiteral("Acme"), service).refreshToken, tokens.liveRefreshToken());
+        return;
+    }
+    QCOMPARE(outcome.failed.count(), 2);
+    QCOMPARE(outcome.cause(), RenewalCause::NeedsReconnect);
+    const QString message = outcome.failed.last().at(2).toString();
+    QVERIFY2(message.contains(QLatin1String("was lost")), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(tst_TokenRefresher)

@@ -48,22 +48,48 @@ bool ServiceStandIns::authorised(const StandInServer::Request &request) const
 Reply ServiceStandIns::token(const StandInServer::Request &request, bool json)
 {
     const QString asked = json ? request.json().value(QStringLiteral("refresh_token")).toString()
-                               : request.formBody().queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
-    if (!json && asked == skills::AppCredentialCheck::probeRefreshToken()) {
-        const QByteArray expected = "Basic " + (appClientId.toUtf8() + ':' + appClientSecret.toUtf8()).toBase64();
-        if (request.header("Authorization") != expected)
+                               : request.formValue("refresh_token");
+    if (json) {
+        if (!brokerApiKey.isEmpty() && request.json().value(QStringLiteral("api_key")).toString() != brokerApiKey)
+            return Reply::json(401, {{QStringLiteral("error"), QStringLiteral("API key not accepted")}});
+    } else {
+        const auto client = request.basicCredentials();
+        if (!client || client->first != appClientId || client->second != appClientSecret)
             return Reply::json(401, {{QStringLiteral("error"), QStringLiteral("invalid_client")}});
+        if (request.formValue("grant_type") != QLatin1String("refresh_token"))
+            return Reply::json(400, {{QStringLiteral("error"), QStringLiteral("unsupported_grant_type")}});
     }
-    if (asked.isEmpty() || asked != liveRefreshToken)
-        return Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+    const bool live = !asked.isEmpty() && asked == liveRefreshToken;
+    const bool inGrace = !asked.isEmpty() && asked == m_replacedRefreshToken && m_sinceRotation.isValid()
+        && m_sinceRotation.elapsed() < graceMs;
+    if (!live && !inGrace) {
+        return Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                                 {QStringLiteral("error_description"), QStringLiteral("Refresh token is not valid")}});
+    }
     ++m_grants;
     const QString access = QStringLiteral("fake-granted-access-%1").arg(m_grants);
+    if (live) {
+        m_replacedRefreshToken = liveRefreshToken;
+        m_sinceRotation.start();
+    }
     liveRefreshToken = QStringLiteral("fake-granted-refresh-%1").arg(m_grants);
     acceptedTokens.insert(access);
-    return Reply::json(200, {{QStringLiteral("access_token"), access},
-                             {QStringLiteral("refresh_token"), liveRefreshToken},
-                             {QStringLiteral("expires_in"), 3600},
-                             {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+    QJsonObject granted{{QStringLiteral("access_token"), access},
+                        {QStringLiteral("refresh_token"), liveRefreshToken},
+                        {QStringLiteral("expires_in"), 3600},
+                        {QStringLiteral("token_type"), QStringLiteral("Bearer")}};
+    if (request.path == "/connect/token") {
+        granted.insert(QStringLiteral("id_token"), QStringLiteral("fake-granted-id-token-%1").arg(m_grants));
+        granted.insert(QStringLiteral("scope"), QStringLiteral("openid offline_access accounting.transactions"));
+    } else if (!json) {
+        granted.insert(QStringLiteral("x_refresh_token_expires_in"), 8726400);
+    }
+    Reply reply = Reply::json(200, granted);
+    if (dropAfterRotating > 0) {
+        --dropAfterRotating;
+        reply.dropConnection = true;
+    }
+    return reply;
 }
 
 Reply ServiceStandIns::answer(const StandInServer::Request &request)

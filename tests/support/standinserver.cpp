@@ -23,6 +23,38 @@ bool StandInServer::Request::hasHeader(const QByteArray &name) const
     return false;
 }
 
+namespace {
+
+QString formDecoded(QByteArray encoded)
+{
+    encoded.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(encoded));
+}
+
+} // namespace
+
+QString StandInServer::Request::formValue(const QByteArray &name) const
+{
+    for (const QByteArray &field : body.split('&')) {
+        const qsizetype equals = field.indexOf('=');
+        if (equals > 0 && formDecoded(field.left(equals)) == QString::fromUtf8(name))
+            return formDecoded(field.mid(equals + 1));
+    }
+    return QString();
+}
+
+std::optional<QPair<QString, QString>> StandInServer::Request::basicCredentials() const
+{
+    const QByteArray value = header("Authorization");
+    if (!value.startsWith("Basic "))
+        return std::nullopt;
+    const QByteArray pair = QByteArray::fromBase64(value.mid(6));
+    const qsizetype colon = pair.indexOf(':');
+    if (colon < 0)
+        return std::nullopt;
+    return QPair<QString, QString>(formDecoded(pair.left(colon)), formDecoded(pair.mid(colon + 1)));
+}
+
 StandInServer::Reply StandInServer::Reply::json(int status, const QJsonObject &object)
 {
     Reply reply;

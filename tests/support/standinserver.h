@@ -14,6 +14,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -43,6 +44,12 @@ public:
         bool hasHeader(const QByteArray &name) const;
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
         QUrlQuery formBody() const { return QUrlQuery(QString::fromUtf8(body)); }
+        /*! One field of a form body, decoded as a form is ("+" a space). */
+        QString formValue(const QByteArray &name) const;
+        /*! The client ID and secret of an HTTP Basic header, each decoded
+         *  as a form value, as a token endpoint reads them (RFC 6749
+         *  section 2.3.1); nothing when the header is absent or malformed. */
+        std::optional<QPair<QString, QString>> basicCredentials() const;
     };
 
     struct Reply

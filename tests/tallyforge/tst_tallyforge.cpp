@@ -932,7 +932,7 @@ void tst_Tallyforge::testAsksTheService_data()
     QTest::newRow("xero renewed then ok") << "xero" << "fake-stale" << live << 0 << 0 << "ok\tXero lists";
     QTest::newRow("deputy renewal refused") << "deputy" << "fake-stale" << "fake-spent" << 0 << 1 << "needs reconnect\t";
     QTest::newRow("qbo 403") << "qbo" << good << live << 403 << 2 << "failed\tQuickBooks Online refused access (403)";
-    QTest::newRow("qbo 500") << "qbo" << good << live << 500 << 2 << "failed\tQuickBooks Online answered 500";
+    QTest::newRow("qbo 500") << "qbo" << good << live << 500 << 2 << "temporary failure\tQuickBooks Online answered 500";
 }
 
 void tst_Tallyforge::testAsksTheService()
@@ -949,7 +949,9 @@ void tst_Tallyforge::testAsksTheService()
     m_services->acceptedTokens.insert(QStringLiteral("fake-good-access"));
     m_services->xeroTenants = {{QStringLiteral("tenant-1"), QStringLiteral("Bakery Holdings")}};
     ServiceCredential set;
-    set.clientId = QStringLiteral("fake-client-id");
+    // The app the stand-in's token endpoint authenticates on every grant.
+    set.clientId = m_services->appClientId;
+    set.clientSecret = m_services->appClientSecret;
     set.accessToken = accessToken;
     set.refreshToken = refreshToken;
     set.realmId = QStringLiteral("4620");
