@@ -47,7 +47,7 @@ bool isSharedFile(const QString &path)
     return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
-// Whether the file's header says write-ahead log (format versions 2).
+// Whether the file's header says write-ahead log (read and write format versions 2).
 bool isInWalMode(const QString &path)
 {
     QFile file(path);

@@ -97,9 +97,6 @@ public:
      *  out, since forgetLockWait(); empty when there was none. */
     QString lockWait() const { return m_lockWait; }
     void forgetLockWait() { m_lockWait.clear(); }
-    /*! Whether the connection may only read: schema work was skipped and
-     *  every write fails. */
-    bool isReadOnly() const { return m_readOnly; }
 
 Q_SIGNALS:
     /*! Another program changed the clients or the API key. \a clients names
@@ -132,6 +129,7 @@ protected:
     QString m_connectionName;
     QSqlDatabase m_database;
     QString m_location;
+    // The connection may only read: schema work was skipped, every write fails.
     bool m_readOnly = false;
 
 private:
