@@ -262,13 +262,44 @@ bool CredentialStore::finishWrite(QString *error)
 
 bool CredentialStore::beginWrite(const QStringList &clientNames, QString *error)
 {
-    if (!m_engine->beginWrite(error))
+    m_engine->forgetLockWait();
+    if (!m_engine->beginWrite(error)) {
+        // SQLite's write lock covers the whole file: no one client to name.
+        if (clientNames.size() == 1)
+            explainLockWait(clientNames.first(), error);
+        else if (!m_engine->lockWait().isEmpty())
+            setError(error, tr("The credential database is locked by another session; try again (%1)")
+                                .arg(m_engine->lockWait()));
         return false;
+    }
     for (const QString &name : clientNames) {
         if (!m_engine->lockClient(name, error)) {
+            explainLockWait(name, error);
             rollback();
             return false;
         }
+    }
+    return true;
+}
+
+void CredentialStore::explainLockWait(const QString &clientName, QString *error) const
+{
+    // A lock wait is bounded (the busy timeout, the server's lock_timeout), so
+    // a session that holds on ends in this message, not in a hang.
+    const QString words = m_engine->lockWait();
+    if (!words.isEmpty())
+        setError(error, tr("Client %1 is locked by another session; try again (%2)").arg(clientName, words));
+}
+
+bool CredentialStore::dropLeasesOfRemovedSets(const QString &clientName, const ClientProfile &before,
+                                              const QMap<QString, ServiceCredential> &after, QString *error)
+{
+    // A lease outliving its set would hold up the set connected again under
+    // that name.
+    RenewalBook book = renewals();
+    for (auto it = before.services.cbegin(); it != before.services.cend(); ++it) {
+        if (!after.contains(it.key()) && !book.dropLeases(clientName, it.key(), error))
+            return false;
     }
     return true;
 }
@@ -277,7 +308,7 @@ bool CredentialStore::commitWrite(QString *error)
 {
     QSqlDatabase database = m_engine->database();
     if (!database.commit()) {
-        setError(error, tr("Unable to commit credential changes: %1").arg(database.lastError().text()));
+        setError(error, tr("Unable to commit credential changes: %1").arg(m_engine->errorText(database.lastError())));
         rollback();
         return false;
     }
@@ -300,22 +331,28 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
     }
     // Only this client's rows are read before the write, under its lock, to
     // see which refresh tokens are new: a plain transaction does.
+    m_engine->forgetLockWait();
     QSqlDatabase database = m_engine->database();
     if (!database.transaction()) {
-        setError(error, tr("Unable to start transaction: %1").arg(database.lastError().text()));
+        setError(error, tr("Unable to start transaction: %1").arg(m_engine->errorText(database.lastError())));
+        explainLockWait(clientName, error);
         return false;
     }
     ClientProfile before;
     bool existed = false;
     if (!m_engine->lockClient(clientName, error) || !m_engine->readClient(clientName, &before, &existed, error)
-        || !m_engine->writeClient(clientName, profile.services, error)) {
+        || !m_engine->writeClient(clientName, profile.services, error)
+        || !dropLeasesOfRemovedSets(clientName, before, profile.services, error)) {
+        explainLockWait(clientName, error);
         rollback();
         return false;
     }
     noteNewRefreshTokens(clientName, before, profile.services);
     prepareLocalUpdate(clientName);
-    if (!commitWrite(error))
+    if (!commitWrite(error)) {
+        explainLockWait(clientName, error);
         return false;
+    }
     return finishWrite(error);
 }
 
@@ -334,18 +371,27 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
     ClientProfile stored;
     bool exists = false;
     if (!m_engine->readClient(clientName, &stored, &exists, error)) {
+        explainLockWait(clientName, error);
         rollback();
         return false;
     }
     const ClientProfile before = stored;
-    if (!change(stored, exists, error) || !m_engine->writeClient(clientName, stored.services, error)) {
+    if (!change(stored, exists, error)) {
+        rollback();
+        return false;
+    }
+    if (!m_engine->writeClient(clientName, stored.services, error)
+        || !dropLeasesOfRemovedSets(clientName, before, stored.services, error)) {
+        explainLockWait(clientName, error);
         rollback();
         return false;
     }
     noteNewRefreshTokens(clientName, before, stored.services);
     prepareLocalUpdate(clientName);
-    if (!commitWrite(error))
+    if (!commitWrite(error)) {
+        explainLockWait(clientName, error);
         return false;
+    }
     return finishWrite(error);
 }
 
@@ -384,18 +430,28 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
         ClientProfile stored;
         bool exists = false;
         if (!m_engine->readClient(clientName, &stored, &exists, error)) {
+            explainLockWait(clientName, error);
             rollback();
             return false;
         }
         const ClientProfile before = stored;
-        if (!change(stored, exists, error) || !m_engine->writeClient(clientName, stored.services, error)) {
+        if (!change(stored, exists, error)) {
+            rollback();
+            return false;
+        }
+        if (!m_engine->writeClient(clientName, stored.services, error)
+            || !dropLeasesOfRemovedSets(clientName, before, stored.services, error)) {
+            explainLockWait(clientName, error);
             rollback();
             return false;
         }
         noteNewRefreshTokens(clientName, before, stored.services);
     }
-    if (!commitWrite(error))
+    if (!commitWrite(error)) {
+        if (ordered.size() == 1)
+            explainLockWait(ordered.first(), error);
         return false;
+    }
     return reloadFromDatabase(error);
 }
 
@@ -403,9 +459,11 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
 {
     if (!ensureOpen(error))
         return false;
+    m_engine->forgetLockWait();
     QSqlDatabase database = m_engine->database();
     if (!database.transaction()) {
-        setError(error, tr("Unable to start transaction: %1").arg(database.lastError().text()));
+        setError(error, tr("Unable to start transaction: %1").arg(m_engine->errorText(database.lastError())));
+        explainLockWait(name, error);
         return false;
     }
     QSqlQuery remove(database);
@@ -414,15 +472,22 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
     QString lockError;
     if (!m_engine->lockClient(name, &lockError) || !remove.exec()) {
         setError(error, tr("Failed to remove client: %1")
-                            .arg(lockError.isEmpty() ? remove.lastError().text() : lockError));
+                            .arg(lockError.isEmpty() ? m_engine->errorText(remove.lastError()) : lockError));
+        explainLockWait(name, error);
         rollback();
         return false;
     }
     const int removed = remove.numRowsAffected();
     remove.finish();
+    if (!renewals().dropLeases(name, QString(), error)) {
+        explainLockWait(name, error);
+        rollback();
+        return false;
+    }
     prepareLocalUpdate(name);
     if (!database.commit()) {
-        setError(error, tr("Unable to commit removal: %1").arg(database.lastError().text()));
+        setError(error, tr("Unable to commit removal: %1").arg(m_engine->errorText(database.lastError())));
+        explainLockWait(name, error);
         rollback();
         return false;
     }
@@ -438,20 +503,33 @@ CredentialStore::LeaseState CredentialStore::takeRenewalLease(const QString &cli
         return LeaseState::Failed;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     RenewalBook book = renewals();
-    const std::optional<bool> busy = book.heldByAnother(client, service, holder, now, error);
+    const std::optional<bool> busy =
+        book.heldByAnother(client, service, holder, now, now + lifetimeMs + kLeaseClockSkewMs, error);
     if (!busy || *busy) {
+        if (!busy)
+            explainLockWait(client, error);
         rollback();
         return busy ? LeaseState::Busy : LeaseState::Failed;
     }
     bool exists = false;
     if (!book.take(client, service, holder, now + lifetimeMs, error)
         || !m_engine->readClient(client, current, &exists, error)) {
+        explainLockWait(client, error);
         rollback();
         return LeaseState::Failed;
     }
-    if (!commitWrite(error))
+    if (!commitWrite(error)) {
+        explainLockWait(client, error);
         return LeaseState::Failed;
+    }
     return LeaseState::Taken;
+}
+
+QList<CredentialStore::LeaseInfo> CredentialStore::heldLeases(QString *error) const
+{
+    if (!ensureOpen(error))
+        return {};
+    return renewals().heldLeases(QDateTime::currentMSecsSinceEpoch(), error);
 }
 
 bool CredentialStore::releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
@@ -469,6 +547,7 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
     ClientProfile stored;
     bool exists = false;
     if (!book.release(client, service, holder, error) || !m_engine->readClient(client, &stored, &exists, error)) {
+        explainLockWait(client, error);
         rollback();
         return false;
     }
@@ -481,6 +560,7 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
         return false;
     }
     if (!m_engine->writeClient(client, stored.services, error)) {
+        explainLockWait(client, error);
         rollback();
         return false;
     }
@@ -496,8 +576,10 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
                            : QStringLiteral("ROLLBACK TO SAVEPOINT renewal_record"));
     }
     prepareLocalUpdate(client);
-    if (!commitWrite(error))
+    if (!commitWrite(error)) {
+        explainLockWait(client, error);
         return false;
+    }
     return finishWrite(error);
 }
 

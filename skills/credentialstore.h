@@ -83,6 +83,7 @@ public:
     bool mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
                        QString *error);
 
+    /*! Removes every set of the client, and any renewal lease on them. */
     bool removeClient(const QString &name, QString *error);
 
     /*! What takeRenewalLease() found. */
@@ -94,9 +95,28 @@ public:
      *  then. On Taken, \a current receives the client as it is in the file now
      *  (no services when it has no rows), so the renewal sends the newest
      *  refresh token, not the one this store loaded earlier. Busy: another
-     *  holder's lease has not lapsed yet. */
+     *  holder's lease has not lapsed yet. A lease lasting more than
+     *  \a lifetimeMs (plus kLeaseClockSkewMs) from now was never granted by a
+     *  renewer using this lifetime and is taken over. */
     LeaseState takeRenewalLease(const QString &client, const QString &service, const QString &holder,
                                 int lifetimeMs, ClientProfile *current, QString *error);
+    /*! A renewal lease that has not lapsed: who holds it, and until when. */
+    struct LeaseInfo
+    {
+        QString client;
+        QString service;
+        QString program; // empty for a lease taken before holders were recorded
+        QString host;
+        qint64 pid = 0;
+        QDateTime expiresAt; // UTC
+    };
+    /*! Every lease that has not lapsed, read from the database now, ordered
+     *  by client and service. */
+    QList<LeaseInfo> heldLeases(QString *error) const;
+    /*! How far another machine's clock may run ahead before a lease it
+     *  granted counts as one no program of the suite could have granted. */
+    static constexpr int kLeaseClockSkewMs = 5000;
+
     /*! Gives the lease back if \a holder still holds it. */
     bool releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
                              QString *error);
@@ -204,6 +224,13 @@ private:
     bool reloadFromDatabase(QString *error);
     /*! Starts a write transaction and locks \a clientNames in it. */
     bool beginWrite(const QStringList &clientNames, QString *error);
+    /*! After a failed write to \a clientName: when another session's lock
+     *  was in the way, \a error says so and names the client. */
+    void explainLockWait(const QString &clientName, QString *error) const;
+    /*! Inside a write: drops the leases of the sets \a before held that
+     *  \a after no longer does. */
+    bool dropLeasesOfRemovedSets(const QString &clientName, const ClientProfile &before,
+                                 const QMap<QString, ServiceCredential> &after, QString *error);
     bool commitWrite(QString *error);
     void rollback();
     /*! What the memory copy needs after a write to \a clientName, read inside

@@ -111,10 +111,21 @@ bool PostgresEngine::ensureSchema(QString *error)
         || !ensureTable(QStringLiteral("renewal_leases"),
                         QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT COLLATE \"C\" NOT NULL, "
                                        "service_name TEXT COLLATE \"C\" NOT NULL, holder TEXT NOT NULL, "
-                                       "expires_at BIGINT NOT NULL, PRIMARY KEY(client_name, service_name))"),
-                        QT_TR_NOOP("Failed to create renewal_leases table: %1"), error))
+                                       "expires_at BIGINT NOT NULL, program TEXT, host TEXT, pid BIGINT, "
+                                       "PRIMARY KEY(client_name, service_name))"),
+                        QT_TR_NOOP("Failed to create renewal_leases table: %1"), error)
+        || !addMissingLeaseColumns(error))
         return false;
     return ensureTriggers(error);
+}
+
+bool PostgresEngine::isLockWait(const QSqlError &error) const
+{
+    // lock_not_available (lock_timeout), query_canceled (statement_timeout,
+    // which also ends a wait when lock_timeout is switched off) and
+    // deadlock_detected: each a session in the way, not a fault of the write.
+    const QString state = error.nativeErrorCode();
+    return state == QLatin1String("55P03") || state == QLatin1String("57014") || state == QLatin1String("40P01");
 }
 
 bool PostgresEngine::ensureTable(const QString &table, const QString &create, const char *message, QString *error)

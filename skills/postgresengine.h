@@ -35,6 +35,7 @@ public:
 protected:
     bool connectTo(const StoreAddress &address, QString *error) override;
     bool ensureSchema(QString *error) override;
+    bool isLockWait(const QSqlError &error) const override;
 
 private:
     /*! Creates \a table with \a create unless it exists. */

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QVariant>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ RenewalBook::RenewalBook(StoreEngine &engine)
 }
 
 std::optional<bool> RenewalBook::heldByAnother(const QString &client, const QString &service, const QString &holder,
-                                               qint64 now, QString *error)
+                                               qint64 now, qint64 latestValid, QString *error)
 {
     QSqlQuery held(m_engine.database());
     held.prepare(QStringLiteral("SELECT holder, expires_at FROM renewal_leases "
@@ -38,10 +39,13 @@ std::optional<bool> RenewalBook::heldByAnother(const QString &client, const QStr
     held.addBindValue(client);
     held.addBindValue(service);
     if (!held.exec()) {
-        setError(error, tr("Failed to read renewal lease: %1").arg(held.lastError().text()));
+        setError(error, tr("Failed to read renewal lease: %1").arg(m_engine.errorText(held.lastError())));
         return std::nullopt;
     }
-    return held.next() && held.value(0).toString() != holder && held.value(1).toLongLong() > now;
+    if (!held.next() || held.value(0).toString() == holder)
+        return false;
+    const qint64 expiresAt = held.value(1).toLongLong();
+    return expiresAt > now && expiresAt <= latestValid;
 }
 
 bool RenewalBook::take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
@@ -49,14 +53,20 @@ bool RenewalBook::take(const QString &client, const QString &service, const QStr
 {
     QSqlQuery take(m_engine.database());
     take.prepare(m_engine.upsert(QStringLiteral("renewal_leases"),
-                                 kLeaseKeys + QStringList{QStringLiteral("holder"), QStringLiteral("expires_at")},
+                                 kLeaseKeys + QStringList{QStringLiteral("holder"), QStringLiteral("expires_at"),
+                                                          QStringLiteral("program"), QStringLiteral("host"),
+                                                          QStringLiteral("pid")},
                                  kLeaseKeys));
     take.addBindValue(client);
     take.addBindValue(service);
     take.addBindValue(holder);
     take.addBindValue(expiresAt);
+    // Who holds a lease, for a person wondering why a renewal waits.
+    take.addBindValue(QCoreApplication::applicationName());
+    take.addBindValue(QSysInfo::machineHostName());
+    take.addBindValue(QCoreApplication::applicationPid());
     if (!take.exec()) {
-        setError(error, tr("Failed to take renewal lease: %1").arg(take.lastError().text()));
+        setError(error, tr("Failed to take renewal lease: %1").arg(m_engine.errorText(take.lastError())));
         return false;
     }
     return true;
@@ -71,10 +81,67 @@ bool RenewalBook::release(const QString &client, const QString &service, const Q
     release.addBindValue(service);
     release.addBindValue(holder);
     if (!release.exec()) {
-        setError(error, tr("Failed to release renewal lease: %1").arg(release.lastError().text()));
+        setError(error, tr("Failed to release renewal lease: %1").arg(m_engine.errorText(release.lastError())));
         return false;
     }
     return true;
+}
+
+bool RenewalBook::dropLeases(const QString &client, const QString &service, QString *error)
+{
+    QSqlQuery drop(m_engine.database());
+    drop.prepare(service.isEmpty()
+                     ? QStringLiteral("DELETE FROM renewal_leases WHERE client_name = ?")
+                     : QStringLiteral("DELETE FROM renewal_leases WHERE client_name = ? AND service_name = ?"));
+    drop.addBindValue(client);
+    if (!service.isEmpty())
+        drop.addBindValue(service);
+    if (!drop.exec()) {
+        setError(error, tr("Failed to release renewal lease: %1").arg(m_engine.errorText(drop.lastError())));
+        return false;
+    }
+    return true;
+}
+
+QList<CredentialStore::LeaseInfo> RenewalBook::heldLeases(qint64 now, QString *error) const
+{
+    QList<CredentialStore::LeaseInfo> leases;
+    // A file only read may predate the holder columns (or the table).
+    const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_leases"));
+    if (!columns) {
+        setError(error, tr("Failed to read renewal leases"));
+        return leases;
+    }
+    if (columns->isEmpty())
+        return leases;
+    const bool withHolder = columns->contains(QStringLiteral("pid"));
+    QSqlQuery query(m_engine.database());
+    query.setForwardOnly(true);
+    query.prepare(withHolder ? QStringLiteral("SELECT client_name, service_name, expires_at, program, host, pid "
+                                              "FROM renewal_leases WHERE expires_at > ?")
+                             : QStringLiteral("SELECT client_name, service_name, expires_at "
+                                              "FROM renewal_leases WHERE expires_at > ?"));
+    query.addBindValue(now);
+    if (!query.exec()) {
+        setError(error, tr("Failed to read renewal leases: %1").arg(m_engine.errorText(query.lastError())));
+        return leases;
+    }
+    while (query.next()) {
+        CredentialStore::LeaseInfo lease;
+        lease.client = query.value(0).toString();
+        lease.service = query.value(1).toString();
+        lease.expiresAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
+        if (withHolder) {
+            lease.program = query.value(3).toString();
+            lease.host = query.value(4).toString();
+            lease.pid = query.value(5).toLongLong();
+        }
+        leases.append(lease);
+    }
+    std::sort(leases.begin(), leases.end(), [](const CredentialStore::LeaseInfo &a, const CredentialStore::LeaseInfo &b) {
+        return a.client != b.client ? a.client < b.client : a.service < b.service;
+    });
+    return leases;
 }
 
 // The renewal log is made on first use rather than with the other tables:
@@ -92,7 +159,7 @@ bool RenewalBook::ensureTables(QString *error)
                                             "PRIMARY KEY(client_name, service_name))")
                                  .arg(m_engine.keyTextType(), m_engine.bigIntegerType());
     if (!query.exec(log) || !query.exec(receipts)) {
-        setError(error, tr("Failed to create renewal_log table: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to create renewal_log table: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
     // A log written before causes were kept lacks their columns.
@@ -107,7 +174,7 @@ bool RenewalBook::ensureTables(QString *error)
         if (columns->contains(column.first))
             continue;
         if (!query.exec(QStringLiteral("ALTER TABLE renewal_log ADD COLUMN %1 %2").arg(column.first, column.second))) {
-            setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(query.lastError().text()));
+            setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(m_engine.errorText(query.lastError())));
             return false;
         }
         // A failure logged before the failing was timed has been failing at
@@ -136,7 +203,7 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     previous.addBindValue(client);
     previous.addBindValue(service);
     if (!previous.exec()) {
-        setError(error, tr("Failed to record the renewal: %1").arg(previous.lastError().text()));
+        setError(error, tr("Failed to record the renewal: %1").arg(m_engine.errorText(previous.lastError())));
         return false;
     }
     if (previous.next() && !previous.value(0).isNull())
@@ -157,7 +224,7 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     query.addBindValue(RenewalCauses::key(cause));
     query.addBindValue(ok ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(failingSince));
     if (!query.exec()) {
-        setError(error, tr("Failed to record the renewal: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to record the renewal: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
     return true;
@@ -183,7 +250,7 @@ QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) 
                                                 "cause, failing_since FROM renewal_log")
                                : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
                                                 "FROM renewal_log"))) {
-        setError(error, tr("Failed to read renewal records: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
         return records;
     }
     while (query.next()) {
@@ -221,7 +288,7 @@ bool RenewalBook::noteNewRefreshToken(const QString &client, const QString &serv
     query.addBindValue(service);
     query.addBindValue(QDateTime::currentMSecsSinceEpoch());
     if (!query.exec()) {
-        setError(error, tr("Failed to record the new refresh token: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to record the new refresh token: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
     query.prepare(QStringLiteral("UPDATE renewal_log SET failing_since = NULL "
@@ -229,7 +296,7 @@ bool RenewalBook::noteNewRefreshToken(const QString &client, const QString &serv
     query.addBindValue(client);
     query.addBindValue(service);
     if (!query.exec()) {
-        setError(error, tr("Failed to record the new refresh token: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to record the new refresh token: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
     return true;
@@ -253,7 +320,7 @@ bool RenewalBook::clearTemporaryFailure(const QString &client, const QString &se
     query.addBindValue(service);
     query.addBindValue(RenewalCauses::key(RenewalCause::Temporary));
     if (!query.exec()) {
-        setError(error, tr("Failed to record the check: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to record the check: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
     return true;
@@ -273,7 +340,7 @@ QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts"))) {
-        setError(error, tr("Failed to read renewal records: %1").arg(query.lastError().text()));
+        setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
         return times;
     }
     while (query.next())
@@ -301,7 +368,7 @@ bool RenewalBook::forget(const QString &client, const QString &service, QString 
         if (!service.isEmpty())
             query.addBindValue(service);
         if (!query.exec()) {
-            setError(error, tr("Failed to forget renewal records: %1").arg(query.lastError().text()));
+            setError(error, tr("Failed to forget renewal records: %1").arg(m_engine.errorText(query.lastError())));
             return false;
         }
     }

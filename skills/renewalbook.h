@@ -26,14 +26,23 @@ public:
     explicit RenewalBook(StoreEngine &engine);
 
     /*! Whether a holder other than \a holder has a lease on the set that
-     *  lasts past \a now (milliseconds since the epoch); no value on failure. */
+     *  lasts past \a now (milliseconds since the epoch); no value on failure.
+     *  A lease ending after \a latestValid cannot have been granted by any
+     *  program of the suite (a clock that ran ahead, a forged row) and counts
+     *  as no lease. */
     std::optional<bool> heldByAnother(const QString &client, const QString &service, const QString &holder,
-                                      qint64 now, QString *error);
-    /*! Gives the lease to \a holder until \a expiresAt (milliseconds since the epoch). */
+                                      qint64 now, qint64 latestValid, QString *error);
+    /*! Gives the lease to \a holder until \a expiresAt (milliseconds since
+     *  the epoch), noting this program, host and process as its holder. */
     bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
               QString *error);
     /*! Gives the lease back if \a holder still holds it. */
     bool release(const QString &client, const QString &service, const QString &holder, QString *error);
+    /*! Drops the leases of \a client's \a service set, or of all its sets
+     *  when \a service is empty, whoever holds them. */
+    bool dropLeases(const QString &client, const QString &service, QString *error);
+    /*! Every lease lasting past \a now, by client and service. */
+    QList<CredentialStore::LeaseInfo> heldLeases(qint64 now, QString *error) const;
 
     bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
                 QString *error);

@@ -11,10 +11,12 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -34,6 +36,25 @@ bool isTeamDirectory(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return false;
     return S_ISDIR(info.st_mode) && (info.st_mode & S_ISGID) && (info.st_mode & S_IWGRP);
+}
+
+// Whether anyone but the owner may open the file.
+bool isSharedFile(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+// Whether the file's header says write-ahead log (read and write format versions 2).
+bool isInWalMode(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.at(18) == 2 && header.at(19) == 2;
 }
 
 // Modes are set after creation as well: the process's umask would otherwise
@@ -197,8 +218,32 @@ bool SqliteEngine::connectTo(const StoreAddress &address, QString *error)
         }
     }
 
+    // A program that may not write the file only reads it: no schema work,
+    // and none of the files SQLite makes beside it, which would be this
+    // program's and could keep the owner from writing.
+    const QByteArray encodedPath = QFile::encodeName(file.absoluteFilePath());
+    m_readOnly = ::access(encodedPath.constData(), W_OK) != 0 && ::access(encodedPath.constData(), R_OK) == 0;
+    if (m_readOnly && isInWalMode(file.absoluteFilePath())
+        && !(QFileInfo::exists(file.absoluteFilePath() + QLatin1String("-wal"))
+             && QFileInfo::exists(file.absoluteFilePath() + QLatin1String("-shm")))) {
+        // SQLite would create the log to read a file in WAL mode, even on a
+        // read-only connection, as soon as the folder lets it.
+        setError(error, tr("Unable to open credential database: %1 is still in write-ahead-log mode, which this "
+                           "program may not read without writing; open it once with a program that may write it")
+                            .arg(file.absoluteFilePath()));
+        return false;
+    }
+
     m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    m_database.setDatabaseName(file.absoluteFilePath());
+    if (m_readOnly) {
+        QUrl uri = QUrl::fromLocalFile(file.absoluteFilePath());
+        // readonly_shm: a log's index left by a writer is read, never written.
+        uri.setQuery(QStringLiteral("mode=ro&readonly_shm=1"));
+        m_database.setDatabaseName(uri.toString(QUrl::FullyEncoded));
+        m_database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+    } else {
+        m_database.setDatabaseName(file.absoluteFilePath());
+    }
     if (!m_database.open()) {
         setError(error, tr("Unable to open credential database: %1").arg(errorText(m_database.lastError())));
         return false;
@@ -206,19 +251,45 @@ bool SqliteEngine::connectTo(const StoreAddress &address, QString *error)
     m_connection = connectionOf(m_database);
     if (m_connection)
         sqlite3_busy_handler(m_connection, &pollWhileBusy, &m_busyClock);
-    // Write-ahead logging: a commit syncs the log once, where a rollback
-    // journal costs four syncs and a deleted file, which was most of what a
-    // run of renewals waited on; readers and the writer no longer block each
-    // other either. The last program to close the file folds the log back in,
-    // so a closed database is still the one file. A file SQLite will only read
-    // keeps its mode, and the store works on it as before.
-    QSqlQuery(m_database).exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    if (!m_readOnly) {
+        // Write-ahead logging: a commit syncs the log once, where a rollback
+        // journal costs four syncs and a deleted file, which was most of what
+        // a run of renewals waited on; readers and the writer no longer block
+        // each other either. The last program to close the file folds the log
+        // back in, so a closed database is still the one file.
+        //
+        // But a file others may open keeps the rollback journal. SQLite makes
+        // the log and its index whenever a connection opens a file in WAL
+        // mode and the folder is writable, read-only connections included,
+        // owned by whoever came first: a team member who may only read would
+        // leave files the owner cannot write ("attempt to write a readonly
+        // database"), and without a writer's files in place could not read
+        // at all. The rollback journal exists only while a writer commits, is
+        // that writer's, and readers need nothing but read access to the
+        // file. Keeping the log files in place instead (SQLITE_FCNTL_PERSIST_WAL)
+        // still leaves them to whoever opens a copied or restored file first.
+        // The switch needs the file to itself; while others hold it open in
+        // WAL mode it stays there, and the next writer to open it tries again.
+        const bool shared = isSharedFile(file.absoluteFilePath()) || isTeamDirectory(directory);
+        QSqlQuery(m_database).exec(shared ? QStringLiteral("PRAGMA journal_mode = DELETE")
+                                          : QStringLiteral("PRAGMA journal_mode = WAL"));
+    }
     m_location = file.absoluteFilePath();
     return true;
 }
 
+bool SqliteEngine::isLockWait(const QSqlError &error) const
+{
+    // SQLITE_BUSY after the busy timeout, or SQLITE_LOCKED; extended codes
+    // carry the primary one in their low byte.
+    const int code = error.nativeErrorCode().toInt() & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 bool SqliteEngine::ensureSchema(QString *error)
 {
+    if (m_readOnly)
+        return checkReadableSchema(error);
     QSqlQuery query(m_database);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
 
@@ -242,13 +313,35 @@ bool SqliteEngine::ensureSchema(QString *error)
     // since the epoch, after which the lease counts as abandoned.
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS renewal_leases ( client_name TEXT NOT NULL, "
                                    "service_name TEXT NOT NULL, holder TEXT NOT NULL, "
-                                   "expires_at INTEGER NOT NULL, PRIMARY KEY(client_name, service_name))"))) {
+                                   "expires_at INTEGER NOT NULL, program TEXT, host TEXT, pid INTEGER, "
+                                   "PRIMARY KEY(client_name, service_name))"))) {
         setError(error, tr("Failed to create renewal_leases table: %1").arg(errorText(query.lastError())));
         return false;
     }
+    if (!addMissingLeaseColumns(error))
+        return false;
     // Without the counter (a read-only file, say) every change anyone makes
     // to the file counts as a change of the clients.
     ensureRevisionCounter();
+    return true;
+}
+
+bool SqliteEngine::checkReadableSchema(QString *error)
+{
+    // A reader changes nothing, so the file must already be what the reads
+    // expect; a writer brings an old one up to date when it next opens it.
+    const std::optional<QStringList> present = columns(QStringLiteral("credentials"));
+    if (!present) {
+        setError(error, tr("Failed to read credential data: %1").arg(errorText(m_database.lastError())));
+        return false;
+    }
+    for (const CredentialFields::Field &field : CredentialFields::all()) {
+        if (!present->contains(QLatin1String(field.key))) {
+            setError(error, tr("Failed to read credential data: the database needs an upgrade that only a program "
+                               "that may write it can make"));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -16,7 +16,9 @@ namespace skills {
 /*! \brief The store in a SQLite file.
  *
  * Makes the file and its directory owner-only (group read/write in a team
- * directory), keeps the file in write-ahead-log mode, waits out other
+ * directory), keeps an owner-only file in write-ahead-log mode and one that
+ * others may open in rollback-journal mode, opens a file this program may
+ * not write read-only and without schema work, waits out other
  * programs' locks in short polls, and tells other programs' changes apart
  * from its own by SQLite's data_version and a revision counter that triggers
  * move on every change of the clients or the API key. It reads the clients
@@ -50,11 +52,15 @@ public:
 protected:
     bool connectTo(const StoreAddress &address, QString *error) override;
     bool ensureSchema(QString *error) override;
+    bool isLockWait(const QSqlError &error) const override;
     void aboutToClose() override;
 
 private:
     enum Statement { DataVersion, Revision, SelectAll, SelectClient, StatementCount };
 
+    /*! For a connection that may only read: whether the tables hold what
+     *  the reads need, since nothing may be added. */
+    bool checkReadableSchema(QString *error);
     /*! Makes the one-row revision table and its triggers. False (and
      *  revision() stays empty) when the file cannot take them, e.g. when it
      *  is read-only. */

@@ -48,8 +48,10 @@ void StoreEngine::setError(QString *error, const QString &message)
         *error = message;
 }
 
-QString StoreEngine::errorText(const QSqlError &error)
+QString StoreEngine::errorText(const QSqlError &error) const
 {
+    if (isLockWait(error))
+        m_lockWait = error.databaseText().simplified();
     return error.text();
 }
 
@@ -73,6 +75,8 @@ void StoreEngine::close()
         QSqlDatabase::removeDatabase(m_connectionName);
     }
     m_location.clear();
+    m_readOnly = false;
+    m_lockWait.clear();
 }
 
 bool StoreEngine::isOpen() const
@@ -82,22 +86,39 @@ bool StoreEngine::isOpen() const
 
 bool StoreEngine::addMissingColumns(QString *error)
 {
+    QList<QPair<QString, QString>> wanted;
+    for (const CredentialFields::Field &field : CredentialFields::all())
+        wanted.append({QLatin1String(field.key), QStringLiteral("TEXT")});
+    return addColumns(QStringLiteral("credentials"), wanted, error);
+}
+
+bool StoreEngine::addMissingLeaseColumns(QString *error)
+{
+    // Leases written before their holder was recorded show no holder.
+    return addColumns(QStringLiteral("renewal_leases"),
+                      {{QStringLiteral("program"), QStringLiteral("TEXT")},
+                       {QStringLiteral("host"), QStringLiteral("TEXT")},
+                       {QStringLiteral("pid"), bigIntegerType()}},
+                      error);
+}
+
+bool StoreEngine::addColumns(const QString &table, const QList<QPair<QString, QString>> &wanted, QString *error)
+{
     // A table whose columns cannot be told is left alone.
-    const std::optional<QStringList> present = columns(QStringLiteral("credentials"));
+    const std::optional<QStringList> present = columns(table);
     if (!present)
         return true;
-    for (const CredentialFields::Field &field : CredentialFields::all()) {
-        const QString column = QLatin1String(field.key);
-        if (present->contains(column))
+    for (const auto &column : wanted) {
+        if (present->contains(column.first))
             continue;
         QSqlQuery alter(m_database);
-        if (!alter.exec(QStringLiteral("ALTER TABLE credentials ADD COLUMN %1 TEXT").arg(column))) {
+        if (!alter.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(table, column.first, column.second))) {
             // Two programs opening an old database together both see the
             // column missing; the slower one's ALTER fails although the
             // schema is fine. (PostgreSQL's writers take a lock first.)
-            if (columns(QStringLiteral("credentials")).value_or(QStringList()).contains(column))
+            if (columns(table).value_or(QStringList()).contains(column.first))
                 continue;
-            setError(error, tr("Failed to add column %1: %2").arg(column, errorText(alter.lastError())));
+            setError(error, tr("Failed to add column %1: %2").arg(column.first, errorText(alter.lastError())));
             return false;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -89,6 +90,14 @@ public:
     bool writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                      QString *error);
 
+    /*! The database's words for \a error. When it is a wait for another
+     *  session's lock that ran out, they are also kept as lockWait(). */
+    QString errorText(const QSqlError &error) const;
+    /*! The database's words for the last failure that was a lock wait running
+     *  out, since forgetLockWait(); empty when there was none. */
+    QString lockWait() const { return m_lockWait; }
+    void forgetLockWait() { m_lockWait.clear(); }
+
 Q_SIGNALS:
     /*! Another program changed the clients or the API key. \a clients names
      *  the clients changed when the engine can tell; empty when it cannot. */
@@ -105,14 +114,26 @@ protected:
 
     /*! Every client read through the driver. */
     bool readAllThroughDriver(QList<ClientProfile> *clients, QString *error);
+    /*! Whether \a error says a wait for another session's lock (or a
+     *  statement bounded for that reason) ran out. */
+    virtual bool isLockWait(const QSqlError &error) const = 0;
+
     /*! Adds the field columns an older credentials table lacks. */
     bool addMissingColumns(QString *error);
-    static QString errorText(const QSqlError &error);
+    /*! Adds the holder columns an older renewal_leases table lacks. */
+    bool addMissingLeaseColumns(QString *error);
+    /*! Adds each of \a wanted (name, type) that \a table lacks. */
+    bool addColumns(const QString &table, const QList<QPair<QString, QString>> &wanted, QString *error);
     static void setError(QString *error, const QString &message);
 
     QString m_connectionName;
     QSqlDatabase m_database;
     QString m_location;
+    // The connection may only read: schema work was skipped, every write fails.
+    bool m_readOnly = false;
+
+private:
+    mutable QString m_lockWait;
 };
 
 } // namespace skills

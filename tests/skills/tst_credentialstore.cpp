@@ -844,11 +844,13 @@ void tst_CredentialStore::lockedDatabaseFailsAfterBusyTimeout()
     RawDatabase other(path());
     QVERIFY(other.exec(QStringLiteral("BEGIN EXCLUSIVE")));
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
-    // Each call waits out the driver's busy timeout before it gives up.
+    // Each call waits out the driver's busy timeout before it gives up, and
+    // says which client it could not write.
+    const QString locked = QStringLiteral("Client Acme is locked by another session; try again (database is locked)");
     QVERIFY(!store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error));
-    QVERIFY2(error.startsWith(QStringLiteral("Failed to clear existing credentials: database is locked")), qPrintable(error));
+    QCOMPARE(error, locked);
     QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error));
-    QVERIFY2(error.startsWith(QStringLiteral("Unable to start transaction: database is locked")), qPrintable(error));
+    QCOMPARE(error, locked);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store.clients(), before);
     QVERIFY(other.exec(QStringLiteral("ROLLBACK")));

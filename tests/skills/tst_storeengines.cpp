@@ -4,7 +4,15 @@
 #include "tests/support/postgrestestdatabase.h"
 #include "tooling/connectiontestwidget.h"
 
+#include "skills/storeaddress.h"
+
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QSysInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -49,8 +57,18 @@ private Q_SLOTS:
     void oldRenewalLogIsUpgraded();
     void unreachableServerIsReported();
 
+    void lockedClientFailsInTimeNamingIt_data();
+    void lockedClientFailsInTimeNamingIt();
+    void leaseThatCannotBeValidDoesNotBlock_data();
+    void leaseThatCannotBeValidDoesNotBlock();
+    void heldLeasesNameTheirHolder_data() { engines(); }
+    void heldLeasesNameTheirHolder();
+
 private:
     static void engines();
+    /*! An empty PostgreSQL test database's address with a short lock wait;
+     *  empty when there is no server. */
+    QString shortLockWaitAddress();
     /*! The store's address for the current engine, on an empty database. */
     QString address();
     /*! Raw SQL on the current engine's database, as another tool would write it. */
@@ -451,6 +469,197 @@ void tst_StoreEngines::unreachableServerIsReported()
     QVERIFY2(error.startsWith(QStringLiteral("Unable to open credential database: ")), qPrintable(error));
     QVERIFY(!store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {}}, &error));
     QCOMPARE(error, QStringLiteral("Credential database is not open"));
+}
+
+QString tst_StoreEngines::shortLockWaitAddress()
+{
+    if (m_postgres.isEmpty())
+        return QString();
+    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
+    m_address = m_postgres;
+    return m_postgres + (m_postgres.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+        + QStringLiteral("options=-c%20lock_timeout%3D300ms");
+}
+
+void tst_StoreEngines::lockedClientFailsInTimeNamingIt_data()
+{
+    QTest::addColumn<QString>("hold");
+    QTest::addColumn<QString>("write");
+    // An operator's idle transaction holding the client's lock, or its row.
+    for (const char *write : {"merge", "import", "remove", "lease"})
+        QTest::addRow("client lock, %s", write) << QStringLiteral("advisory") << QString::fromLatin1(write);
+    for (const char *write : {"merge", "import", "remove"})
+        QTest::addRow("row lock, %s", write) << QStringLiteral("row") << QString::fromLatin1(write);
+}
+
+void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
+{
+    QFETCH(QString, hold);
+    QFETCH(QString, write);
+    const QString where = shortLockWaitAddress();
+    if (where.isEmpty())
+        QSKIP(qPrintable(m_noServer));
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
+    for (const char *name : {"Free", "Locked"})
+        QVERIFY(store.mergeServices(QString::fromLatin1(name), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("v1"))}}, &error));
+
+    // Another session, gone at the end of the scope whatever the outcome.
+    const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
+    {
+        skills::StoreAddress address;
+        QVERIFY(skills::StoreAddress::parse(m_postgres, &address, &error));
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("other-session"));
+        const auto endOther = qScopeGuard([&other] { other.close(); });
+        other.setDatabaseName(address.database);
+        other.setHostName(address.host);
+        if (address.port >= 0)
+            other.setPort(address.port);
+        other.setUserName(address.user);
+        QVERIFY2(other.open(), qPrintable(other.lastError().text()));
+        QVERIFY(other.transaction());
+        QSqlQuery holding(other);
+        QVERIFY2(holding.exec(hold == QLatin1String("advisory")
+                                  ? QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")
+                                  : QStringLiteral("SELECT * FROM credentials WHERE client_name = 'Locked' FOR UPDATE")),
+                 qPrintable(holding.lastError().text()));
+        QElapsedTimer waited;
+        waited.start();
+        bool written = false;
+        error.clear();
+        if (write == QLatin1String("merge")) {
+            written = store.mergeServices(QStringLiteral("Locked"), {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error);
+        } else if (write == QLatin1String("import")) {
+            written = store.updateClients({QStringLiteral("Free"), QStringLiteral("Locked")},
+                                          [](ClientProfile &stored, bool, QString *) {
+                                              stored.services.insert(QStringLiteral("qbo"), testdata::credential(QStringLiteral("q")));
+                                              return true;
+                                          },
+                                          &error);
+        } else if (write == QLatin1String("remove")) {
+            written = store.removeClient(QStringLiteral("Locked"), &error);
+        } else {
+            ClientProfile current;
+            written = store.takeRenewalLease(QStringLiteral("Locked"), QStringLiteral("xero"), QStringLiteral("h"), 60000,
+                                             &current, &error)
+                == CredentialStore::LeaseState::Taken;
+        }
+        // Within the address's lock wait (and far within the 10 s default),
+        // naming the client and giving the server's words.
+        QVERIFY(!written);
+        QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(error.startsWith(QStringLiteral("Client Locked is locked by another session; try again (")), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("lock timeout")), qPrintable(error));
+    }
+
+    // Nothing of a failed write stayed; once the session is gone it goes through.
+    CredentialStore fresh;
+    QVERIFY(fresh.loadFromFile(where, &error));
+    for (const ClientProfile &client : fresh.clients())
+        QCOMPARE(client.services.keys(), QStringList{QStringLiteral("xero")});
+    QVERIFY2(store.mergeServices(QStringLiteral("Locked"), {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error),
+             qPrintable(error));
+}
+
+void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("lease");
+    QTest::addColumn<int>("expected");
+    for (bool postgres : {false, true}) {
+        const char *engine = postgres ? "postgresql" : "sqlite";
+        // The control: a lease another renewer took with the same lifetime holds.
+        QTest::addRow("%s, held within its lifetime", engine) << postgres << QStringLiteral("valid")
+                                                               << int(CredentialStore::LeaseState::Busy);
+        QTest::addRow("%s, expiring a year ahead", engine) << postgres << QStringLiteral("future")
+                                                            << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its set removed and connected again", engine) << postgres << QStringLiteral("set removed")
+                                                                          << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its client removed and added again", engine) << postgres << QStringLiteral("client removed")
+                                                                         << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its set replaced away", engine) << postgres << QStringLiteral("replaced")
+                                                            << int(CredentialStore::LeaseState::Taken);
+    }
+}
+
+void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock()
+{
+    QFETCH(QString, lease);
+    QFETCH(int, expected);
+    OPEN_OR_SKIP(store);
+    QString error;
+    const ServiceCredential set = testdata::credential(QStringLiteral("x"));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set},
+                                                         {QStringLiteral("qbo"), set}}, &error));
+    CredentialStore crashed;
+    QVERIFY(crashed.loadFromFile(where, &error));
+    ClientProfile current;
+    if (lease == QLatin1String("future")) {
+        // A program whose clock ran a year ahead, or a forged row.
+        QVERIFY(raw(QStringLiteral("INSERT INTO renewal_leases (client_name, service_name, holder, expires_at) "
+                                   "VALUES ('Acme', 'xero', 'ghost', %1)")
+                        .arg(QDateTime::currentMSecsSinceEpoch() + 365LL * 24 * 3600 * 1000)));
+    } else {
+        QCOMPARE(crashed.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("crashed"),
+                                          60000, &current, &error),
+                 CredentialStore::LeaseState::Taken);
+    }
+    if (lease == QLatin1String("set removed")) {
+        QVERIFY(store.updateClient(QStringLiteral("Acme"),
+                                   [](ClientProfile &stored, bool, QString *) {
+                                       return stored.services.remove(QStringLiteral("xero")) == 1;
+                                   },
+                                   &error));
+        QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}, &error));
+    } else if (lease == QLatin1String("client removed")) {
+        QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
+        QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}, &error));
+    } else if (lease == QLatin1String("replaced")) {
+        QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}}}, &error));
+        QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}, &error));
+    }
+    const CredentialStore::LeaseState state = store.takeRenewalLease(
+        QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("next"), 60000, &current, &error);
+    QVERIFY2(int(state) == expected, qPrintable(error));
+}
+
+void tst_StoreEngines::heldLeasesNameTheirHolder()
+{
+    const QString where = address();
+    if (where.isEmpty())
+        QSKIP(qPrintable(m_noServer));
+    // A lease table from before holders were recorded, with a lease in it.
+    const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 30000;
+    QVERIFY(raw(QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+                               "holder TEXT NOT NULL, expires_at BIGINT NOT NULL, PRIMARY KEY(client_name, service_name))")));
+    QVERIFY(raw(QStringLiteral("INSERT INTO renewal_leases VALUES ('Old', 'xero', 'old-holder', %1)").arg(soon)));
+    QVERIFY(raw(QStringLiteral("INSERT INTO renewal_leases VALUES ('Lapsed', 'xero', 'old-holder', 1)")));
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("d"))}}, &error));
+    ClientProfile current;
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("deputy"), QStringLiteral("me"), 60000, &current, &error),
+             CredentialStore::LeaseState::Taken);
+
+    const QList<CredentialStore::LeaseInfo> held = store.heldLeases(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(held.size(), 2);
+    QCOMPARE(held.at(0).client, QStringLiteral("Acme"));
+    QCOMPARE(held.at(0).service, QStringLiteral("deputy"));
+    QCOMPARE(held.at(0).program, QCoreApplication::applicationName());
+    QCOMPARE(held.at(0).host, QSysInfo::machineHostName());
+    QCOMPARE(held.at(0).pid, QCoreApplication::applicationPid());
+    const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(held.at(0).expiresAt);
+    QVERIFY2(left > 50000 && left <= 60000, qPrintable(QString::number(left)));
+    QCOMPARE(held.at(1).client, QStringLiteral("Old"));
+    QVERIFY(held.at(1).program.isEmpty());
+    QCOMPARE(held.at(1).expiresAt.toMSecsSinceEpoch(), soon);
+
+    QVERIFY(store.releaseRenewalLease(QStringLiteral("Acme"), QStringLiteral("deputy"), QStringLiteral("me"), &error));
+    QCOMPARE(store.heldLeases(&error).size(), 1);
 }
 
 QTEST_MAIN(tst_StoreEngines)

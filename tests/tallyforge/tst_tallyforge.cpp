@@ -1,4 +1,5 @@
 #include "skills/credentialstore.h"
+#include "skills/storeaddress.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tests/support/servicestandins.h"
 #include "tests/support/standinserver.h"
@@ -13,7 +14,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -132,6 +135,7 @@ private Q_SLOTS:
     void twoRenewRunsSpendEachTokenOnce();
     void renewReportsByCauseAndStatusFollows();
     void renewCountsATemporaryFailureAsRetry();
+    void aLockedClientFailsAloneAndIsNamed();
 
     void statusExitAndJson_data();
     void statusExitAndJson();
@@ -436,6 +440,66 @@ void tst_Tallyforge::renewCountsATemporaryFailureAsRetry()
     QCOMPARE(entry.value(QStringLiteral("state")).toString(), QStringLiteral("retrying"));
     QCOMPARE(entry.value(QStringLiteral("last_renewal")).toObject().value(QStringLiteral("cause")).toString(),
              QStringLiteral("temporary"));
+}
+
+// Another session holding a client's lock on the server (an operator's idle
+// transaction) costs that client's writes a bounded wait and a message naming
+// it; a renewal run goes on with the other sets.
+void tst_Tallyforge::aLockedClientFailsAloneAndIsNamed()
+{
+    QString why;
+    const QString server = PostgresTestDatabase::create(QStringLiteral("tallyforgelocked"), &why);
+    if (server.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString store = server + (server.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+        + QStringLiteral("options=-c%20lock_timeout%3D300ms");
+    RotatingTokens tokens;
+    m_server->setFallback(tokens.handler());
+    seed({{QStringLiteral("Free A"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("a"), 60)}}},
+          {QStringLiteral("Locked"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("l"), 60)}}},
+          {QStringLiteral("Free B"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("b"), 60)}}}},
+         store);
+    const QString document = m_dir->filePath(QStringLiteral("locked.json"));
+    Run run = tallyforge({QStringLiteral("export"), document}, QByteArray(), store);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    // Another session, gone at the end of the scope whatever the outcome.
+    const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
+    {
+        skills::StoreAddress address;
+        QVERIFY(skills::StoreAddress::parse(server, &address, &why));
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("other-session"));
+        const auto endOther = qScopeGuard([&other] { other.close(); });
+        other.setDatabaseName(address.database);
+        other.setHostName(address.host);
+        if (address.port >= 0)
+            other.setPort(address.port);
+        other.setUserName(address.user);
+        QVERIFY2(other.open(), qPrintable(other.lastError().text()));
+        QVERIFY(other.transaction());
+        QSqlQuery holding(other);
+        QVERIFY2(holding.exec(QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")),
+                 qPrintable(holding.lastError().text()));
+
+        run = tallyforge({QStringLiteral("renew"), QStringLiteral("--all")}, QByteArray(), store);
+        QVERIFY2(run.exitCode == 1, (run.out + run.err).constData());
+        QVERIFY2(run.out.contains("Client Locked is locked by another session"), run.out.constData());
+        QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-a")), 1);
+        QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-b")), 1);
+        QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-l")), 0);
+
+        // import and remove write all or nothing, and say which client stood in the way.
+        for (const QStringList &arguments : {QStringList{QStringLiteral("import"), document},
+                                             QStringList{QStringLiteral("remove"), QStringLiteral("Locked"),
+                                                         QStringLiteral("--yes")}}) {
+            run = tallyforge(arguments, QByteArray(), store);
+            QVERIFY2(run.exitCode == 2, (run.out + run.err).constData());
+            QVERIFY2(run.err.contains("Client Locked is locked by another session"), run.err.constData());
+        }
+    }
+    QCOMPARE(stored(store).size(), 3);
+    run = tallyforge({QStringLiteral("remove"), QStringLiteral("Locked"), QStringLiteral("--yes")}, QByteArray(), store);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
 }
 
 void tst_Tallyforge::statusExitAndJson_data()
