@@ -86,10 +86,11 @@ int TestCommand::executeWithStore(CommandContext &context, const QCommandLinePar
             // A working set is past whatever outage kept it from renewing;
             // a refused grant or app stays until new tokens arrive.
             context.store().clearTemporaryFailure(client, service, nullptr);
-        } else if (result->outcome == Outcome::NeedsReconnect && renewalCause) {
+        } else if (renewalCause) {
+            // The check ended on its renewal: the renewal's cause says more.
             outcome = skills::RenewalCauses::name(*renewalCause);
             code = skills::RenewalCauses::needsPerson(*renewalCause) ? 1 : 2;
-        } else if (result->outcome == Outcome::NeedsReconnect) {
+        } else if (result->outcome == Outcome::NeedsReconnect || result->outcome == Outcome::AppCredentialsRefused) {
             code = 1;
         }
         context.out() << plain(client) << '\t' << service << '\t' << outcome << '\t' << plain(result->message)

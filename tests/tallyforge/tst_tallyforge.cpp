@@ -481,9 +481,12 @@ void tst_Tallyforge::aLockedClientFailsAloneAndIsNamed()
         QVERIFY2(holding.exec(QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")),
                  qPrintable(holding.lastError().text()));
 
+        // A lock another session holds passes: the run goes on, and the set is
+        // retried next time, like any temporary failure.
         run = tallyforge({QStringLiteral("renew"), QStringLiteral("--all")}, QByteArray(), store);
-        QVERIFY2(run.exitCode == 1, (run.out + run.err).constData());
+        QVERIFY2(run.exitCode == 0, (run.out + run.err).constData());
         QVERIFY2(run.out.contains("Client Locked is locked by another session"), run.out.constData());
+        QVERIFY2(run.out.contains("renewed 2, failed 1 (0 need a person), skipped 0"), run.out.constData());
         QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-a")), 1);
         QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-b")), 1);
         QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-l")), 0);
