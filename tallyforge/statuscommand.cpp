@@ -135,7 +135,7 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     return healthy ? 0 : 1;
 }
 
-bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QList<SetHealth> *sets) const
+bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QList<SetHealth> *sets)
 {
     CredentialStore &store = context.store();
     QString error;
@@ -155,6 +155,13 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
     }
 
     const QList<CredentialStore::SetSummary> stored = store.setSummaries(&error);
+    if (!error.isEmpty()) {
+        context.fail(error);
+        return false;
+    }
+    m_leases.clear();
+    for (const CredentialStore::LeaseInfo &lease : store.heldLeases(&error))
+        m_leases.insert({lease.client, lease.service}, lease);
     if (!error.isEmpty()) {
         context.fail(error);
         return false;
@@ -198,7 +205,21 @@ void StatusCommand::writeJson(CommandContext &context, const QDateTime &now, con
     document.finish();
 }
 
-void StatusCommand::writeSet(JsonStreamWriter &json, const SetHealth &set)
+QString StatusCommand::leaseText(const SetHealth &set) const
+{
+    const auto lease = m_leases.constFind({set.client, set.service});
+    if (lease == m_leases.cend())
+        return QString();
+    const QString until = lease->expiresAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (lease->program.isEmpty())
+        return tr("being renewed by a program that did not say which, until %1").arg(until);
+    return tr("being renewed by %1 on %2 (pid %3) until %4")
+        .arg(plain(lease->program), plain(lease->host))
+        .arg(lease->pid)
+        .arg(until);
+}
+
+void StatusCommand::writeSet(JsonStreamWriter &json, const SetHealth &set) const
 {
     // Keys in sorted order, as the document has always listed them.
     json.beginObject();
@@ -231,6 +252,22 @@ void StatusCommand::writeSet(JsonStreamWriter &json, const SetHealth &set)
         json.value(last.ok ? QStringView(u"ok") : QStringView(u"failed"));
         json.key(u"retry_window_ends_at");
         timeOrNull(json, set.retryWindowEndsAt);
+        json.endObject();
+    } else {
+        json.nullValue();
+    }
+    json.key(u"lease");
+    const auto lease = m_leases.constFind({set.client, set.service});
+    if (lease != m_leases.cend()) {
+        json.beginObject();
+        json.key(u"expires_at");
+        json.value(isoUtc(lease->expiresAt));
+        json.key(u"host");
+        json.value(lease->host);
+        json.key(u"pid");
+        json.value(lease->pid);
+        json.key(u"program");
+        json.value(lease->program);
         json.endObject();
     } else {
         json.nullValue();
@@ -285,6 +322,9 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &
                                  set.retryWindowEndsAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
         for (const QString &warning : set.warnings)
             problems << tr("%1 %2: note: %3").arg(plain(set.client), plain(set.service), warning);
+        const QString lease = leaseText(set);
+        if (!lease.isEmpty())
+            problems << tr("%1 %2: %3").arg(plain(set.client), plain(set.service), lease);
     }
     table.write(context.out());
     if (!problems.isEmpty())

@@ -5,6 +5,8 @@
 #include "tallyforge/storecommand.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QPair>
 #include <QList>
 
 namespace tallyforge {
@@ -27,9 +29,11 @@ protected:
 
 private:
     /*! Every stored set judged at \a now; false after printing an error. */
-    bool readSets(CommandContext &context, const QDateTime &now, QList<skills::SetHealth> *sets) const;
+    bool readSets(CommandContext &context, const QDateTime &now, QList<skills::SetHealth> *sets);
     void writeJson(CommandContext &context, const QDateTime &now, const QList<skills::SetHealth> &sets, bool healthy) const;
-    static void writeSet(JsonStreamWriter &json, const skills::SetHealth &set);
+    void writeSet(JsonStreamWriter &json, const skills::SetHealth &set) const;
+    /*! Who holds the set's renewal lease now, as a sentence; empty when nobody. */
+    QString leaseText(const skills::SetHealth &set) const;
     void writeTable(CommandContext &context, const QList<skills::SetHealth> &sets) const;
 
     QCommandLineOption m_json;
@@ -37,6 +41,8 @@ private:
     QCommandLineOption m_grace;
     qint64 m_margin = 0;
     qint64 m_graceSeconds = 3600;
+    // Renewals in flight somewhere, by (client, service), read with the sets.
+    QHash<QPair<QString, QString>, skills::CredentialStore::LeaseInfo> m_leases;
 };
 
 } // namespace tallyforge

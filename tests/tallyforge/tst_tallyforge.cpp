@@ -18,6 +18,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -142,6 +143,7 @@ private Q_SLOTS:
     void statusJudgesByCauseAndTime_data();
     void statusJudgesByCauseAndTime();
     void statusErrors();
+    void statusShowsAHeldLease();
     void passingTestEndsOnlyATemporaryFailure();
     void testTellsATemporaryRenewalFailure();
 
@@ -1034,6 +1036,40 @@ void tst_Tallyforge::testAsksTheService()
 }
 
 // A set found working is past an outage, not past a refused grant.
+void tst_Tallyforge::statusShowsAHeldLease()
+{
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("lease"), 3600)}}}});
+    {
+        // A renewal in flight in this process, as a window's would be.
+        CredentialStore store;
+        QVERIFY(store.loadFromFile(m_db, nullptr));
+        ClientProfile current;
+        QString error;
+        QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("holder"),
+                                        35000, &current, &error),
+                 CredentialStore::LeaseState::Taken);
+    }
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    const Run table = tallyforge({QStringLiteral("status")});
+    QCOMPARE(table.exitCode, 0);
+    QVERIFY2(table.out.contains("Acme xero: being renewed by " + QCoreApplication::applicationName().toUtf8() + " on "
+                                + QSysInfo::machineHostName().toUtf8() + " (pid " + pid + ") until "),
+             table.out.constData());
+
+    const Run json = tallyforge({QStringLiteral("status"), QStringLiteral("--json")});
+    const QJsonObject lease = QJsonDocument::fromJson(json.out)
+                                  .object()
+                                  .value(QStringLiteral("sets"))
+                                  .toArray()
+                                  .at(0)
+                                  .toObject()
+                                  .value(QStringLiteral("lease"))
+                                  .toObject();
+    QCOMPARE(lease.value(QStringLiteral("program")).toString(), QCoreApplication::applicationName());
+    QCOMPARE(lease.value(QStringLiteral("pid")).toInteger(), QCoreApplication::applicationPid());
+    QVERIFY(QDateTime::fromString(lease.value(QStringLiteral("expires_at")).toString(), Qt::ISODate).isValid());
+}
+
 void tst_Tallyforge::passingTestEndsOnlyATemporaryFailure()
 {
     m_services = std::make_unique<ServiceStandIns>();
