@@ -1,5 +1,6 @@
 #include "skills/credentialstore.h"
 #include "skills/storeaddress.h"
+#include "tests/support/brokenreplyserver.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tests/support/servicestandins.h"
 #include "tests/support/standinserver.h"
@@ -152,6 +153,8 @@ private Q_SLOTS:
     void apiRenewsOnceOnRefusal();
     void apiKeepsTokensOnTheServiceHost_data();
     void apiKeepsTokensOnTheServiceHost();
+    void apiPrintsNothingOfABrokenReply_data();
+    void apiPrintsNothingOfABrokenReply();
 
     void exportImportRoundTrip();
     void exportWithoutSecrets();
@@ -177,6 +180,7 @@ private:
     QString m_db;
     // When set, the services answering as the real ones do, instead of m_server.
     std::unique_ptr<ServiceStandIns> m_services;
+    QString m_xeroApi;
 };
 
 void tst_Tallyforge::init()
@@ -194,12 +198,14 @@ Run tst_Tallyforge::tallyforge(const QStringList &arguments, const QByteArray &i
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("XERO_CLIENT_ID"));
     environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
+    // The Xero API, when set, is another server than the stand-ins.
     const QString base = m_server->baseUrl();
+    const QString xeroApi = m_xeroApi.isEmpty() ? base + QStringLiteral("/xero-api") : m_xeroApi;
     environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
                        m_services ? m_services->endpoints()
-                                  : QStringLiteral("xero-token=%1/xero/token;xero-api=%1/xero-api;qbo-api=%1/v3/company;"
+                                  : QStringLiteral("xero-token=%1/xero/token;xero-api=%2;qbo-api=%1/v3/company;"
                                                    "broker=%1/v1/broker;deputy-loopback=1")
-                                        .arg(base));
+                                        .arg(base, xeroApi));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(testenv::program(QStringLiteral("tallyforge")),
@@ -775,6 +781,46 @@ void tst_Tallyforge::apiKeepsTokensOnTheServiceHost()
     const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), service, path});
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(m_server->requestCount(), 0);
+}
+
+void tst_Tallyforge::apiPrintsNothingOfABrokenReply_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("sent");
+    QTest::addColumn<QByteArray>("words");
+
+    QTest::addRow("cut off after 120 of 1,000 bytes") << int(BrokenReplyServer::Mode::CutOff) << qint64(1000)
+                                                      << qint64(120) << QByteArray("broke off");
+    QTest::addRow("compressed body") << int(BrokenReplyServer::Mode::BadCompression) << qint64(300) << qint64(0)
+                                     << QByteArray("broke off");
+    QTest::addRow("endless chunked body") << int(BrokenReplyServer::Mode::Chunked) << (qint64(200) << 20)
+                                          << qint64(0) << QByteArray("larger than");
+}
+
+void tst_Tallyforge::apiPrintsNothingOfABrokenReply()
+{
+    QFETCH(int, mode);
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, sent);
+    QFETCH(QByteArray, words);
+
+    // A script that exports accounting data must never keep a cut copy.
+    BrokenReplyServer broken;
+    QVERIFY(broken.start());
+    broken.setMode(BrokenReplyServer::Mode(mode), bytes, sent);
+    m_xeroApi = broken.baseUrl();
+    ServiceCredential set = connectedSet(QStringLiteral("broken"), 3600);
+    set.tenantId = QStringLiteral("fake-tenant");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}});
+
+    const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), QStringLiteral("xero"),
+                                QStringLiteral("/api.xro/2.0/Invoices")});
+    m_xeroApi.clear();
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.out.isEmpty(), run.out.left(200).constData());
+    QVERIFY2(run.err.contains(words), run.err.constData());
+    QCOMPARE(broken.requests(), 1);
 }
 
 void tst_Tallyforge::exportImportRoundTrip()
