@@ -9,10 +9,29 @@ endforeach()
 
 get_filename_component(name ${PROGRAM} NAME)
 get_filename_component(directory ${PROGRAM} DIRECTORY)
-get_filename_component(common ${INCLUDE} DIRECTORY)
-set(common ${common}/common.h2m)
+get_filename_component(common_dir ${INCLUDE} DIRECTORY)
 get_filename_component(out_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
+
+# The shared sections, with SEE ALSO naming every other page of the suite
+# but not this one.
+file(READ ${common_dir}/common.h2m common_text)
+set(see_also "")
+foreach(other ledgerprobe rosterprobe patrondesk setupwizard setupconsole specbench tallyforge)
+  if(NOT other STREQUAL name)
+    if(see_also)
+      string(APPEND see_also ",\n")
+    endif()
+    string(APPEND see_also ".BR ${other} (1)")
+  endif()
+endforeach()
+string(REPLACE "@SEE_ALSO@" "${see_also}" common_text "${common_text}")
+if(name STREQUAL "specbench")
+  # The skill editor opens no credential database.
+  string(REGEX REPLACE "\\[CREDENTIAL DATABASE\\].*\\[SEE ALSO\\]" "[SEE ALSO]" common_text "${common_text}")
+endif()
+set(common ${out_dir}/${name}.common.h2m)
+file(WRITE ${common} "${common_text}")
 string(REGEX REPLACE "\\.gz$" "" page ${OUTPUT})
 
 # The windowed programs need a platform even to print their help; the
