@@ -33,10 +33,27 @@ QString programRelativeCredentialPath()
         .filePath(QStringLiteral("config/credentials.sqlite"));
 }
 
-QCommandLineOption credentialsOption()
+QCommandLineOption credentialsOption(const QString &fallback)
 {
-    return QCommandLineOption({QStringLiteral("c"), QStringLiteral("credentials")},
-                              QCoreApplication::translate("skills", "Path to the shared credentials database file."),
+    QString description = QCoreApplication::translate("skills", "Path to the shared credentials database file.");
+    if (!fallback.isEmpty()) {
+        // Said without this machine's particulars where they vary, so the
+        // manual page built from the help is true on every machine.
+        QString where;
+        const QString home = QDir::homePath();
+        if (fallback == programRelativeCredentialPath())
+            where = QCoreApplication::translate("skills", "config/credentials.sqlite one level above this program's "
+                                                          "folder");
+        else if (!home.isEmpty() && home != QLatin1String("/") && fallback.startsWith(home + QLatin1Char('/')))
+            where = QLatin1Char('~') + fallback.mid(home.size());
+        else
+            where = fallback;
+        description += QLatin1Char(' ')
+            + QCoreApplication::translate("skills", "Without it, the file or postgresql:// address in "
+                                                    "TALLYFORGE_CREDENTIALS, else %1.")
+                  .arg(where);
+    }
+    return QCommandLineOption({QStringLiteral("c"), QStringLiteral("credentials")}, description,
                               QCoreApplication::translate("skills", "file"));
 }
 
@@ -58,7 +75,7 @@ QString credentialPathFromArguments(const QStringList &arguments, const QString 
     parser.setApplicationDescription(description);
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption credentials = credentialsOption();
+    const QCommandLineOption credentials = credentialsOption(fallback);
     parser.addOption(credentials);
     parser.process(arguments);
     return credentialPathFrom(parser, credentials, fallback);

@@ -23,8 +23,10 @@ QString programPrefix(const QString &programDirectory);
  *  shared by the programs installed side by side in one bin/. */
 QString programRelativeCredentialPath();
 
-/*! The suite's -c/--credentials option, shared by every program that opens the store. */
-QCommandLineOption credentialsOption();
+/*! The suite's -c/--credentials option, shared by every program that opens the
+ *  store. With \a fallback, its help says which database the program opens
+ *  without it. */
+QCommandLineOption credentialsOption(const QString &fallback = QString());
 
 /*! The credentials option's value from a processed parser; when it is empty,
  *  the environment variable TALLYFORGE_CREDENTIALS; when that is empty too,

@@ -40,7 +40,7 @@ int Commands::run(const QStringList &arguments)
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, tr("Displays help."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      tr("Displays version information."));
-    const QCommandLineOption credentials = skills::credentialsOption();
+    const QCommandLineOption credentials = skills::credentialsOption(m_defaultDatabase);
     parser.addOptions({help, version, credentials});
     parser.addPositionalArgument(QStringLiteral("subcommand"), tr("What to do (see above)."),
                                  QStringLiteral("SUBCOMMAND [ARGS]"));

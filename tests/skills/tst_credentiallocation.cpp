@@ -18,6 +18,7 @@ private Q_SLOTS:
     void programRelativePathIsBesideBin();
     void credentialsOption_data();
     void credentialsOption();
+    void helpNamesTheDefault();
 };
 
 void tst_CredentialLocation::cleanup()
@@ -92,6 +93,18 @@ void tst_CredentialLocation::credentialsOption()
     parser.addOption(option);
     QVERIFY2(parser.parse(QStringList{QStringLiteral("program")} + arguments), qPrintable(parser.errorText()));
     QCOMPARE(skills::credentialPathFrom(parser, option, QStringLiteral("<default>")), expected);
+}
+
+void tst_CredentialLocation::helpNamesTheDefault()
+{
+    // What a program opens without -c, as its --help (and manual page) says.
+    const QString shared = skills::credentialsOption(skills::programRelativeCredentialPath()).description();
+    QVERIFY2(shared.endsWith(QStringLiteral("TALLYFORGE_CREDENTIALS, else config/credentials.sqlite one level above "
+                                            "this program's folder.")),
+             qPrintable(shared));
+    const QString own = skills::credentialsOption(QDir::homePath() + QStringLiteral("/.config/x/credentials.sqlite"))
+                            .description();
+    QVERIFY2(own.endsWith(QStringLiteral("else ~/.config/x/credentials.sqlite.")), qPrintable(own));
 }
 
 QTEST_GUILESS_MAIN(tst_CredentialLocation)
