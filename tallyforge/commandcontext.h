@@ -72,12 +72,18 @@ public:
     const EndpointOverrides &endpoints() const { return m_endpoints; }
 
     /*! The stored name \a name means: the exact one, else the only one that
-     *  differs in letter case. */
+     *  differs in letter case. When none matches, the error offers a few
+     *  stored names close to it. */
     std::optional<QString> resolveClient(const QString &name);
-    /*! Whether the stored \a client holds a \a service set; fails when not. */
-    bool requireSet(const QString &client, const QString &service);
+    /*! The key of the stored \a client's set that \a service means: the
+     *  exact key, else the only one that differs in letter case; fails when
+     *  none does. */
+    std::optional<QString> resolveSet(const QString &client, const QString &service);
 
 private:
+    /*! The error for a client name nothing matches. */
+    QString unknownClient(const QString &name) const;
+
     Console m_console;
     QString m_databasePath;
     skills::CredentialStore m_store;

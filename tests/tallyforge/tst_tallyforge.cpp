@@ -165,6 +165,11 @@ private Q_SLOTS:
     void apiKey();
     void removeAsksOrNeedsYes();
 
+    void unknownClientSuggestsNames_data();
+    void unknownClientSuggestsNames();
+    void serviceMatchesLikeClientNames_data();
+    void serviceMatchesLikeClientNames();
+
 private:
     /*! Runs the program to its end while this process's stand-ins answer. */
     Run tallyforge(const QStringList &arguments, const QByteArray &input = QByteArray(),
@@ -1164,3 +1169,68 @@ void tst_Tallyforge::testTellsATemporaryRenewalFailure()
 
 QTEST_GUILESS_MAIN(tst_Tallyforge)
 #include "tst_tallyforge.moc"
+
+void tst_Tallyforge::unknownClientSuggestsNames_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("accent left out") << "muller" << "No client named muller. Did you mean: Müller Bakery?";
+    QTest::newRow("accent typed") << "zéta" << "No client named zéta. Did you mean: Zeta?";
+    QTest::newRow("two edits away") << "Zeat" << "No client named Zeat. Did you mean: Zeta?";
+    QTest::newRow("three edits away") << "Zqxyta" << "No client named Zqxyta.";
+    QTest::newRow("holders first, at most five")
+        << "acm" << "No client named acm. Did you mean: Acme 1, Acme 2, Acme 3, Acme 4, Acme 5?";
+    QTest::newRow("nothing near") << "Nobody" << "No client named Nobody.";
+}
+
+void tst_Tallyforge::unknownClientSuggestsNames()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+
+    const ServiceCredential set = connectedSet(QStringLiteral("near"), 3600);
+    QList<ClientProfile> clients{{QStringLiteral("Müller Bakery"), {{QStringLiteral("xero"), set}}},
+                                 {QStringLiteral("Zeta"), {{QStringLiteral("xero"), set}}}};
+    for (int i = 6; i >= 1; --i)
+        clients.append({QStringLiteral("Acme %1").arg(i), {{QStringLiteral("xero"), set}}});
+    seed(clients);
+
+    const Run run = tallyforge({QStringLiteral("remove"), typed, QStringLiteral("--yes")});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(run.err).trimmed(), QStringLiteral("tallyforge: ") + error);
+    QCOMPARE(stored().size(), clients.size());
+}
+
+void tst_Tallyforge::serviceMatchesLikeClientNames_data()
+{
+    QTest::addColumn<QStringList>("sets");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("remaining");
+
+    const QStringList two{QStringLiteral("deputy"), QStringLiteral("xero")};
+    const QStringList twins{QStringLiteral("Xero"), QStringLiteral("xero")};
+    QTest::newRow("exact") << two << "xero" << 0 << QStringList{QStringLiteral("deputy")};
+    QTest::newRow("other case, one set") << two << "XERO" << 0 << QStringList{QStringLiteral("deputy")};
+    QTest::newRow("exact among twins") << twins << "Xero" << 0 << QStringList{QStringLiteral("xero")};
+    QTest::newRow("other case, two sets") << twins << "XERO" << 2 << twins;
+    QTest::newRow("not held") << two << "qbo" << 2 << two;
+}
+
+void tst_Tallyforge::serviceMatchesLikeClientNames()
+{
+    QFETCH(QStringList, sets);
+    QFETCH(QString, typed);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, remaining);
+
+    ClientProfile client{QStringLiteral("Acme"), {}};
+    for (const QString &service : std::as_const(sets))
+        client.services.insert(service, connectedSet(service, 3600));
+    seed({client});
+
+    const Run run = tallyforge({QStringLiteral("remove"), QStringLiteral("Acme"), typed, QStringLiteral("--yes")});
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(stored().value(0).services.keys(), remaining);
+}
