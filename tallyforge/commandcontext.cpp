@@ -142,24 +142,32 @@ bool CommandContext::openEndpoints()
 
 std::optional<QString> CommandContext::resolveClient(const QString &name)
 {
-    if (const ClientProfile *exact = m_store.findClient(name, Qt::CaseSensitive))
-        return exact->name;
+    QStringList stored;
+    for (const ClientProfile &client : m_store.clients())
+        stored << client.name;
+    return resolveClient(name, stored);
+}
+
+std::optional<QString> CommandContext::resolveClient(const QString &name, const QStringList &stored)
+{
+    if (stored.contains(name))
+        return name;
     QStringList matches;
-    for (const ClientProfile &client : m_store.clients()) {
-        if (client.name.compare(name, Qt::CaseInsensitive) == 0)
-            matches << client.name;
+    for (const QString &candidate : stored) {
+        if (candidate.compare(name, Qt::CaseInsensitive) == 0)
+            matches << candidate;
     }
     if (matches.size() == 1)
         return matches.first();
     if (matches.isEmpty())
-        fail(unknownClient(name));
+        fail(unknownClient(name, stored));
     else
         fail(tr("%1 names several clients (%2); give the name exactly as stored")
                  .arg(name, matches.join(QStringLiteral(", "))));
     return std::nullopt;
 }
 
-QString CommandContext::unknownClient(const QString &name) const
+QString CommandContext::unknownClient(const QString &name, const QStringList &stored)
 {
     // Names that hold what was typed come first, then the near misses; each
     // group in the order the lists show names.
@@ -170,15 +178,15 @@ QString CommandContext::unknownClient(const QString &name) const
         QString name;
     };
     QList<Candidate> candidates;
-    for (const ClientProfile &client : m_store.clients()) {
-        const QString stored = folded(client.name);
-        if (!typed.isEmpty() && stored.contains(typed)) {
-            candidates.append({0, client.name});
+    for (const QString &candidate : stored) {
+        const QString bare = folded(candidate);
+        if (!typed.isEmpty() && bare.contains(typed)) {
+            candidates.append({0, candidate});
             continue;
         }
-        const int distance = editDistance(typed, stored, FarthestSuggestion);
+        const int distance = editDistance(typed, bare, FarthestSuggestion);
         if (distance <= FarthestSuggestion)
-            candidates.append({distance, client.name});
+            candidates.append({distance, candidate});
     }
     if (candidates.isEmpty())
         return tr("No client named %1.").arg(name);

@@ -75,6 +75,9 @@ public:
      *  differs in letter case. When none matches, the error offers a few
      *  stored names close to it. */
     std::optional<QString> resolveClient(const QString &name);
+    /*! resolveClient() among the names \a stored, for a command that reads
+     *  the store without its clients. */
+    std::optional<QString> resolveClient(const QString &name, const QStringList &stored);
     /*! The key of the stored \a client's set that \a service means: the
      *  exact key, else the only one that differs in letter case; fails when
      *  none does. */
@@ -82,7 +85,7 @@ public:
 
 private:
     /*! The error for a client name nothing matches. */
-    QString unknownClient(const QString &name) const;
+    static QString unknownClient(const QString &name, const QStringList &stored);
 
     Console m_console;
     QString m_databasePath;

@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QHash>
 #include <QPair>
+#include <QSet>
 
 using skills::CredentialStore;
 using skills::SetHealth;
@@ -77,7 +78,7 @@ void timeOrNull(JsonStreamWriter &json, const QDateTime &when)
 StatusCommand::StatusCommand()
     : StoreCommand(
           QStringLiteral("status"), tr("token health of every set (exit 1 when a person is needed)"),
-          tr("[--json] [--within DURATION]"),
+          tr("[CLIENT...] [--problems] [--json] [--within DURATION]"),
           tr("Shows every set's token health. Exit status 0 when no set needs a person, 1 when one does, 2 on "
              "error. A person is needed when a set's renewal was refused (needs reconnect: sign in again), the "
              "service refused the app's client ID or secret or the broker its API key (app credentials refused), "
@@ -97,10 +98,14 @@ StatusCommand::StatusCommand()
               tr("How long renewals may fail temporarily after the token expired before a person is needed; "
                  "default 1h."),
               QStringLiteral("DURATION"), QStringLiteral("1h"))
+    , m_problems(QStringLiteral("problems"),
+                 tr("Only the sets that need a person, or whose renewals are retrying or in doubt."))
 {
     addOption(m_json);
     addOption(m_within);
     addOption(m_grace);
+    addOption(m_problems);
+    addPositionalArgument(QStringLiteral("CLIENT"), tr("Only these clients' sets."), QStringLiteral("[CLIENT...]"));
 }
 
 std::optional<int> StatusCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
@@ -111,8 +116,6 @@ std::optional<int> StatusCommand::checkArguments(CommandContext &context, const 
     const std::optional<qint64> grace = skills::parseDuration(parser.value(m_grace));
     if (!grace)
         return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_grace))));
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(context, tr("status takes no arguments"));
     m_margin = *margin;
     m_graceSeconds = *grace;
     return std::nullopt;
@@ -123,6 +126,8 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<SetHealth> sets;
     if (!readSets(context, now, &sets))
+        return 2;
+    if (!keepAsked(context, parser, &sets))
         return 2;
     bool healthy = true;
     for (const SetHealth &set : std::as_const(sets))
@@ -176,6 +181,37 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
                                        : std::optional<CredentialStore::RenewalRecord>(record.value()),
                                    receipts.value({set.client, set.service}), judgement));
     }
+    return true;
+}
+
+bool StatusCommand::keepAsked(CommandContext &context, const QCommandLineParser &parser,
+                              QList<SetHealth> *sets) const
+{
+    // The store was opened without its clients: names are matched among the
+    // clients the sets belong to.
+    QSet<QString> asked;
+    const QStringList typed = parser.positionalArguments();
+    if (!typed.isEmpty()) {
+        QStringList stored;
+        for (const SetHealth &set : std::as_const(*sets)) {
+            if (stored.isEmpty() || stored.constLast() != set.client)
+                stored << set.client;
+        }
+        stored.removeDuplicates();
+        for (const QString &name : typed) {
+            const std::optional<QString> client = context.resolveClient(name, stored);
+            if (!client)
+                return false;
+            asked.insert(*client);
+        }
+    }
+    const bool problemsOnly = parser.isSet(m_problems);
+    sets->removeIf([&](const SetHealth &set) {
+        if (!asked.isEmpty() && !asked.contains(set.client))
+            return true;
+        return problemsOnly && !set.needsPerson() && set.state != SetHealth::State::Retrying
+            && set.state != SetHealth::State::InDoubt;
+    });
     return true;
 }
 

@@ -169,6 +169,8 @@ private Q_SLOTS:
     void unknownClientSuggestsNames();
     void serviceMatchesLikeClientNames_data();
     void serviceMatchesLikeClientNames();
+    void statusOfNamedClientsAndProblems_data();
+    void statusOfNamedClientsAndProblems();
 
 private:
     /*! Runs the program to its end while this process's stand-ins answer. */
@@ -1233,4 +1235,53 @@ void tst_Tallyforge::serviceMatchesLikeClientNames()
     const Run run = tallyforge({QStringLiteral("remove"), QStringLiteral("Acme"), typed, QStringLiteral("--yes")});
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(stored().value(0).services.keys(), remaining);
+}
+
+void tst_Tallyforge::statusOfNamedClientsAndProblems_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("clients");
+
+    QTest::newRow("all") << QStringList{} << 1
+                         << QStringList{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Delta"),
+                                        QStringLiteral("Gamma")};
+    QTest::newRow("named, any case") << QStringList{QStringLiteral("gamma"), QStringLiteral("Acme")} << 0
+                                     << QStringList{QStringLiteral("Acme"), QStringLiteral("Gamma")};
+    QTest::newRow("problems") << QStringList{QStringLiteral("--problems")} << 1
+                              << QStringList{QStringLiteral("Beta"), QStringLiteral("Delta")};
+    QTest::newRow("retrying alone is no person's problem")
+        << QStringList{QStringLiteral("Delta"), QStringLiteral("--problems")} << 0
+        << QStringList{QStringLiteral("Delta")};
+    QTest::newRow("named, no problems") << QStringList{QStringLiteral("Acme"), QStringLiteral("--problems")} << 0
+                                        << QStringList{};
+    QTest::newRow("unknown") << QStringList{QStringLiteral("Acme"), QStringLiteral("Gama")} << 2 << QStringList{};
+}
+
+void tst_Tallyforge::statusOfNamedClientsAndProblems()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, clients);
+
+    ServiceCredential expiredNoRefresh = connectedSet(QStringLiteral("beta"), -600);
+    expiredNoRefresh.refreshToken.clear();
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("acme"), 3600)}}},
+          {QStringLiteral("Beta"), {{QStringLiteral("qbo"), expiredNoRefresh}}},
+          {QStringLiteral("Delta"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("delta"), -60)}}},
+          {QStringLiteral("Gamma"), {{QStringLiteral("deputy"), connectedSet(QStringLiteral("gamma"), 3600)}}}});
+    record(QStringLiteral("Delta"), QStringLiteral("xero"), skills::RenewalCause::Temporary,
+           QStringLiteral("Xero answered 503"));
+
+    const Run run = tallyforge(QStringList{QStringLiteral("status"), QStringLiteral("--json")} + arguments);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    if (exitCode == 2) {
+        QVERIFY2(run.err.contains("No client named Gama. Did you mean: Gamma?"), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        return;
+    }
+    QStringList listed;
+    for (const QJsonValue &set : QJsonDocument::fromJson(run.out).object().value(QStringLiteral("sets")).toArray())
+        listed << set.toObject().value(QStringLiteral("client")).toString();
+    QCOMPARE(listed, clients);
 }
