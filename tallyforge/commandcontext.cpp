@@ -1,9 +1,9 @@
 #include "tallyforge/commandcontext.h"
 
+#include "skills/namecollation.h"
 #include "skills/storeaddress.h"
 #include "tallyforge/echooff.h"
 
-#include <QCollator>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -19,22 +19,6 @@ namespace {
 
 constexpr int MostSuggestions = 5;
 constexpr int FarthestSuggestion = 2;
-
-// "Müller" typed as "muller" should still be found: the comparison ignores
-// letter case and accents alike.
-QString folded(const QString &name)
-{
-    const QString decomposed = name.normalized(QString::NormalizationForm_D);
-    QString bare;
-    bare.reserve(decomposed.size());
-    for (const QChar c : decomposed) {
-        const QChar::Category category = c.category();
-        if (category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining
-            && category != QChar::Mark_Enclosing)
-            bare.append(c);
-    }
-    return bare.toCaseFolded();
-}
 
 // Levenshtein distance, given up once it must exceed \a limit: with
 // thousands of clients most names are far from what was typed.
@@ -171,7 +155,7 @@ QString CommandContext::unknownClient(const QString &name, const QStringList &st
 {
     // Names that hold what was typed come first, then the near misses; each
     // group in the order the lists show names.
-    const QString typed = folded(name);
+    const QString typed = skills::NameCollation::folded(name);
     struct Candidate
     {
         int rank;
@@ -179,7 +163,7 @@ QString CommandContext::unknownClient(const QString &name, const QStringList &st
     };
     QList<Candidate> candidates;
     for (const QString &candidate : stored) {
-        const QString bare = folded(candidate);
+        const QString bare = skills::NameCollation::folded(candidate);
         if (!typed.isEmpty() && bare.contains(typed)) {
             candidates.append({0, candidate});
             continue;
@@ -190,8 +174,7 @@ QString CommandContext::unknownClient(const QString &name, const QStringList &st
     }
     if (candidates.isEmpty())
         return tr("No client named %1.").arg(name);
-    QCollator collator;
-    collator.setNumericMode(true);
+    const QCollator collator = skills::NameCollation::collator();
     std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate &a, const Candidate &b) {
         return a.rank != b.rank ? a.rank < b.rank : collator.compare(a.name, b.name) < 0;
     });

@@ -1,6 +1,7 @@
 #include "tallyforge/statuscommand.h"
 
 #include "skills/duration.h"
+#include "skills/namecollation.h"
 #include "skills/xeroappcredentials.h"
 #include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/texttable.h"
@@ -9,6 +10,8 @@
 #include <QHash>
 #include <QPair>
 #include <QSet>
+
+#include <algorithm>
 
 using skills::CredentialStore;
 using skills::SetHealth;
@@ -172,6 +175,20 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
         return false;
     }
 
+    // Clients in the order the windows show them; each client's sets keep
+    // the store's order. Names are ranked once: collating every comparison
+    // would be slow with thousands of sets.
+    QStringList names;
+    for (const CredentialStore::SetSummary &set : stored) {
+        if (names.isEmpty() || names.constLast() != set.client)
+            names << set.client;
+    }
+    skills::NameCollation::sort(names);
+    QHash<QString, qsizetype> rank;
+    rank.reserve(names.size());
+    for (qsizetype i = 0; i < names.size(); ++i)
+        rank.insert(names.at(i), i);
+
     sets->reserve(stored.size());
     for (const CredentialStore::SetSummary &set : stored) {
         const auto record = records.constFind({set.client, set.service});
@@ -181,6 +198,9 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
                                        : std::optional<CredentialStore::RenewalRecord>(record.value()),
                                    receipts.value({set.client, set.service}), judgement));
     }
+    std::stable_sort(sets->begin(), sets->end(), [&rank](const SetHealth &a, const SetHealth &b) {
+        return rank.value(a.client) < rank.value(b.client);
+    });
     return true;
 }
 

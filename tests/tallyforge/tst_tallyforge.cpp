@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using skills::ClientProfile;
@@ -171,6 +172,8 @@ private Q_SLOTS:
     void serviceMatchesLikeClientNames();
     void statusOfNamedClientsAndProblems_data();
     void statusOfNamedClientsAndProblems();
+    void clientsAndStatusSortNamesForPeople_data();
+    void clientsAndStatusSortNamesForPeople();
 
 private:
     /*! Runs the program to its end while this process's stand-ins answer. */
@@ -1284,4 +1287,55 @@ void tst_Tallyforge::statusOfNamedClientsAndProblems()
     for (const QJsonValue &set : QJsonDocument::fromJson(run.out).object().value(QStringLiteral("sets")).toArray())
         listed << set.toObject().value(QStringLiteral("client")).toString();
     QCOMPARE(listed, clients);
+}
+
+void tst_Tallyforge::clientsAndStatusSortNamesForPeople_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("clients") << QStringList{QStringLiteral("clients")};
+    QTest::newRow("clients json") << QStringList{QStringLiteral("clients"), QStringLiteral("--json")};
+    QTest::newRow("status") << QStringList{QStringLiteral("status")};
+    QTest::newRow("status json") << QStringList{QStringLiteral("status"), QStringLiteral("--json")};
+}
+
+void tst_Tallyforge::clientsAndStatusSortNamesForPeople()
+{
+    QFETCH(QStringList, arguments);
+
+    // Accents beside their letters, case aside, numbers by value.
+    const QStringList order{QStringLiteral("Arzt"),     QStringLiteral("Ärzte Müller"), QStringLiteral("beta"),
+                            QStringLiteral("Client 9"), QStringLiteral("Client 10"),    QStringLiteral("zeta"),
+                            QStringLiteral("Zürich")};
+    QList<ClientProfile> clients;
+    for (const QString &name : order)
+        clients.append({name, {{QStringLiteral("xero"), connectedSet(name.left(1), 3600)}}});
+    std::reverse(clients.begin(), clients.end());
+    seed(clients);
+
+    const Run run = tallyforge(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList listed;
+    const QString out = QString::fromUtf8(run.out);
+    if (arguments.contains(QStringLiteral("--json"))) {
+        const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+        const QString list = document.contains(QStringLiteral("sets")) ? QStringLiteral("sets")
+                                                                        : QStringLiteral("clients");
+        const QString field = list == QStringLiteral("sets") ? QStringLiteral("client") : QStringLiteral("name");
+        for (const QJsonValue &entry : document.value(list).toArray())
+            listed << entry.toObject().value(field).toString();
+    } else {
+        // Where each name first appears in the output.
+        QList<QPair<qsizetype, QString>> found;
+        for (const QString &name : order)
+            found.append({out.indexOf(QRegularExpression(QStringLiteral("(^|\\n)") + QRegularExpression::escape(name)
+                                                         + QStringLiteral("[: ]"))),
+                          name});
+        std::sort(found.begin(), found.end());
+        for (const auto &entry : std::as_const(found)) {
+            QVERIFY2(entry.first >= 0, qPrintable(entry.second + QStringLiteral(" missing in:\n") + out));
+            listed << entry.second;
+        }
+    }
+    QCOMPARE(listed, order);
 }
