@@ -53,7 +53,10 @@ int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLine
         writeJson(context);
         return 0;
     }
-    for (const ClientProfile &client : sortedClients(context)) {
+    const QList<ClientProfile> clients = sortedClients(context);
+    if (clients.isEmpty())
+        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
+    for (const ClientProfile &client : clients) {
         QStringList services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it)
             services << plain(it.key());

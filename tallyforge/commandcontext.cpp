@@ -111,6 +111,7 @@ bool CommandContext::openStore(bool mustExist, StoreContents contents)
         fail(error);
         return false;
     }
+    m_databaseText = address.displayText();
     return true;
 }
 

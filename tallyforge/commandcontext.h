@@ -67,6 +67,8 @@ public:
     /*! Opens the store; \a mustExist refuses to create a missing file. */
     bool openStore(bool mustExist, StoreContents contents);
     skills::CredentialStore &store() { return m_store; }
+    /*! The open store's address for people to read; never a password. */
+    QString databaseText() const { return m_databaseText; }
     /*! Reads the endpoints from the environment. */
     bool openEndpoints();
     const EndpointOverrides &endpoints() const { return m_endpoints; }
@@ -89,6 +91,7 @@ private:
 
     Console m_console;
     QString m_databasePath;
+    QString m_databaseText;
     skills::CredentialStore m_store;
     EndpointOverrides m_endpoints;
 };

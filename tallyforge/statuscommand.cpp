@@ -130,6 +130,7 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     QList<SetHealth> sets;
     if (!readSets(context, now, &sets))
         return 2;
+    const bool storeIsEmpty = sets.isEmpty();
     if (!keepAsked(context, parser, &sets))
         return 2;
     bool healthy = true;
@@ -138,6 +139,8 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
 
     if (parser.isSet(m_json))
         writeJson(context, now, sets, healthy);
+    else if (storeIsEmpty)
+        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
     else
         writeTable(context, sets);
     return healthy ? 0 : 1;

@@ -174,6 +174,8 @@ private Q_SLOTS:
     void statusOfNamedClientsAndProblems();
     void clientsAndStatusSortNamesForPeople_data();
     void clientsAndStatusSortNamesForPeople();
+    void anEmptyStoreSaysSo_data();
+    void anEmptyStoreSaysSo();
 
 private:
     /*! Runs the program to its end while this process's stand-ins answer. */
@@ -1338,4 +1340,32 @@ void tst_Tallyforge::clientsAndStatusSortNamesForPeople()
         }
     }
     QCOMPARE(listed, order);
+}
+
+void tst_Tallyforge::anEmptyStoreSaysSo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("said"); // false: a JSON document with nothing in it
+
+    QTest::newRow("clients") << QStringList{QStringLiteral("clients")} << true;
+    QTest::newRow("status") << QStringList{QStringLiteral("status")} << true;
+    QTest::newRow("status problems") << QStringList{QStringLiteral("status"), QStringLiteral("--problems")} << true;
+    QTest::newRow("status json") << QStringList{QStringLiteral("status"), QStringLiteral("--json")} << false;
+}
+
+void tst_Tallyforge::anEmptyStoreSaysSo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, said);
+    seed({});
+
+    const Run run = tallyforge(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    if (said) {
+        QCOMPARE(QString::fromUtf8(run.out), QStringLiteral("No clients in %1.\n").arg(m_db));
+    } else {
+        const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(document.value(QStringLiteral("sets")).toArray().isEmpty(), run.out.constData());
+        QVERIFY(document.value(QStringLiteral("healthy")).toBool());
+    }
 }
