@@ -1,7 +1,7 @@
 #include "setupwizard/clientinfopage.h"
 
 #include "skills/credentialstore.h"
-#include "tooling/namecollation.h"
+#include "skills/namecollation.h"
 #include "tooling/plaintextbox.h"
 
 #include <QComboBox>
@@ -45,7 +45,7 @@ void ClientInfoPage::fillStoredClients()
         for (const skills::ClientProfile &client : m_store->clients())
             names.append(client.name);
     }
-    tooling::NameCollation::sort(names);
+    skills::NameCollation::sort(names);
     const QString typed = m_nameEdit->text();
     m_nameBox->clear();
     m_nameBox->addItems(names);

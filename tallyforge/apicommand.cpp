@@ -79,9 +79,10 @@ int ApiCommand::executeWithStore(CommandContext &context, const QCommandLinePars
 {
     const QStringList positional = parser.positionalArguments();
     const QString client = clients.first();
-    const QString service = positional.at(1);
-    if (!context.requireSet(client, service))
+    const std::optional<QString> resolved = context.resolveSet(client, positional.at(1));
+    if (!resolved)
         return 2;
+    const QString service = *resolved;
 
     skills::TokenRefresher refresher(&context.store());
     refresher.setXeroTokenUrl(context.endpoints().xeroToken);

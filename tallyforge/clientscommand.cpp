@@ -1,5 +1,6 @@
 #include "tallyforge/clientscommand.h"
 
+#include "skills/namecollation.h"
 #include "skills/servicecatalog.h"
 #include "skills/sethealth.h"
 
@@ -9,10 +10,27 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 using skills::ClientProfile;
 using skills::ServiceCatalog;
 
 namespace tallyforge {
+
+namespace {
+
+// The store keeps its own order; people read the list as the windows show it.
+QList<ClientProfile> sortedClients(CommandContext &context)
+{
+    QList<ClientProfile> clients = context.store().clients();
+    const QCollator order = skills::NameCollation::collator();
+    std::stable_sort(clients.begin(), clients.end(), [&order](const ClientProfile &a, const ClientProfile &b) {
+        return order.compare(a.name, b.name) < 0;
+    });
+    return clients;
+}
+
+} // namespace
 
 ClientsCommand::ClientsCommand()
     : StoreCommand(QStringLiteral("clients"), tr("list the clients and their services"), tr("[--json]"),
@@ -35,7 +53,10 @@ int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLine
         writeJson(context);
         return 0;
     }
-    for (const ClientProfile &client : context.store().clients()) {
+    const QList<ClientProfile> clients = sortedClients(context);
+    if (clients.isEmpty())
+        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
+    for (const ClientProfile &client : clients) {
         QStringList services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it)
             services << plain(it.key());
@@ -49,7 +70,7 @@ void ClientsCommand::writeJson(CommandContext &context) const
     QJsonArray list;
     skills::SetHealth::Judgement judgement;
     judgement.now = QDateTime::currentDateTimeUtc();
-    for (const ClientProfile &client : context.store().clients()) {
+    for (const ClientProfile &client : sortedClients(context)) {
         QJsonArray services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
             const ServiceCatalog::Service known = ServiceCatalog::find(it.key());

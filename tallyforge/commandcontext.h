@@ -67,19 +67,31 @@ public:
     /*! Opens the store; \a mustExist refuses to create a missing file. */
     bool openStore(bool mustExist, StoreContents contents);
     skills::CredentialStore &store() { return m_store; }
+    /*! The open store's address for people to read; never a password. */
+    QString databaseText() const { return m_databaseText; }
     /*! Reads the endpoints from the environment. */
     bool openEndpoints();
     const EndpointOverrides &endpoints() const { return m_endpoints; }
 
     /*! The stored name \a name means: the exact one, else the only one that
-     *  differs in letter case. */
+     *  differs in letter case. When none matches, the error offers a few
+     *  stored names close to it. */
     std::optional<QString> resolveClient(const QString &name);
-    /*! Whether the stored \a client holds a \a service set; fails when not. */
-    bool requireSet(const QString &client, const QString &service);
+    /*! resolveClient() among the names \a stored, for a command that reads
+     *  the store without its clients. */
+    std::optional<QString> resolveClient(const QString &name, const QStringList &stored);
+    /*! The key of the stored \a client's set that \a service means: the
+     *  exact key, else the only one that differs in letter case; fails when
+     *  none does. */
+    std::optional<QString> resolveSet(const QString &client, const QString &service);
 
 private:
+    /*! The error for a client name nothing matches. */
+    static QString unknownClient(const QString &name, const QStringList &stored);
+
     Console m_console;
     QString m_databasePath;
+    QString m_databaseText;
     skills::CredentialStore m_store;
     EndpointOverrides m_endpoints;
 };

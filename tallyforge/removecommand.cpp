@@ -31,9 +31,13 @@ int RemoveCommand::executeWithStore(CommandContext &context, const QCommandLineP
                                     const QStringList &clients)
 {
     const QString client = clients.first();
-    const QString service = parser.positionalArguments().value(1);
-    if (!service.isEmpty() && !context.requireSet(client, service))
-        return 2;
+    QString service = parser.positionalArguments().value(1);
+    if (!service.isEmpty()) {
+        const std::optional<QString> resolved = context.resolveSet(client, service);
+        if (!resolved)
+            return 2;
+        service = *resolved;
+    }
 
     const QString what = service.isEmpty() ? tr("client %1 and all its sets").arg(plain(client))
                                            : tr("the %1 set of %2").arg(plain(service), plain(client));

@@ -1,6 +1,7 @@
 #include "tallyforge/statuscommand.h"
 
 #include "skills/duration.h"
+#include "skills/namecollation.h"
 #include "skills/xeroappcredentials.h"
 #include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/texttable.h"
@@ -8,6 +9,9 @@
 #include <QCommandLineParser>
 #include <QHash>
 #include <QPair>
+#include <QSet>
+
+#include <algorithm>
 
 using skills::CredentialStore;
 using skills::SetHealth;
@@ -77,7 +81,7 @@ void timeOrNull(JsonStreamWriter &json, const QDateTime &when)
 StatusCommand::StatusCommand()
     : StoreCommand(
           QStringLiteral("status"), tr("token health of every set (exit 1 when a person is needed)"),
-          tr("[--json] [--within DURATION]"),
+          tr("[CLIENT...] [--problems] [--json] [--within DURATION]"),
           tr("Shows every set's token health. Exit status 0 when no set needs a person, 1 when one does, 2 on "
              "error. A person is needed when a set's renewal was refused (needs reconnect: sign in again), the "
              "service refused the app's client ID or secret or the broker its API key (app credentials refused), "
@@ -97,10 +101,14 @@ StatusCommand::StatusCommand()
               tr("How long renewals may fail temporarily after the token expired before a person is needed; "
                  "default 1h."),
               QStringLiteral("DURATION"), QStringLiteral("1h"))
+    , m_problems(QStringLiteral("problems"),
+                 tr("Only the sets that need a person, or whose renewals are retrying or in doubt."))
 {
     addOption(m_json);
     addOption(m_within);
     addOption(m_grace);
+    addOption(m_problems);
+    addPositionalArgument(QStringLiteral("CLIENT"), tr("Only these clients' sets."), QStringLiteral("[CLIENT...]"));
 }
 
 std::optional<int> StatusCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
@@ -111,8 +119,6 @@ std::optional<int> StatusCommand::checkArguments(CommandContext &context, const 
     const std::optional<qint64> grace = skills::parseDuration(parser.value(m_grace));
     if (!grace)
         return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_grace))));
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(context, tr("status takes no arguments"));
     m_margin = *margin;
     m_graceSeconds = *grace;
     return std::nullopt;
@@ -124,12 +130,17 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     QList<SetHealth> sets;
     if (!readSets(context, now, &sets))
         return 2;
+    const bool storeIsEmpty = sets.isEmpty();
+    if (!keepAsked(context, parser, &sets))
+        return 2;
     bool healthy = true;
     for (const SetHealth &set : std::as_const(sets))
         healthy = healthy && !set.needsPerson();
 
     if (parser.isSet(m_json))
         writeJson(context, now, sets, healthy);
+    else if (storeIsEmpty)
+        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
     else
         writeTable(context, sets);
     return healthy ? 0 : 1;
@@ -167,6 +178,20 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
         return false;
     }
 
+    // Clients in the order the windows show them; each client's sets keep
+    // the store's order. Names are ranked once: collating every comparison
+    // would be slow with thousands of sets.
+    QStringList names;
+    for (const CredentialStore::SetSummary &set : stored) {
+        if (names.isEmpty() || names.constLast() != set.client)
+            names << set.client;
+    }
+    skills::NameCollation::sort(names);
+    QHash<QString, qsizetype> rank;
+    rank.reserve(names.size());
+    for (qsizetype i = 0; i < names.size(); ++i)
+        rank.insert(names.at(i), i);
+
     sets->reserve(stored.size());
     for (const CredentialStore::SetSummary &set : stored) {
         const auto record = records.constFind({set.client, set.service});
@@ -176,6 +201,40 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
                                        : std::optional<CredentialStore::RenewalRecord>(record.value()),
                                    receipts.value({set.client, set.service}), judgement));
     }
+    std::stable_sort(sets->begin(), sets->end(), [&rank](const SetHealth &a, const SetHealth &b) {
+        return rank.value(a.client) < rank.value(b.client);
+    });
+    return true;
+}
+
+bool StatusCommand::keepAsked(CommandContext &context, const QCommandLineParser &parser,
+                              QList<SetHealth> *sets) const
+{
+    // The store was opened without its clients: names are matched among the
+    // clients the sets belong to.
+    QSet<QString> asked;
+    const QStringList typed = parser.positionalArguments();
+    if (!typed.isEmpty()) {
+        QStringList stored;
+        for (const SetHealth &set : std::as_const(*sets)) {
+            if (stored.isEmpty() || stored.constLast() != set.client)
+                stored << set.client;
+        }
+        stored.removeDuplicates();
+        for (const QString &name : typed) {
+            const std::optional<QString> client = context.resolveClient(name, stored);
+            if (!client)
+                return false;
+            asked.insert(*client);
+        }
+    }
+    const bool problemsOnly = parser.isSet(m_problems);
+    sets->removeIf([&](const SetHealth &set) {
+        if (!asked.isEmpty() && !asked.contains(set.client))
+            return true;
+        return problemsOnly && !set.needsPerson() && set.state != SetHealth::State::Retrying
+            && set.state != SetHealth::State::InDoubt;
+    });
     return true;
 }
 

@@ -30,6 +30,9 @@ protected:
 private:
     /*! Every stored set judged at \a now; false after printing an error. */
     bool readSets(CommandContext &context, const QDateTime &now, QList<skills::SetHealth> *sets);
+    /*! Leaves in \a sets those of the clients named (all when none is) and,
+     *  with --problems, only the troubled ones; false after printing an error. */
+    bool keepAsked(CommandContext &context, const QCommandLineParser &parser, QList<skills::SetHealth> *sets) const;
     void writeJson(CommandContext &context, const QDateTime &now, const QList<skills::SetHealth> &sets, bool healthy) const;
     void writeSet(JsonStreamWriter &json, const skills::SetHealth &set) const;
     /*! Who holds the set's renewal lease now, as a sentence; empty when nobody. */
@@ -39,6 +42,7 @@ private:
     QCommandLineOption m_json;
     QCommandLineOption m_within;
     QCommandLineOption m_grace;
+    QCommandLineOption m_problems;
     qint64 m_margin = 0;
     qint64 m_graceSeconds = 3600;
     // Renewals in flight somewhere, by (client, service), read with the sets.

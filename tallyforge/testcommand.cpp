@@ -41,9 +41,10 @@ int TestCommand::executeWithStore(CommandContext &context, const QCommandLinePar
     const QStringList positional = parser.positionalArguments();
     QStringList services;
     if (positional.size() == 2) {
-        if (!context.requireSet(client, positional.at(1)))
+        const std::optional<QString> service = context.resolveSet(client, positional.at(1));
+        if (!service)
             return 2;
-        services.append(positional.at(1));
+        services.append(*service);
     } else {
         const skills::ClientProfile profile = *context.store().findClient(client, Qt::CaseSensitive);
         for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {

@@ -1,6 +1,6 @@
 #include "tooling/clientfilter.h"
 
-#include "tooling/namecollation.h"
+#include "skills/namecollation.h"
 #include "tooling/plaintextbox.h"
 
 #include <QHBoxLayout>
@@ -34,10 +34,10 @@ QStringList ClientFilter::apply(const QStringList &stored)
     QStringList shown;
     const QString needle = m_edit->text();
     for (const QString &name : stored) {
-        if (NameCollation::matches(name, needle))
+        if (skills::NameCollation::matches(name, needle))
             shown.append(name);
     }
-    NameCollation::sort(shown);
+    skills::NameCollation::sort(shown);
     m_count->setText(tr("%1 of %2 clients").arg(shown.size()).arg(stored.size()));
     return shown;
 }

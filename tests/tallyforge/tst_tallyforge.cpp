@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using skills::ClientProfile;
@@ -164,6 +165,17 @@ private Q_SLOTS:
 
     void apiKey();
     void removeAsksOrNeedsYes();
+
+    void unknownClientSuggestsNames_data();
+    void unknownClientSuggestsNames();
+    void serviceMatchesLikeClientNames_data();
+    void serviceMatchesLikeClientNames();
+    void statusOfNamedClientsAndProblems_data();
+    void statusOfNamedClientsAndProblems();
+    void clientsAndStatusSortNamesForPeople_data();
+    void clientsAndStatusSortNamesForPeople();
+    void anEmptyStoreSaysSo_data();
+    void anEmptyStoreSaysSo();
 
 private:
     /*! Runs the program to its end while this process's stand-ins answer. */
@@ -1164,3 +1176,196 @@ void tst_Tallyforge::testTellsATemporaryRenewalFailure()
 
 QTEST_GUILESS_MAIN(tst_Tallyforge)
 #include "tst_tallyforge.moc"
+
+void tst_Tallyforge::unknownClientSuggestsNames_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("accent left out") << "muller" << "No client named muller. Did you mean: Müller Bakery?";
+    QTest::newRow("accent typed") << "zéta" << "No client named zéta. Did you mean: Zeta?";
+    QTest::newRow("two edits away") << "Zeat" << "No client named Zeat. Did you mean: Zeta?";
+    QTest::newRow("three edits away") << "Zqxyta" << "No client named Zqxyta.";
+    QTest::newRow("holders first, at most five")
+        << "acm" << "No client named acm. Did you mean: Acme 1, Acme 2, Acme 3, Acme 4, Acme 5?";
+    QTest::newRow("nothing near") << "Nobody" << "No client named Nobody.";
+}
+
+void tst_Tallyforge::unknownClientSuggestsNames()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+
+    const ServiceCredential set = connectedSet(QStringLiteral("near"), 3600);
+    QList<ClientProfile> clients{{QStringLiteral("Müller Bakery"), {{QStringLiteral("xero"), set}}},
+                                 {QStringLiteral("Zeta"), {{QStringLiteral("xero"), set}}}};
+    for (int i = 6; i >= 1; --i)
+        clients.append({QStringLiteral("Acme %1").arg(i), {{QStringLiteral("xero"), set}}});
+    seed(clients);
+
+    const Run run = tallyforge({QStringLiteral("remove"), typed, QStringLiteral("--yes")});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(run.err).trimmed(), QStringLiteral("tallyforge: ") + error);
+    QCOMPARE(stored().size(), clients.size());
+}
+
+void tst_Tallyforge::serviceMatchesLikeClientNames_data()
+{
+    QTest::addColumn<QStringList>("sets");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("remaining");
+
+    const QStringList two{QStringLiteral("deputy"), QStringLiteral("xero")};
+    const QStringList twins{QStringLiteral("Xero"), QStringLiteral("xero")};
+    QTest::newRow("exact") << two << "xero" << 0 << QStringList{QStringLiteral("deputy")};
+    QTest::newRow("other case, one set") << two << "XERO" << 0 << QStringList{QStringLiteral("deputy")};
+    QTest::newRow("exact among twins") << twins << "Xero" << 0 << QStringList{QStringLiteral("xero")};
+    QTest::newRow("other case, two sets") << twins << "XERO" << 2 << twins;
+    QTest::newRow("not held") << two << "qbo" << 2 << two;
+}
+
+void tst_Tallyforge::serviceMatchesLikeClientNames()
+{
+    QFETCH(QStringList, sets);
+    QFETCH(QString, typed);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, remaining);
+
+    ClientProfile client{QStringLiteral("Acme"), {}};
+    for (const QString &service : std::as_const(sets))
+        client.services.insert(service, connectedSet(service, 3600));
+    seed({client});
+
+    const Run run = tallyforge({QStringLiteral("remove"), QStringLiteral("Acme"), typed, QStringLiteral("--yes")});
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(stored().value(0).services.keys(), remaining);
+}
+
+void tst_Tallyforge::statusOfNamedClientsAndProblems_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("clients");
+
+    QTest::newRow("all") << QStringList{} << 1
+                         << QStringList{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Delta"),
+                                        QStringLiteral("Gamma")};
+    QTest::newRow("named, any case") << QStringList{QStringLiteral("gamma"), QStringLiteral("Acme")} << 0
+                                     << QStringList{QStringLiteral("Acme"), QStringLiteral("Gamma")};
+    QTest::newRow("problems") << QStringList{QStringLiteral("--problems")} << 1
+                              << QStringList{QStringLiteral("Beta"), QStringLiteral("Delta")};
+    QTest::newRow("retrying alone is no person's problem")
+        << QStringList{QStringLiteral("Delta"), QStringLiteral("--problems")} << 0
+        << QStringList{QStringLiteral("Delta")};
+    QTest::newRow("named, no problems") << QStringList{QStringLiteral("Acme"), QStringLiteral("--problems")} << 0
+                                        << QStringList{};
+    QTest::newRow("unknown") << QStringList{QStringLiteral("Acme"), QStringLiteral("Gama")} << 2 << QStringList{};
+}
+
+void tst_Tallyforge::statusOfNamedClientsAndProblems()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, clients);
+
+    ServiceCredential expiredNoRefresh = connectedSet(QStringLiteral("beta"), -600);
+    expiredNoRefresh.refreshToken.clear();
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("acme"), 3600)}}},
+          {QStringLiteral("Beta"), {{QStringLiteral("qbo"), expiredNoRefresh}}},
+          {QStringLiteral("Delta"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("delta"), -60)}}},
+          {QStringLiteral("Gamma"), {{QStringLiteral("deputy"), connectedSet(QStringLiteral("gamma"), 3600)}}}});
+    record(QStringLiteral("Delta"), QStringLiteral("xero"), skills::RenewalCause::Temporary,
+           QStringLiteral("Xero answered 503"));
+
+    const Run run = tallyforge(QStringList{QStringLiteral("status"), QStringLiteral("--json")} + arguments);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    if (exitCode == 2) {
+        QVERIFY2(run.err.contains("No client named Gama. Did you mean: Gamma?"), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        return;
+    }
+    QStringList listed;
+    for (const QJsonValue &set : QJsonDocument::fromJson(run.out).object().value(QStringLiteral("sets")).toArray())
+        listed << set.toObject().value(QStringLiteral("client")).toString();
+    QCOMPARE(listed, clients);
+}
+
+void tst_Tallyforge::clientsAndStatusSortNamesForPeople_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("clients") << QStringList{QStringLiteral("clients")};
+    QTest::newRow("clients json") << QStringList{QStringLiteral("clients"), QStringLiteral("--json")};
+    QTest::newRow("status") << QStringList{QStringLiteral("status")};
+    QTest::newRow("status json") << QStringList{QStringLiteral("status"), QStringLiteral("--json")};
+}
+
+void tst_Tallyforge::clientsAndStatusSortNamesForPeople()
+{
+    QFETCH(QStringList, arguments);
+
+    // Accents beside their letters, case aside, numbers by value.
+    const QStringList order{QStringLiteral("Arzt"),     QStringLiteral("Ärzte Müller"), QStringLiteral("beta"),
+                            QStringLiteral("Client 9"), QStringLiteral("Client 10"),    QStringLiteral("zeta"),
+                            QStringLiteral("Zürich")};
+    QList<ClientProfile> clients;
+    for (const QString &name : order)
+        clients.append({name, {{QStringLiteral("xero"), connectedSet(name.left(1), 3600)}}});
+    std::reverse(clients.begin(), clients.end());
+    seed(clients);
+
+    const Run run = tallyforge(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList listed;
+    const QString out = QString::fromUtf8(run.out);
+    if (arguments.contains(QStringLiteral("--json"))) {
+        const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+        const QString list = document.contains(QStringLiteral("sets")) ? QStringLiteral("sets")
+                                                                        : QStringLiteral("clients");
+        const QString field = list == QStringLiteral("sets") ? QStringLiteral("client") : QStringLiteral("name");
+        for (const QJsonValue &entry : document.value(list).toArray())
+            listed << entry.toObject().value(field).toString();
+    } else {
+        // Where each name first appears in the output.
+        QList<QPair<qsizetype, QString>> found;
+        for (const QString &name : order)
+            found.append({out.indexOf(QRegularExpression(QStringLiteral("(^|\\n)") + QRegularExpression::escape(name)
+                                                         + QStringLiteral("[: ]"))),
+                          name});
+        std::sort(found.begin(), found.end());
+        for (const auto &entry : std::as_const(found)) {
+            QVERIFY2(entry.first >= 0, qPrintable(entry.second + QStringLiteral(" missing in:\n") + out));
+            listed << entry.second;
+        }
+    }
+    QCOMPARE(listed, order);
+}
+
+void tst_Tallyforge::anEmptyStoreSaysSo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("said"); // false: a JSON document with nothing in it
+
+    QTest::newRow("clients") << QStringList{QStringLiteral("clients")} << true;
+    QTest::newRow("status") << QStringList{QStringLiteral("status")} << true;
+    QTest::newRow("status problems") << QStringList{QStringLiteral("status"), QStringLiteral("--problems")} << true;
+    QTest::newRow("status json") << QStringList{QStringLiteral("status"), QStringLiteral("--json")} << false;
+}
+
+void tst_Tallyforge::anEmptyStoreSaysSo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, said);
+    seed({});
+
+    const Run run = tallyforge(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    if (said) {
+        QCOMPARE(QString::fromUtf8(run.out), QStringLiteral("No clients in %1.\n").arg(m_db));
+    } else {
+        const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(document.value(QStringLiteral("sets")).toArray().isEmpty(), run.out.constData());
+        QVERIFY(document.value(QStringLiteral("healthy")).toBool());
+    }
+}

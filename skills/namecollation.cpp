@@ -1,10 +1,10 @@
-#include "tooling/namecollation.h"
+#include "skills/namecollation.h"
 
 #include <QLocale>
 
 #include <algorithm>
 
-namespace tooling {
+namespace skills {
 
 QCollator NameCollation::collator()
 {
@@ -47,4 +47,4 @@ bool NameCollation::matches(const QString &name, const QString &needle)
     return wanted.isEmpty() || folded(name).contains(wanted);
 }
 
-} // namespace tooling
+} // namespace skills

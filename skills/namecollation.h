@@ -1,11 +1,11 @@
-#ifndef TOOLING_NAMECOLLATION_H
-#define TOOLING_NAMECOLLATION_H
+#ifndef SKILLS_NAMECOLLATION_H
+#define SKILLS_NAMECOLLATION_H
 
 #include <QCollator>
 #include <QString>
 #include <QStringList>
 
-namespace tooling {
+namespace skills {
 
 /*! \brief Orders and matches client names as people read them.
  *
@@ -26,6 +26,6 @@ public:
     static bool matches(const QString &name, const QString &needle);
 };
 
-} // namespace tooling
+} // namespace skills
 
 #endif
