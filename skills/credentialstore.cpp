@@ -368,6 +368,18 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
     if (!beginWrite({clientName}, error))
         return false;
 
+    if (!changeStoredClient(clientName, change, error))
+        return false;
+    prepareLocalUpdate(clientName);
+    if (!commitWrite(error)) {
+        explainLockWait(clientName, error);
+        return false;
+    }
+    return finishWrite(error);
+}
+
+bool CredentialStore::changeStoredClient(const QString &clientName, const ClientChange &change, QString *error)
+{
     ClientProfile stored;
     bool exists = false;
     if (!m_engine->readClient(clientName, &stored, &exists, error)) {
@@ -387,12 +399,7 @@ bool CredentialStore::updateClient(const QString &name, const ClientChange &chan
         return false;
     }
     noteNewRefreshTokens(clientName, before, stored.services);
-    prepareLocalUpdate(clientName);
-    if (!commitWrite(error)) {
-        explainLockWait(clientName, error);
-        return false;
-    }
-    return finishWrite(error);
+    return true;
 }
 
 bool CredentialStore::mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
@@ -427,25 +434,8 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
             rollback();
             return false;
         }
-        ClientProfile stored;
-        bool exists = false;
-        if (!m_engine->readClient(clientName, &stored, &exists, error)) {
-            explainLockWait(clientName, error);
-            rollback();
+        if (!changeStoredClient(clientName, change, error))
             return false;
-        }
-        const ClientProfile before = stored;
-        if (!change(stored, exists, error)) {
-            rollback();
-            return false;
-        }
-        if (!m_engine->writeClient(clientName, stored.services, error)
-            || !dropLeasesOfRemovedSets(clientName, before, stored.services, error)) {
-            explainLockWait(clientName, error);
-            rollback();
-            return false;
-        }
-        noteNewRefreshTokens(clientName, before, stored.services);
     }
     if (!commitWrite(error)) {
         if (ordered.size() == 1)

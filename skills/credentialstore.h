@@ -227,6 +227,10 @@ private:
     /*! After a failed write to \a clientName: when another session's lock
      *  was in the way, \a error says so and names the client. */
     void explainLockWait(const QString &clientName, QString *error) const;
+    /*! Inside a write: reads \a clientName's rows, lets \a change edit them
+     *  and writes them back, with the leases of dropped sets and the note of
+     *  new refresh tokens; rolls back and returns false on any failure. */
+    bool changeStoredClient(const QString &clientName, const ClientChange &change, QString *error);
     /*! Inside a write: drops the leases of the sets \a before held that
      *  \a after no longer does. */
     bool dropLeasesOfRemovedSets(const QString &clientName, const ClientProfile &before,
