@@ -128,6 +128,7 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
 
     connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
     connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
+    connect(m_store, &skills::CredentialStore::clientsChanged, this, &QuickBooksWindow::refreshClientList);
 
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));

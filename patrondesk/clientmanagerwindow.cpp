@@ -121,6 +121,7 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     connect(m_clientList, &QListWidget::currentTextChanged, this, &ClientManagerWindow::handleClientSelection);
     if (m_store)
         connect(m_store, &skills::CredentialStore::storeChanged, this, &ClientManagerWindow::populateClients);
+        connect(m_store, &skills::CredentialStore::clientsChanged, this, &ClientManagerWindow::populateClients);
 
     populateClients();
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));

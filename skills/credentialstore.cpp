@@ -216,8 +216,37 @@ bool CredentialStore::reloadFromDatabase(QString *error)
         return false;
     setClients(std::move(clients));
     m_mirrorsFile = mirrors;
+    readRenewalRecords();
     Q_EMIT storeChanged();
     return true;
+}
+
+void CredentialStore::readRenewalRecords(const QString &client)
+{
+    const auto ofClient = [&client](const SetKey &key) { return client.isNull() || key.first == client; };
+    m_renewals.removeIf([&ofClient](const auto &it) { return ofClient(it.key()); });
+    m_receipts.removeIf([&ofClient](const auto &it) { return ofClient(it.key()); });
+    if (!isOpen() || !m_holdsClients)
+        return;
+    // A database whose log cannot be read still lists its clients; their
+    // renewals just show as unknown.
+    RenewalBook book = renewals();
+    const QList<RenewalRecord> records = book.lastRenewals(nullptr, client);
+    for (const RenewalRecord &record : records)
+        m_renewals.insert({record.client, record.service}, record);
+    m_receipts.insert(book.refreshTokenTimes(nullptr, client));
+}
+
+std::optional<CredentialStore::RenewalRecord> CredentialStore::lastRenewal(const QString &client,
+                                                                            const QString &service) const
+{
+    const auto it = m_renewals.constFind({client, service});
+    return it == m_renewals.cend() ? std::nullopt : std::optional<RenewalRecord>(*it);
+}
+
+QDateTime CredentialStore::refreshTokenTime(const QString &client, const QString &service) const
+{
+    return m_receipts.value({client, service});
 }
 
 bool CredentialStore::prepareLocalUpdate(const QString &clientName)
@@ -226,6 +255,7 @@ bool CredentialStore::prepareLocalUpdate(const QString &clientName)
     if (!m_mirrorsFile)
         return false;
     LocalUpdate update;
+    update.name = clientName;
     // Read back rather than copied from the caller, so the list holds what a
     // reload would read.
     if (!m_engine->readBack(clientName, &update.client, &update.exists))
@@ -256,7 +286,10 @@ bool CredentialStore::finishWrite(QString *error)
     else if (listed)
         m_clients.erase(at);
     m_engine->ownWriteCommitted();
-    Q_EMIT storeChanged();
+    if (!update.exists && !listed)
+        return true; // a miss: nothing to tell
+    readRenewalRecords(update.name);
+    Q_EMIT clientsChanged({update.name});
     return true;
 }
 
@@ -676,12 +709,26 @@ bool CredentialStore::recordRenewal(const QString &client, const QString &servic
 bool CredentialStore::recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause,
                                            const QString &message, QString *error)
 {
-    return ensureOpen(error) && renewals().record(client, service, cause, message, error);
+    if (!ensureOpen(error) || !renewals().record(client, service, cause, message, error))
+        return false;
+    renewalRecordsWritten(client);
+    return true;
+}
+
+void CredentialStore::renewalRecordsWritten(const QString &client)
+{
+    if (!m_holdsClients)
+        return;
+    readRenewalRecords(client);
+    Q_EMIT clientsChanged({client});
 }
 
 bool CredentialStore::clearTemporaryFailure(const QString &client, const QString &service, QString *error)
 {
-    return ensureOpen(error) && renewals().clearTemporaryFailure(client, service, error);
+    if (!ensureOpen(error) || !renewals().clearTemporaryFailure(client, service, error))
+        return false;
+    renewalRecordsWritten(client);
+    return true;
 }
 
 QHash<QPair<QString, QString>, QDateTime> CredentialStore::refreshTokenTimes(QString *error) const
@@ -724,7 +771,10 @@ QList<CredentialStore::RenewalRecord> CredentialStore::lastRenewals(QString *err
 
 bool CredentialStore::forgetRenewals(const QString &client, const QString &service, QString *error)
 {
-    return ensureOpen(error) && renewals().forget(client, service, error);
+    if (!ensureOpen(error) || !renewals().forget(client, service, error))
+        return false;
+    renewalRecordsWritten(client);
+    return true;
 }
 
 } // namespace skills

@@ -27,7 +27,9 @@ class StoreEngine;
  *  an in-memory copy of all clients.
  *
  * One store per program, owned by the entry function. Writes are single
- * transactions; listeners rebuild their views on storeChanged().
+ * transactions. Listeners update the rows of the clients clientsChanged()
+ * names, and rebuild their views on storeChanged(), which says that anything
+ * may have changed.
  *
  * While open, the store checks on the event loop whether another program
  * changed the clients or the API key and then reloads (storeChanged()).
@@ -199,6 +201,13 @@ public:
      *  when \a service is empty. */
     bool forgetRenewals(const QString &client, const QString &service, QString *error);
 
+    /*! The set's last renewal as last read, without asking the database;
+     *  kept up to date like clients(). */
+    std::optional<RenewalRecord> lastRenewal(const QString &client, const QString &service) const;
+    /*! When the set last received a new refresh token, as last read; invalid
+     *  when no such write was seen. */
+    QDateTime refreshTokenTime(const QString &client, const QString &service) const;
+
     /*! How often, while open, the store looks for other programs' changes;
      *  0 stops looking. Takes effect at once. */
     void setWatchInterval(int msec);
@@ -212,7 +221,11 @@ public:
     static constexpr int kDefaultWatchInterval = 250;
 
 Q_SIGNALS:
+    /*! Anything in the list (or the renewal records) may have changed. */
     void storeChanged();
+    /*! Only the clients \a names changed: added, changed, removed, or their
+     *  sets' renewal records. Every other client is as it was. Never empty. */
+    void clientsChanged(const QStringList &names);
 
 private:
     bool isOpen() const;
@@ -252,6 +265,7 @@ private:
     {
         bool ready = false;
         bool exists = false;
+        QString name;
         ClientProfile client;
     };
 
@@ -260,7 +274,16 @@ private:
     /*! Adds \a name to the folded-name index or takes it out. */
     void noteListed(const QString &name, bool listed);
 
+    /*! Reads the renewal records and token receipts into memory: all of
+     *  them, or only \a client's sets'. */
+    void readRenewalRecords(const QString &client = QString());
+    /*! After this store wrote \a client's renewal records. */
+    void renewalRecordsWritten(const QString &client);
+
     QList<ClientProfile> m_clients; // in name order
+    using SetKey = QPair<QString, QString>; // (client, service)
+    QHash<SetKey, RenewalRecord> m_renewals;
+    QHash<SetKey, QDateTime> m_receipts;
     using FoldedName = QPair<QString, QString>; // (case-folded name, name)
     QList<FoldedName> m_foldedNames;            // in that order
     QString m_databasePath;

@@ -230,7 +230,7 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     return true;
 }
 
-QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) const
+QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, const QString &client) const
 {
     QList<CredentialStore::RenewalRecord> records;
     QString sqlError;
@@ -243,13 +243,19 @@ QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) 
         return records;
     const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_log"));
     const bool withCauses = columns && columns->contains(QStringLiteral("failing_since"));
-    const QHash<QPair<QString, QString>, QDateTime> receipts = refreshTokenTimes(nullptr);
+    const QHash<QPair<QString, QString>, QDateTime> receipts = refreshTokenTimes(nullptr, client);
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
-    if (!query.exec(withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message, "
-                                                "cause, failing_since FROM renewal_log")
-                               : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
-                                                "FROM renewal_log"))) {
+    QString statement = withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message, "
+                                                    "cause, failing_since FROM renewal_log")
+                                   : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
+                                                    "FROM renewal_log");
+    if (!client.isNull())
+        statement += QStringLiteral(" WHERE client_name = ?");
+    query.prepare(statement);
+    if (!client.isNull())
+        query.addBindValue(client);
+    if (!query.exec()) {
         setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
         return records;
     }
@@ -326,7 +332,7 @@ bool RenewalBook::clearTemporaryFailure(const QString &client, const QString &se
     return true;
 }
 
-QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error) const
+QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error, const QString &client) const
 {
     QHash<QPair<QString, QString>, QDateTime> times;
     QString sqlError;
@@ -339,7 +345,13 @@ QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString
         return times;
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts"))) {
+    query.prepare(client.isNull()
+                      ? QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts")
+                      : QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts "
+                                       "WHERE client_name = ?"));
+    if (!client.isNull())
+        query.addBindValue(client);
+    if (!query.exec()) {
         setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
         return times;
     }

@@ -46,7 +46,8 @@ public:
 
     bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
                 QString *error);
-    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error) const;
+    /*! Every set's last renewal, or only \a client's sets' when given. */
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, const QString &client = QString()) const;
     bool forget(const QString &client, const QString &service, QString *error);
 
     /*! Notes that the set received a new refresh token now: whatever its
@@ -54,7 +55,8 @@ public:
     bool noteNewRefreshToken(const QString &client, const QString &service, QString *error);
     /*! Ends a temporary failure of the set; other causes stay. */
     bool clearTemporaryFailure(const QString &client, const QString &service, QString *error);
-    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error) const;
+    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error,
+                                                                const QString &client = QString()) const;
 
 private:
     /*! Creates the log's tables, or adds the columns an older log lacks. */

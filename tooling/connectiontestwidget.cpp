@@ -52,6 +52,8 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     if (m_store) {
         connect(m_store, &skills::CredentialStore::storeChanged, m_selector, &CredentialSelector::rebuild);
         connect(m_store, &skills::CredentialStore::storeChanged, this, &ConnectionTestWidget::showEmptyState);
+        connect(m_store, &skills::CredentialStore::clientsChanged, m_selector, &CredentialSelector::rebuild);
+        connect(m_store, &skills::CredentialStore::clientsChanged, this, &ConnectionTestWidget::showEmptyState);
     }
     showEmptyState();
 }

@@ -316,10 +316,11 @@ void tst_CredentialStore::addOrUpdateReplacesExactlyTheGivenSets()
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("deputy")}), &error));
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Other"), {QStringLiteral("qbo")}), &error));
 
-    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     QVERIFY2(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero")}), &error),
              qPrintable(error));
     QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toStringList(), QStringList{QStringLiteral("Acme")});
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), QStringList{QStringLiteral("xero")});
 
     // No sets at all: the client's rows go and the client with them.
@@ -508,12 +509,16 @@ void tst_CredentialStore::removeClient()
         QVERIFY(!store.removeClient(miss, &error));
         QCOMPARE(error, QStringLiteral("untouched"));
     }
-    // Nothing matched, yet the list was reloaded and listeners told.
-    QCOMPARE(changed.count(), 2);
+    // Nothing matched, yet the first miss read what the other store wrote
+    // and told listeners; the second changed nothing and says nothing.
+    QCOMPARE(changed.count(), 1);
     QCOMPARE(clientNames(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Late")}));
 
+    QSignalSpy removed(&store, &CredentialStore::clientsChanged);
     QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
-    QCOMPARE(changed.count(), 3);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.first().first().toStringList(), QStringList{QStringLiteral("Acme")});
     QCOMPARE(clientNames(store.clients()), QStringList{QStringLiteral("Late")});
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT client_name FROM credentials")), QStringList{QStringLiteral("Late")});
