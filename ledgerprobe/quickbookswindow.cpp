@@ -672,7 +672,7 @@ void QuickBooksWindow::finishSignIn(const SignIn &signIn, const skills::CheckRes
     if (!verified) {
         // Stored, but nothing says it works: say what is stored and what failed.
         showStatus(tr("Sign-in for %1 saved; company check: %2").arg(clientName, outcome));
-        PlainTextBox::warning(this, tr("Connection Not Verified"),
+        PlainTextBox::warning(this, tr("Company Check Failed"),
                               tr("The sign-in for %1 is saved (realm ID %2), but asking QuickBooks for the company "
                                  "failed (%3): %4")
                                   .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(signIn.realmId),

@@ -56,7 +56,7 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     connect(m_wait, &tooling::WaitIndicator::cancelled, this, [this] {
         // Only the waiting stops: a renewal the test sent still stores its answer.
         m_probe->cancelCheck();
-        report(tr("Deputy connection test cancelled"));
+        report(tr("Deputy connection test for %1 cancelled").arg(m_testedClient));
     });
     connect(m_probe, &tooling::ServiceProbe::cancelledCheckFinished, this,
             [this](const QString &clientName, const CheckResult &result) {
@@ -145,6 +145,7 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
     }
 
     report(tr("Asking Deputy about %1...").arg(clientName));
+    m_testedClient = clientName;
     m_wait->start(tr("Testing the Deputy connection of %1").arg(clientName));
     m_probe->startCheck(clientName);
 }
@@ -273,6 +274,9 @@ QString DeputyWindow::endpointFor(const QString &clientName, const QString &from
     const QString stored = m_probe->storedSet(clientName).endpoint;
     if (offered.isEmpty() && !stored.isEmpty() && skills::ServiceEndpoints::deputyEndpointProblem(stored).isEmpty())
         return stored;
+    // With the client gone (or the database closed) the save says why; no question first.
+    if (!m_store || !m_store->clientForListedName(clientName))
+        return QString();
 
     QString note = offered.isEmpty()
         ? tr("The broker named no Deputy endpoint for %1.").arg(PlainTextBox::clipped(clientName))
@@ -283,16 +287,16 @@ QString DeputyWindow::endpointFor(const QString &clientName, const QString &from
         bool accepted = false;
         typed = QInputDialog::getText(this, tr("Deputy endpoint"),
                                       tr("%1\nEnter the address of the client's Deputy install, for example "
-                                         "https://acme.au.deputy.com (Cancel saves the sign-in without one):")
+                                         "https://acme.au.deputy.com (left empty or cancelled, the sign-in is saved without one):")
                                           .arg(note),
                                       QLineEdit::Normal, typed, &accepted)
                     .trimmed();
-        if (!accepted)
+        // Nothing typed means not known yet, as in the setups.
+        if (!accepted || typed.isEmpty())
             return QString();
-        if (!typed.isEmpty() && skills::ServiceEndpoints::deputyEndpointProblem(typed).isEmpty())
+        if (skills::ServiceEndpoints::deputyEndpointProblem(typed).isEmpty())
             return typed;
-        note = typed.isEmpty() ? tr("An endpoint is needed to test the connection.")
-                               : tr("%1 is not an https address under deputy.com.").arg(PlainTextBox::clipped(typed));
+        note = tr("%1 is not an https address under deputy.com.").arg(PlainTextBox::clipped(typed));
     }
 }
 

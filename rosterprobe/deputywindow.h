@@ -70,6 +70,7 @@ private:
 
     QAction *m_connectAction = nullptr;
     tooling::WaitIndicator *m_wait = nullptr;
+    QString m_testedClient;
     skills::CredentialStore *m_store = nullptr;
     tooling::ServiceProbe *m_probe = nullptr;
     QPushButton *m_cancelSignInButton = nullptr; // shown while a sign-in waits

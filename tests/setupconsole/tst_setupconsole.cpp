@@ -74,6 +74,7 @@ QByteArray accepted(const char *service)
     return checking(service) + "ok: " + service + " accepted the client ID and secret\n";
 }
 
+const QByteArray kDeputyEndpointPrompt = "  Deputy endpoint (https://<install>.deputy.com; empty if not known yet): ";
 const QByteArray kDeputyNotChecked =
     checking("Deputy") + "not checked: Deputy offers no way to check a client ID and secret\n";
 
@@ -244,6 +245,8 @@ private Q_SLOTS:
     void checksTheIdAndSecretWithTheService();
     void silentServiceTimesOut();
     void builtInEndpointsWithoutNetwork();
+    void takesTheDeputyEndpoint_data();
+    void takesTheDeputyEndpoint();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -307,7 +310,8 @@ void tst_SetupConsole::savesEnteredCredentials()
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
         + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
         + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
-        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + kDeputyNotChecked + saved(2, 1);
+        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts
+        + kDeputyEndpointPrompt + kDeputyNotChecked + saved(2, 1);
     QCOMPARE(result.out, expected);
     // One request, to Intuit, with the ID and secret; Deputy is not asked.
     QCOMPARE(m_services->server().requestCount(), 1);
