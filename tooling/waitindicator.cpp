@@ -59,7 +59,8 @@ QString WaitIndicator::text() const
 
 void WaitIndicator::tick()
 {
-    const qint64 seconds = m_elapsed.isValid() ? m_elapsed.elapsed() / 1000 : 0;
+    // Rounded: a timer may fire a little early, and the first tick must read 1 s.
+    const qint64 seconds = m_elapsed.isValid() ? (m_elapsed.elapsed() + 500) / 1000 : 0;
     m_label->setText(tr("%1 \u2014 waiting %2 s").arg(PlainTextBox::clipped(m_what)).arg(seconds));
 }
 

@@ -1384,7 +1384,7 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
         200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
               {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
               {QStringLiteral("expires_in"), 3600}});
-    renewed.delayMs = 1500;
+    renewed.delayMs = 2500;
     m_server->enqueue(kRefreshPath, renewed);
     m_services->acceptedTokens.insert(QStringLiteral("fake-renewed-access"));
 

@@ -678,8 +678,9 @@ void tst_DeputyWindow::cancelStopsWaitingButKeepsTheRenewal()
         200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
               {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
               {QStringLiteral("expires_in"), 3600}});
-    renewed.delayMs = 1500;
+    renewed.delayMs = 2500;
     services.server().enqueue(kRefreshPath, renewed);
+    services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
 
     DeputyWindow window(m_temp->store());
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());

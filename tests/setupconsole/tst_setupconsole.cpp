@@ -820,5 +820,38 @@ void tst_SetupConsole::builtInEndpointsWithoutNetwork()
     QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.size(), 3);
 }
 
+void tst_SetupConsole::takesTheDeputyEndpoint_data()
+{
+    QTest::addColumn<QByteArray>("answers");   // to the endpoint question, one per line
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("refusals");         // answers refused and asked again
+
+    QTest::addRow("an install under deputy.com") << QByteArray(" https://acme.au.deputy.com \n")
+                                                 << QStringLiteral("https://acme.au.deputy.com") << 0;
+    QTest::addRow("not known yet") << QByteArray("\n") << QString() << 0;
+    // Only an address rosterprobe would send a token to is stored.
+    QTest::addRow("refused until one is allowed")
+        << QByteArray("http://acme.deputy.com\nhttps://acme.deputy.com.example.net\nhttps://acme.na.deputy.com\n")
+        << QStringLiteral("https://acme.na.deputy.com") << 2;
+    QTest::addRow("input ends after a refused one") << QByteArray("https://deputy.example\n") << QString() << 1;
+}
+
+void tst_SetupConsole::takesTheDeputyEndpoint()
+{
+    QFETCH(QByteArray, answers);
+    QFETCH(QString, stored);
+    QFETCH(int, refusals);
+
+    const testenv::RunResult result = run("Acme\nn\nn\ny\ndep-id\nfake-dep-secret\n\n\n\n" + answers);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out.count(kDeputyEndpointPrompt), refusals + 1);
+    QCOMPARE(result.out.count("is not an https address under deputy.com"), refusals);
+    QVERIFY2(result.out.endsWith(kDeputyNotChecked + saved(1, 0)), result.out.constData());
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients.at(0).services.value(QStringLiteral("deputy")).endpoint, stored);
+}
+
 QTEST_GUILESS_MAIN(tst_SetupConsole)
 #include "tst_setupconsole.moc"
