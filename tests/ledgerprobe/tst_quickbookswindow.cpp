@@ -240,6 +240,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
 
     QuickBooksWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("QuickBooks Connection Diagnostics"));
+    QCOMPARE(window.accessibleName(), QStringLiteral("ledgerprobe \u2014 QuickBooks Connection Diagnostics"));
 
     const QList<QAction *> menus = window.menuBar()->actions();
     QCOMPARE(menus.size(), 1);
