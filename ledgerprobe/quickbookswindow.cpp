@@ -1,5 +1,6 @@
 #include "ledgerprobe/quickbookswindow.h"
 
+#include "skills/companylookup.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/expirytime.h"
@@ -10,6 +11,7 @@
 #include "tooling/serviceprobe.h"
 #include "tooling/clientfilter.h"
 #include "tooling/plaintextbox.h"
+#include "tooling/waitindicator.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -116,10 +118,18 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     , m_probe(new tooling::ServiceProbe(ServiceCatalog::QuickBooksConnection, store, this))
 {
     setWindowTitle(tr("QuickBooks Connection Diagnostics"));
+    // What the desktop entry, the window list and a screen reader call it agree.
+    setAccessibleName(tr("ledgerprobe \u2014 QuickBooks Connection Diagnostics"));
 
     connect(m_probe, &tooling::ServiceProbe::renewed, this, &QuickBooksWindow::handleTokenRefreshSuccess);
     connect(m_probe, &tooling::ServiceProbe::renewalFailed, this, &QuickBooksWindow::handleTokenRefreshFailed);
     connect(m_probe, &tooling::ServiceProbe::checkFinished, this, &QuickBooksWindow::handleCheckFinished);
+    connect(m_probe, &tooling::ServiceProbe::cancelledCheckFinished, this,
+            [this](const QString &clientName, const skills::CheckResult &result) {
+                logMessage(tr("Cancelled connection test for %1 ended: %2 \u2014 %3")
+                               .arg(clientName, skills::CheckResult::outcomeName(result.outcome),
+                                    masked(clientName, result.message)));
+            });
     connectSignIn();
 
     buildMenu();
@@ -130,6 +140,9 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
     connect(m_store, &skills::CredentialStore::clientsChanged, this, &QuickBooksWindow::refreshClientList);
 
+    m_wait = new tooling::WaitIndicator(this);
+    connect(m_wait, &tooling::WaitIndicator::cancelled, this, &QuickBooksWindow::handleTestCancelled);
+    statusBar()->addPermanentWidget(m_wait);
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));
     refreshClientList();
@@ -170,6 +183,7 @@ void QuickBooksWindow::buildCentralWidget()
     layout->addWidget(m_clientFilter);
     m_clientList = new QComboBox(central);
     m_clientList->setObjectName(QStringLiteral("clientList"));
+    m_clientList->setAccessibleName(tr("QuickBooks clients"));
     layout->addWidget(m_clientList);
     auto *testButton = new QPushButton(tr("Test Connection"), central);
     testButton->setObjectName(QStringLiteral("testButton"));
@@ -177,10 +191,12 @@ void QuickBooksWindow::buildCentralWidget()
     m_statusLabel = new QLabel(central);
     PlainTextBox::setLabelText(m_statusLabel, tr("Ready"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    m_statusLabel->setAccessibleName(tr("Status"));
     layout->addWidget(m_statusLabel);
     layout->addWidget(new QLabel(tr("Activity Log:"), central));
     m_activityLog = new QTextEdit(central);
     m_activityLog->setObjectName(QStringLiteral("activityLog"));
+    m_activityLog->setAccessibleName(tr("Activity log"));
     m_activityLog->setReadOnly(true);
     m_activityLog->setMinimumHeight(200);
     layout->addWidget(m_activityLog, 1);
@@ -229,6 +245,7 @@ void QuickBooksWindow::setBrokerUrl(const QString &url)
 
 void QuickBooksWindow::setRequestTimeout(int msec)
 {
+    m_requestTimeoutMs = msec;
     m_probe->setRequestTimeout(msec);
 }
 
@@ -395,18 +412,34 @@ void QuickBooksWindow::handleTestConnection()
     }
 
     m_renewalFailureShown = false;
+    m_wait->start(tr("Testing the QuickBooks connection of %1").arg(client));
     m_probe->startCheck(client);
+}
+
+void QuickBooksWindow::handleTestCancelled()
+{
+    // Only the waiting stops: the check runs on in the background, so a
+    // renewal it already sent still stores the tokens it brings.
+    const QString client = m_lastTestedClient;
+    m_probe->cancelCheck();
+    logMessage(tr("Connection test for %1 cancelled").arg(client));
+    showStatus(tr("Connection test for %1 cancelled").arg(client));
 }
 
 void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skills::CheckResult &result)
 {
+    m_wait->stop();
     logTestOutcome(clientName, result.outcome, result.message);
+    const QString outcomeStatus = tr("QuickBooks connection test for %1: %2")
+                                      .arg(clientName, skills::CheckResult::outcomeName(result.outcome));
 
     switch (result.outcome) {
     case skills::CheckResult::Outcome::Ok: {
         showStatus(tr("QuickBooks connection for %1 verified").arg(clientName));
         // Read after the check: a renewal during it changed the expiry.
         const skills::ServiceCredential stored = m_probe->storedSet(clientName);
+        if (!stored.realmId.isEmpty())
+            m_companyNames.insert(stored.realmId, result.answer);
         const QString text = tr("Successfully connected to QuickBooks!\n\n")
                            + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
                            + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
@@ -425,14 +458,14 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skil
             return;
         }
         if (result.outcome == skills::CheckResult::Outcome::NeedsReconnect) {
-            showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
+            showStatus(outcomeStatus);
             askReconnect(clientName, result.message);
         } else {
-            showNoReconnect(clientName, result.outcome, result.message);
+            showNoReconnect(clientName, result.outcome, result.message, outcomeStatus);
         }
         return;
     case skills::CheckResult::Outcome::Failed:
-        showStatus(tr("QuickBooks connection test for %1 failed").arg(clientName));
+        showStatus(outcomeStatus);
         PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
         return;
     case skills::CheckResult::Outcome::NotChecked:
@@ -443,18 +476,18 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skil
 }
 
 void QuickBooksWindow::showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome,
-                                       const QString &reason)
+                                       const QString &reason, const QString &statusPrefix)
 {
     const QString words = masked(clientName, reason);
     if (outcome == skills::CheckResult::Outcome::Temporary) {
         // Nothing is wrong with the connection as far as anyone knows: a
         // sign-in through a broker that cannot be reached would only fail too.
         const QString text = laterAdvice(words);
-        showStatus(text);
+        showStatus(tr("%1 \u2014 %2").arg(statusPrefix, text));
         PlainTextBox::warning(this, tr("QuickBooks Online Unreachable"), PlainTextBox::clipped(text));
         return;
     }
-    showStatus(tr("QuickBooks Online for %1: app credentials refused").arg(clientName));
+    showStatus(statusPrefix);
     PlainTextBox::warning(this, tr("App Credentials Refused"),
                           tr("%1\n\nFix the broker's API key or account (or the app's client ID and secret); "
                              "signing in again will not help.")
@@ -469,15 +502,53 @@ bool QuickBooksWindow::checkIsRenewing(const QString &clientName) const
 void QuickBooksWindow::handleOAuthRequest()
 {
     bool accepted = false;
-    const QString name = QInputDialog::getText(this, tr("Connect New Account"),
+    QString name = QInputDialog::getText(this, tr("Connect New Account"),
                                                tr("Enter a name for this QuickBooks connection:"), QLineEdit::Normal,
                                                QString(), &accepted);
     if (!accepted || name.trimmed().isEmpty())
         return;
+    const QString chosen = resolveCaseVariant(name);
+    if (chosen.isEmpty())
+        return;
+    name = chosen;
 
     logMessage(tr("Sign-in for %1 started").arg(name));
     if (m_probe->startSignIn(name))
         showStatus(tr("Sign-in for %1 started...").arg(name));
+}
+
+QString QuickBooksWindow::resolveCaseVariant(const QString &typed)
+{
+    const QString name = typed.trimmed();
+    // What the file holds now: another program may have added the client.
+    m_store->checkForChanges();
+    QString caseVariant;
+    for (const skills::ClientProfile &client : m_store->clients()) {
+        if (client.name == name)
+            return typed;
+        if (caseVariant.isEmpty() && client.name.compare(name, Qt::CaseInsensitive) == 0)
+            caseVariant = client.name;
+    }
+    if (caseVariant.isEmpty())
+        return typed;
+
+    QMessageBox box(QMessageBox::Question, tr("Similar client stored"), QString(), QMessageBox::NoButton, this);
+    PlainTextBox::setTexts(&box,
+                           tr("A client named \"%1\" is stored. Did you mean that client?")
+                               .arg(PlainTextBox::clipped(caseVariant)),
+                           tr("A name that differs only in letter case is stored as a second client."));
+    QPushButton *useStored =
+        box.addButton(tr("Use \"%1\"").arg(PlainTextBox::clipped(caseVariant)), QMessageBox::AcceptRole);
+    QPushButton *createNew =
+        box.addButton(tr("Create \"%1\"").arg(PlainTextBox::clipped(name)), QMessageBox::DestructiveRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(useStored);
+    box.exec();
+    if (box.clickedButton() == useStored)
+        return caseVariant;
+    if (box.clickedButton() == createNew)
+        return typed;
+    return QString();
 }
 
 void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QString &accessToken,
@@ -487,13 +558,99 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
     Q_UNUSED(endpoint);
     logMessage(tr("Sign-in for %1 succeeded: realm ID %2, token expires %3")
                    .arg(clientName, realmId, expiryText(expiresAt)));
-    showStatus(tr("Saving the sign-in for %1...").arg(clientName));
+    showStatus(tr("Asking QuickBooks which company the sign-in for %1 is for...").arg(clientName));
 
-    // The broker hands these tokens out once. Until they are in the store they
-    // exist only here, so a failed save keeps them and offers to save again.
+    // The broker hands these tokens out once: they are kept here until saved.
+    // QuickBooks is asked with them first, so nothing is said to work before
+    // QuickBooks has answered, and the company can be named before a client
+    // is moved to another one.
+    const SignIn signIn{clientName, accessToken, refreshToken, expiresAt, realmId};
+    auto *lookup = new skills::CompanyLookup(this);
+    if (m_requestTimeoutMs > 0)
+        lookup->setRequestTimeout(m_requestTimeoutMs);
+    connect(lookup, &skills::CompanyLookup::finished, this,
+            [this, lookup, signIn](const QString &, const skills::CheckResult &company) {
+                lookup->deleteLater();
+                finishSignIn(signIn, company);
+            });
+    lookup->start(realmId, accessToken, m_probe->storedSet(clientName.trimmed()).environment);
+}
+
+QString QuickBooksWindow::companyText(const QString &realmId, const QString &name) const
+{
+    const QString known = name.isEmpty() ? m_companyNames.value(realmId) : name;
+    if (known.isEmpty())
+        return tr("the company with realm ID %1").arg(realmId);
+    return tr("\"%1\" (realm ID %2)").arg(known, realmId);
+}
+
+bool QuickBooksWindow::confirmCompany(const SignIn &signIn, const skills::CheckResult &company)
+{
+    const QString name = signIn.clientName.trimmed();
+    // Read now: another program may have connected a client meanwhile.
+    m_store->checkForChanges();
+    QString storedRealm;
+    QStringList holders;
+    for (const skills::ClientProfile &client : m_store->clients()) {
+        const auto set = client.services.constFind(ServiceCatalog::QuickBooksConnection);
+        if (set == client.services.cend())
+            continue;
+        if (client.name == name)
+            storedRealm = set->realmId;
+        else if (!signIn.realmId.isEmpty() && set->realmId == signIn.realmId)
+            holders.append(client.name);
+    }
+    const bool moves = !storedRealm.isEmpty() && storedRealm != signIn.realmId;
+    if (!moves && holders.isEmpty())
+        return true;
+
+    const QString newCompany = PlainTextBox::clipped(
+        companyText(signIn.realmId, company.outcome == skills::CheckResult::Outcome::Ok ? company.answer : QString()));
+    QStringList details;
+    if (moves) {
+        details.append(tr("%1 is stored with %2; this sign-in is for %3.")
+                           .arg(PlainTextBox::clipped(name), PlainTextBox::clipped(companyText(storedRealm)),
+                                newCompany));
+    }
+    if (!holders.isEmpty()) {
+        details.append(tr("%1 is already connected to %2.")
+                           .arg(newCompany, PlainTextBox::clipped(holders.join(tr(", ")))));
+    }
+    logMessage(tr("Sign-in for %1 is for another company: %2").arg(signIn.clientName, details.join(QLatin1Char(' '))));
+
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(tr("Different QuickBooks Company"));
+    PlainTextBox::setTexts(&box, details.join(QLatin1Char('\n')),
+                           tr("Save the sign-in for %1 anyway? Cancel keeps what is stored.")
+                               .arg(PlainTextBox::clipped(name)));
+    QPushButton *save = box.addButton(tr("Save for %1").arg(PlainTextBox::clipped(name)), QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.exec();
+    return box.clickedButton() == save;
+}
+
+void QuickBooksWindow::finishSignIn(const SignIn &signIn, const skills::CheckResult &company)
+{
+    const QString &clientName = signIn.clientName;
+    const bool verified = company.outcome == skills::CheckResult::Outcome::Ok;
+    const QString outcome = skills::CheckResult::outcomeName(company.outcome);
+    logMessage(tr("Company check for %1: %2 \u2014 %3").arg(clientName, outcome, masked(clientName, company.message)));
+    if (verified)
+        m_companyNames.insert(signIn.realmId, company.answer);
+
+    if (!confirmCompany(signIn, company)) {
+        logMessage(tr("Sign-in for %1 not saved: the stored company is kept").arg(clientName));
+        showStatus(tr("Sign-in for %1 not saved").arg(clientName));
+        return;
+    }
+
+    showStatus(tr("Saving the sign-in for %1...").arg(clientName));
     for (;;) {
         QString error;
-        if (saveCredentials(clientName, accessToken, refreshToken, expiresAt, realmId, &error))
+        if (saveCredentials(clientName, signIn.accessToken, signIn.refreshToken, signIn.expiresAt, signIn.realmId,
+                            &error))
             break;
         logMessage(tr("Saving the sign-in for %1 failed \u2014 %2").arg(clientName, masked(clientName, error)));
         showStatus(tr("Sign-in for %1 not saved").arg(clientName));
@@ -513,10 +670,21 @@ void QuickBooksWindow::handleOAuthSuccess(const QString &clientName, const QStri
     }
 
     logMessage(tr("Sign-in for %1 saved").arg(clientName));
+    if (!verified) {
+        // Stored, but nothing says it works: say what is stored and what failed.
+        showStatus(tr("Sign-in for %1 saved; company check: %2").arg(clientName, outcome));
+        PlainTextBox::warning(this, tr("Company Check Failed"),
+                              tr("The sign-in for %1 is saved (realm ID %2), but asking QuickBooks for the company "
+                                 "failed (%3): %4")
+                                  .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(signIn.realmId),
+                                       outcome, PlainTextBox::clipped(masked(clientName, company.message))));
+        return;
+    }
     showStatus(tr("Sign-in for %1 saved").arg(clientName));
     PlainTextBox::information(this, tr("Connection Successful"),
-                              tr("Successfully connected %1 to QuickBooks.\nRealm ID: %2")
-                                  .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(realmId)));
+                              tr("Successfully connected %1 to QuickBooks.\nCompany: %2\nRealm ID: %3")
+                                  .arg(PlainTextBox::clipped(clientName), PlainTextBox::clipped(company.answer),
+                                       PlainTextBox::clipped(signIn.realmId)));
 }
 
 void QuickBooksWindow::handleOAuthError(const QString &errorMessage)
@@ -543,6 +711,8 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
     credential.scope = QStringLiteral("com.intuit.quickbooks.accounting");
     credential.tokenType = QStringLiteral("Bearer");
     credential.realmId = realmId;
+    // A reconnect stays in the environment (sandbox or production) it was in.
+    credential.environment = m_probe->storedSet(clientName.trimmed()).environment;
 
     // Merged into the client's rows as they are in the file now, so the sets
     // this window does not handle survive, including ones another program
@@ -554,6 +724,9 @@ void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)
 {
     const QString expiresAt = m_probe->storedSet(clientName).expiresAt;
     logMessage(tr("Renewal for %1 succeeded: token expires %2").arg(clientName, expiryText(expiresAt)));
+    // The operator stopped waiting for the test that asked for it: stored, logged, nothing more.
+    if (m_probe->isFinishingCancelledCheck(clientName))
+        return;
     // A renewal the running check asked for is followed by the check's own
     // single retry; a second test from here would ask QuickBooks twice.
     if (checkIsRenewing(clientName)) {
@@ -577,14 +750,18 @@ void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const
                         skills::CheckResult::fromRenewal(cause) == skills::CheckResult::Outcome::Temporary
                             ? laterAdvice(words)
                             : words));
+    if (m_probe->isFinishingCancelledCheck(clientName))
+        return;
     if (checkIsRenewing(clientName))
         m_renewalFailureShown = true;
     const skills::CheckResult::Outcome outcome = skills::CheckResult::fromRenewal(cause);
+    const QString status =
+        tr("Token renewal for %1 failed (%2)").arg(clientName, skills::RenewalCauses::name(cause));
     if (outcome != skills::CheckResult::Outcome::NeedsReconnect) {
-        showNoReconnect(clientName, outcome, errorMessage);
+        showNoReconnect(clientName, outcome, errorMessage, status);
         return;
     }
-    showStatus(tr("Token renewal for %1 failed").arg(clientName));
+    showStatus(status);
     askReconnect(clientName, errorMessage);
 }
 

@@ -1,6 +1,7 @@
 #ifndef LEDGERPROBE_QUICKBOOKSWINDOW_H
 #define LEDGERPROBE_QUICKBOOKSWINDOW_H
 
+#include <QHash>
 #include <QMainWindow>
 #include <QString>
 
@@ -19,6 +20,7 @@ struct ServiceCredential;
 namespace tooling {
 class ClientFilter;
 class ServiceProbe;
+class WaitIndicator;
 }
 
 /*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
@@ -59,6 +61,7 @@ private Q_SLOTS:
     void handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage, skills::RenewalCause cause);
     void handleRefreshAccessToken();
     void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
+    void handleTestCancelled();
 
 private:
     void buildMenu();
@@ -78,11 +81,35 @@ private:
     void askReconnect(const QString &clientName, const QString &reason);
     /*! Says what a failure that no sign-in mends means: \a outcome is
      *  AppCredentialsRefused or Temporary. */
-    void showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
+    void showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason,
+                         const QString &statusPrefix);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
     bool checkIsRenewing(const QString &clientName) const;
     bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                          const QString &expiresAt, const QString &realmId, QString *error);
+    /*! What a sign-in brought, kept until it is saved or dropped. */
+    struct SignIn
+    {
+        QString clientName;
+        QString accessToken;
+        QString refreshToken;
+        QString expiresAt;
+        QString realmId;
+    };
+    /*! Saves \a signIn once QuickBooks has said which company its realm is
+     *  (\a company), asking first when that moves the client to another
+     *  company or the company is another client's. */
+    void finishSignIn(const SignIn &signIn, const skills::CheckResult &company);
+    /*! Whether the operator lets \a signIn be saved although its realm is
+     *  not the client's stored one or is held by another client. */
+    bool confirmCompany(const SignIn &signIn, const skills::CheckResult &company);
+    /*! A company as the operator knows it: QuickBooks' name and the realm ID,
+     *  or the realm ID alone when the name is not known. */
+    QString companyText(const QString &realmId, const QString &name = QString()) const;
+    /*! The name the operator typed, or the stored client it differs from only
+     *  in letter case when the operator says that one was meant; empty when
+     *  the operator cancelled. */
+    QString resolveCaseVariant(const QString &typed);
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
      *  tells the operator why not, puts that in \a reason and returns false. */
     bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential, QString *reason);
@@ -96,6 +123,10 @@ private:
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;
     QString m_logFilePath;
+    tooling::WaitIndicator *m_wait = nullptr;
+    int m_requestTimeoutMs = 0;
+    // QuickBooks' names of the companies seen in this window, by realm ID.
+    QHash<QString, QString> m_companyNames;
     // The running check's renewal failed and what that means was already
     // shown (the reconnect question, or why none is offered).
     bool m_renewalFailureShown = false;

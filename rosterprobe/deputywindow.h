@@ -2,10 +2,12 @@
 #define ROSTERPROBE_DEPUTYWINDOW_H
 
 #include "skills/checkresult.h"
+#include "skills/servicecredential.h"
 
 #include <QMainWindow>
 #include <QString>
 
+class QAction;
 class QPushButton;
 
 namespace skills {
@@ -14,12 +16,18 @@ class CredentialStore;
 
 namespace tooling {
 class ServiceProbe;
+class WaitIndicator;
 }
 
 /*! \brief The Deputy diagnostic window: a connection test panel whose test
  *  asks Deputy, at the client's stored endpoint, whom the stored token belongs
  *  to, and which offers to reconnect a client whose token can no longer be
  *  renewed through the broker's browser sign-in.
+ *
+ * A client without a complete Deputy connection (no set, no tokens or no
+ * endpoint) is offered "Connect to Deputy", the same sign-in, which creates
+ * or completes its set. Where the broker names no endpoint, the operator is
+ * asked for it.
  */
 class DeputyWindow : public QMainWindow
 {
@@ -37,17 +45,32 @@ public:
     /*! Poll interval of the reconnect sign-in (its own default when never set). */
     void setSignInPollInterval(int msec);
 
+    /*! Whether \a set lacks what a Deputy test needs: tokens or an endpoint. */
+    static bool needsConnection(const skills::ServiceCredential *set);
+
 public Q_SLOTS:
     void handleConnectionRequest(const QString &clientName, const QString &displayName);
+    /*! Starts the broker sign-in that creates or completes \a clientName's Deputy set. */
+    void connectClient(const QString &clientName);
 
 private:
     void report(const QString &text);
     void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
     void connectSignIn();
     void offerReconnect(const QString &clientName, const QString &reason);
+    /*! Shows why \a clientName cannot be tested, offering the sign-in that mends it. */
+    void offerConnection(const QString &clientName, const QString &title, const QString &text);
     void handleSignInSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
                              const QString &expiresAt, const QString &endpoint);
+    /*! The endpoint a sign-in's set is to hold: the broker's when it may be
+     *  sent a token, else the stored one, else the operator's answer. Empty
+     *  when none is known (the operator cancelled). */
+    QString endpointFor(const QString &clientName, const QString &fromBroker);
+    void updateConnectAction();
 
+    QAction *m_connectAction = nullptr;
+    tooling::WaitIndicator *m_wait = nullptr;
+    QString m_testedClient;
     skills::CredentialStore *m_store = nullptr;
     tooling::ServiceProbe *m_probe = nullptr;
     QPushButton *m_cancelSignInButton = nullptr; // shown while a sign-in waits

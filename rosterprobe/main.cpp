@@ -10,7 +10,10 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("RosterProbe"));
+    // Answers --version, and is named in window lists, as the program is called.
+    QCoreApplication::setApplicationName(QStringLiteral("rosterprobe"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("rosterprobe"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tallyforge-rosterprobe"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     // The file shared by the programs installed side by side, not the per-user one.

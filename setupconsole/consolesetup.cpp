@@ -4,6 +4,7 @@
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
+#include "skills/serviceendpoints.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -103,6 +104,8 @@ int ConsoleSetup::run(const QString &databasePath)
         skills::ServiceCredential credential;
         if (!askForFields(&credential))
             return reportInputEnded();
+        if (service.key == skills::ServiceCatalog::Deputy)
+            credential.endpoint = askForDeputyEndpoint();
 
         // Only the ID and secret are tested: the entered refresh token is
         // never sent, since a rotating one would be spent by the test.
@@ -242,6 +245,24 @@ bool ConsoleSetup::askForFields(skills::ServiceCredential *credential)
         credential->*question.member = *answer;
     }
     return true;
+}
+
+QString ConsoleSetup::askForDeputyEndpoint()
+{
+    // Deputy is asked at the client's own install; rosterprobe sends a token
+    // only where this same rule allows, so nothing else is stored.
+    for (;;) {
+        const QString endpoint =
+            promptForValue(tr("  Deputy endpoint (https://<install>.deputy.com; empty if not known yet): "), true)
+                .value_or(QString());
+        if (endpoint.isEmpty())
+            return endpoint;
+        if (skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty())
+            return endpoint;
+        m_output << tr("  %1 is not an https address under deputy.com (for example https://acme.au.deputy.com).")
+                        .arg(endpoint)
+                 << Qt::endl;
+    }
 }
 
 std::optional<QString> ConsoleSetup::readLine()

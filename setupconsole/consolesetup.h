@@ -50,6 +50,9 @@ private:
     /*! Asks for the fields a setup takes, in turn; false when the input ends
      *  before a required one was given. */
     bool askForFields(skills::ServiceCredential *credential);
+    /*! The Deputy install's address, asked until it is one a token may go
+     *  to or empty (not known yet; also at the end of the input). */
+    QString askForDeputyEndpoint();
     /*! One line from the input, or no value at its end. */
     std::optional<QString> readLine();
     bool askYesNo(const QString &question);

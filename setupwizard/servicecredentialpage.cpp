@@ -3,6 +3,7 @@
 #include "skills/appcredentialcheck.h"
 #include "skills/credentialfields.h"
 #include "skills/servicecatalog.h"
+#include "skills/serviceendpoints.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCheckBox>
@@ -81,6 +82,13 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     form->addRow(label(&skills::ServiceCredential::refreshToken), m_refreshTokenEdit);
     form->addRow(label(&skills::ServiceCredential::region), m_regionBox);
     form->addRow(label(&skills::ServiceCredential::environment), m_environmentBox);
+    if (serviceKey == skills::ServiceCatalog::Deputy) {
+        // rosterprobe asks Deputy at the client's own install.
+        m_endpointEdit = new QLineEdit(this);
+        m_endpointEdit->setObjectName(QStringLiteral("endpointEdit"));
+        m_endpointEdit->setPlaceholderText(tr("https://<install>.deputy.com; empty if not known yet"));
+        form->addRow(label(&skills::ServiceCredential::endpoint), m_endpointEdit);
+    }
     layout->addLayout(form);
     layout->addWidget(m_testButton);
     layout->addWidget(m_statusLabel);
@@ -116,13 +124,16 @@ skills::ServiceCredential ServiceCredentialPage::credential() const
     credential.refreshToken = m_refreshTokenEdit->text().trimmed();
     credential.region = m_regionBox->currentText().trimmed();
     credential.environment = m_environmentBox->currentText().trimmed();
+    if (m_endpointEdit)
+        credential.endpoint = m_endpointEdit->text().trimmed();
     return credential;
 }
 
 bool ServiceCredentialPage::hasInput() const
 {
     for (const QString &text : {m_clientIdEdit->text(), m_clientSecretEdit->text(), m_refreshTokenEdit->text(),
-                                m_regionBox->currentText(), m_environmentBox->currentText()}) {
+                                m_regionBox->currentText(), m_environmentBox->currentText(),
+                                m_endpointEdit ? m_endpointEdit->text() : QString()}) {
         if (!text.isEmpty())
             return true;
     }
@@ -136,7 +147,19 @@ bool ServiceCredentialPage::hasClientIdAndSecret() const
 
 bool ServiceCredentialPage::validatePage()
 {
-    if (!isConfigured() || hasClientIdAndSecret())
+    if (!isConfigured())
+        return true;
+    const QString endpoint = m_endpointEdit ? m_endpointEdit->text().trimmed() : QString();
+    if (!endpoint.isEmpty() && !skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty()) {
+        // The same rule rosterprobe sends a token by: nothing else is worth storing.
+        tooling::PlainTextBox::warning(
+            this, tr("Endpoint not accepted"),
+            tr("%1 is not an https address under deputy.com (for example https://acme.au.deputy.com). "
+               "Leave it empty if it is not known yet.")
+                .arg(tooling::PlainTextBox::clipped(endpoint)));
+        return false;
+    }
+    if (hasClientIdAndSecret())
         return true;
     tooling::PlainTextBox::warning(this, tr("Missing information"),
                                    tr("Client ID and Client Secret are required for %1.").arg(m_displayName));
@@ -189,5 +212,7 @@ void ServiceCredentialPage::handleEnableToggled(bool enabled)
                             static_cast<QWidget *>(m_refreshTokenEdit), static_cast<QWidget *>(m_regionBox),
                             static_cast<QWidget *>(m_environmentBox), static_cast<QWidget *>(m_testButton)})
         widget->setEnabled(enabled);
+    if (m_endpointEdit)
+        m_endpointEdit->setEnabled(enabled);
     m_statusLabel->setText(enabled ? tr("Awaiting test.") : tr("%1 configuration skipped.").arg(m_displayName));
 }

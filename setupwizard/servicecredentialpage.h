@@ -35,7 +35,8 @@ public:
     /*! Whether the client uses this service (the enable box is checked). */
     bool isConfigured() const;
     QString serviceKey() const;
-    /*! The five entered values, trimmed; every other field is empty. */
+    /*! The entered values, trimmed (the five every service has, and Deputy's
+     *  endpoint); every other field is empty. */
     skills::ServiceCredential credential() const;
 
     /*! Whether any of the page's fields holds text. */
@@ -62,6 +63,8 @@ private:
     QLineEdit *m_refreshTokenEdit = nullptr;
     QComboBox *m_regionBox = nullptr;
     QComboBox *m_environmentBox = nullptr;
+    QLineEdit *m_endpointEdit = nullptr; // Deputy only: the client's install
+
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_testButton = nullptr;
     skills::AppCredentialCheck *m_check = nullptr;

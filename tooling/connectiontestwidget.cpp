@@ -47,6 +47,8 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     layout->addWidget(m_statusLabel);
 
     connect(button, &QPushButton::clicked, this, &ConnectionTestWidget::triggerTest);
+    connect(m_selector, &CredentialSelector::selectionChanged, this,
+            [this](const QString &client, const QString &) { Q_EMIT clientChosen(client); });
     // Enter in the filter tests the client it left chosen.
     connect(m_selector->filter(), &ClientFilter::activated, this, &ConnectionTestWidget::triggerTest);
     if (m_store) {
@@ -59,6 +61,11 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
 }
 
 ConnectionTestWidget::~ConnectionTestWidget() = default;
+
+QString ConnectionTestWidget::selectedClient() const
+{
+    return m_selector->selectedClient();
+}
 
 void ConnectionTestWidget::triggerTest()
 {

@@ -32,6 +32,9 @@ public:
     ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store, QWidget *parent = nullptr);
     ~ConnectionTestWidget() override;
 
+    /*! The client chosen in the selector; empty when none. */
+    QString selectedClient() const;
+
 public Q_SLOTS:
     void triggerTest();
     /*! Shows how the last test ended, so the label never keeps saying a
@@ -41,6 +44,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     /*! \a displayName is the one given at construction, not the selector's service key. */
     void connectionTestRequested(const QString &clientName, const QString &displayName);
+    /*! The chosen client changed, or may have (the list was rebuilt). */
+    void clientChosen(const QString &clientName);
 
 private:
     /*! With no client stored, the status line says how to add one. */

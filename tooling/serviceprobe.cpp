@@ -33,6 +33,11 @@ ServiceProbe::ServiceProbe(const QString &service, skills::CredentialStore *stor
     m_check->setBrokerUrl(m_brokerUrl);
     connect(m_check, &skills::ConnectionCheck::finished, this,
             [this](const QString &clientName, const QString &, const skills::CheckResult &result) {
+                if (m_checkCancelled) {
+                    m_checkCancelled = false;
+                    Q_EMIT cancelledCheckFinished(clientName, result);
+                    return;
+                }
                 Q_EMIT checkFinished(clientName, result);
             });
 }
@@ -61,12 +66,27 @@ void ServiceProbe::setSignInPollInterval(int msec)
 
 void ServiceProbe::startCheck(const QString &clientName)
 {
+    m_checkClient = clientName;
+    m_checkCancelled = false;
     m_check->start(clientName, m_service);
 }
 
 bool ServiceProbe::isChecking() const
 {
-    return m_check->isRunning();
+    return m_check->isRunning() && !m_checkCancelled;
+}
+
+void ServiceProbe::cancelCheck()
+{
+    // The check itself runs on: a renewal it sent must still reach the store,
+    // or a rotated refresh token would be lost with its answer.
+    if (m_check->isRunning())
+        m_checkCancelled = true;
+}
+
+bool ServiceProbe::isFinishingCancelledCheck(const QString &clientName) const
+{
+    return m_checkCancelled && m_check->isRunning() && clientName == m_checkClient;
 }
 
 void ServiceProbe::renew(const QString &clientName)
@@ -95,6 +115,25 @@ skills::ServiceCredential ServiceProbe::storedSet(const QString &clientName) con
 bool ServiceProbe::saveSignIn(const QString &clientName, const skills::ServiceCredential &set, QString *error)
 {
     return m_store->mergeServices(clientName, {{m_service, set}}, error);
+}
+
+bool ServiceProbe::updateSet(const QString &clientName,
+                             const std::function<void(skills::ServiceCredential &set, bool existed)> &change,
+                             QString *error)
+{
+    if (!m_store) {
+        if (error)
+            *error = tr("Credential database is not open");
+        return false;
+    }
+    return m_store->updateClient(
+        clientName,
+        [this, &change](skills::ClientProfile &stored, bool, QString *) {
+            const bool existed = stored.services.contains(m_service);
+            change(stored.services[m_service], existed);
+            return true;
+        },
+        error);
 }
 
 BrokerOAuthManager *ServiceProbe::signInManager()

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QWidget;
 
 namespace skills {
@@ -53,7 +55,15 @@ public:
 
     /*! Asks the service about \a clientName's set; checkFinished() follows. */
     void startCheck(const QString &clientName);
+    /*! Whether a check runs that the window still waits for. */
     bool isChecking() const;
+    /*! Stops waiting for the running check: its outcome comes as
+     *  cancelledCheckFinished() instead of checkFinished(). What it sent
+     *  still ends as usual: a renewal it asked for stores its answer. */
+    void cancelCheck();
+    /*! Whether a renewal of \a clientName belongs to a check the operator
+     *  stopped waiting for (the check still runs in the background). */
+    bool isFinishingCancelledCheck(const QString &clientName) const;
     /*! Renews \a clientName's token; renewed() or renewalFailed() follows. */
     void renew(const QString &clientName);
     /*! Starts the browser sign-in for \a clientName. */
@@ -67,9 +77,17 @@ public:
      *  client's rows as they are in the file now: the other sets survive,
      *  including ones another program stored since this store last loaded. */
     bool saveSignIn(const QString &clientName, const skills::ServiceCredential &set, QString *error);
+    /*! Lets \a change edit \a clientName's set of this service as the file
+     *  holds it now (an empty set, \a existed false, when there is none),
+     *  inside one write: the set's other fields and the client's other sets
+     *  stay as whoever stored them last. */
+    bool updateSet(const QString &clientName,
+                   const std::function<void(skills::ServiceCredential &set, bool existed)> &change, QString *error);
 
 Q_SIGNALS:
     void checkFinished(const QString &clientName, const skills::CheckResult &result);
+    /*! A check the operator stopped waiting for has ended after all. */
+    void cancelledCheckFinished(const QString &clientName, const skills::CheckResult &result);
     void renewed(const QString &clientName);
     /*! \a cause says what the operator must do: only NeedsReconnect asks
      *  for a new sign-in. */
@@ -98,6 +116,8 @@ private:
     QString m_brokerUrl;
     int m_requestTimeoutMs = 0;
     int m_pollInterval = 0;
+    QString m_checkClient;
+    bool m_checkCancelled = false;
 };
 
 } // namespace tooling

@@ -155,6 +155,9 @@ private Q_SLOTS:
     void refreshFailureOffersReconnect_data();
     void refreshFailureOffersReconnect();
     void listFollowsTheStoreAndKeepsTheChoice();
+    void signInIsCheckedWithQuickBooks_data();
+    void signInIsCheckedWithQuickBooks();
+    void cancelStopsWaitingButKeepsTheRenewal();
 
 private:
     std::unique_ptr<QuickBooksWindow> makeWindow();
@@ -189,6 +192,8 @@ void tst_QuickBooksWindow::init()
     m_server = &m_services->server();
     // The window's built-in endpoints are never used: everything goes to the stand-ins.
     qputenv("TALLYFORGE_ENDPOINTS", m_services->endpoints().toUtf8());
+    // QuickBooks takes the token the scripted sign-ins bring.
+    m_services->acceptedTokens.insert(QStringLiteral("fake-access-777"));
     m_browser = std::make_unique<BrowserStub>();
     m_answerer = std::make_unique<ModalAnswerer>();
 }
@@ -235,6 +240,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
 
     QuickBooksWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("QuickBooks Connection Diagnostics"));
+    QCOMPARE(window.accessibleName(), QStringLiteral("ledgerprobe \u2014 QuickBooks Connection Diagnostics"));
 
     const QList<QAction *> menus = window.menuBar()->actions();
     QCOMPARE(menus.size(), 1);
@@ -293,7 +299,7 @@ void tst_QuickBooksWindow::programOptions()
     const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
-    QVERIFY2(version.out.contains("tallyforge 1.0.0"), version.out.constData());
+    QVERIFY2(version.out.contains("ledgerprobe 1.0.0"), version.out.constData());
 
     const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
@@ -324,15 +330,22 @@ void tst_QuickBooksWindow::logFileIsAppendedAcrossWindows()
 void tst_QuickBooksWindow::connectNewAccount_data()
 {
     QTest::addColumn<QString>("entered");
+    QTest::addColumn<QString>("caseAnswer"); // the button for "Similar client stored"; empty: not asked
     QTest::addColumn<QString>("storedAs");
 
-    QTest::addRow("existing client keeps its other sets") << QStringLiteral("  Acme Ltd  ") << QStringLiteral("Acme Ltd");
-    QTest::addRow("name differing in case is a new client") << QStringLiteral("acme ltd") << QStringLiteral("acme ltd");
+    QTest::addRow("existing client keeps its other sets") << QStringLiteral("  Acme Ltd  ") << QString()
+                                                          << QStringLiteral("Acme Ltd");
+    QTest::addRow("case variant: a new client when asked for") << QStringLiteral("acme ltd")
+                                                               << QStringLiteral("Create \"acme ltd\"")
+                                                               << QStringLiteral("acme ltd");
+    QTest::addRow("case variant: the stored client meant") << QStringLiteral("acme ltd")
+                                                           << QStringLiteral("Use \"Acme Ltd\"") << QStringLiteral("Acme Ltd");
 }
 
 void tst_QuickBooksWindow::connectNewAccount()
 {
     QFETCH(QString, entered);
+    QFETCH(QString, caseAnswer);
     QFETCH(QString, storedAs);
 
     m_temp->seed(QStringLiteral("Acme Ltd"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
@@ -355,9 +368,20 @@ void tst_QuickBooksWindow::connectNewAccount()
     m_browser->onOpen = [this] { m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens())); };
 
     m_answerer->enterText(entered);
+    if (!caseAnswer.isEmpty())
+        m_answerer->clickButton(caseAnswer);
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
-    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 started...").arg(entered));
-    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+    // The flow runs under the name the operator settled on.
+    const QString flowName = caseAnswer.startsWith(QLatin1String("Use")) ? storedAs : entered;
+    QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 started...").arg(flowName));
+    const int boxes = caseAnswer.isEmpty() ? 2 : 3;
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), boxes, 10000);
+    if (!caseAnswer.isEmpty()) {
+        const ModalAnswerer::Seen asked = m_answerer->seen().at(1);
+        QCOMPARE(asked.title, QStringLiteral("Similar client stored"));
+        QCOMPARE(asked.text, QStringLiteral("A client named \"Acme Ltd\" is stored. Did you mean that client?"));
+    }
+    entered = flowName;
 
     const ModalAnswerer::Seen input = m_answerer->seen().at(0);
     QCOMPARE(input.kind, QStringLiteral("input"));
@@ -366,14 +390,15 @@ void tst_QuickBooksWindow::connectNewAccount()
     const ModalAnswerer::Seen done = m_answerer->last();
     QCOMPARE(done.kind, QStringLiteral("information"));
     QCOMPARE(done.title, QStringLiteral("Connection Successful"));
-    QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nRealm ID: realm-42").arg(entered));
+    QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nCompany: Stand-in Bakery Ltd\n"
+                                       "Realm ID: realm-42").arg(entered));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 saved").arg(entered));
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), window->statusBar()->currentMessage());
     QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
     QCOMPARE(m_server->requests(kStartPath).value(0).json().value(QStringLiteral("profile")).toString(), entered);
 
     const QStringList log = activity(window.get()).mid(3);
-    QCOMPARE(log.size(), 8);
+    QCOMPARE(log.size(), 9);
     QCOMPARE(log.mid(0, 4), (QStringList{QStringLiteral("Sign-in for %1 started").arg(entered),
                                          QStringLiteral("Contacting OAuth broker..."),
                                          QStringLiteral("Opening browser for authorization..."),
@@ -384,6 +409,8 @@ void tst_QuickBooksWindow::connectNewAccount()
                                       QStringLiteral("Sign-in for %1 succeeded: realm ID realm-42, token expires "
                                                      "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)")
                                           .arg(entered),
+                                      QStringLiteral("Company check for %1: ok \u2014 QuickBooks Online answered for "
+                                                     "the company Stand-in Bakery Ltd").arg(entered),
                                       QStringLiteral("Sign-in for %1 saved").arg(entered)}));
     const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
     for (const QString &text : {activity(window.get()).join(QLatin1Char('\n')), fileText}) {
@@ -661,7 +688,8 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     }
 
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
-    QCOMPARE(m_answerer->last().text, QStringLiteral("Successfully connected Nova to QuickBooks.\nRealm ID: realm-42"));
+    QCOMPARE(m_answerer->last().text, QStringLiteral("Successfully connected Nova to QuickBooks.\nCompany: Stand-in "
+                                                     "Bakery Ltd\nRealm ID: realm-42"));
     QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova saved"));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Nova saved"));
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in for Nova saved"));
@@ -884,7 +912,7 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     const QString connected = QStringLiteral("Successfully connected to QuickBooks!\n\nCompany: Stand-in Bakery Ltd\n"
                                              "Realm ID: realm-acme\nToken expires: ");
     const QString verified = QStringLiteral("QuickBooks connection for Acme verified");
-    const QString failed = QStringLiteral("QuickBooks connection test for Acme failed");
+    const QString failed = QStringLiteral("QuickBooks connection test for Acme: failed");
     const QString okLine = QStringLiteral("Connection test for Acme: ok \u2014 QuickBooks Online answered for the company "
                                           "Stand-in Bakery Ltd");
     const QString failedLine = QStringLiteral("Connection test for Acme: failed \u2014 ");
@@ -898,7 +926,7 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     QTest::addRow("renewal refused: the reconnect question")
         << false << false << own << QStringLiteral("warning") << QStringLiteral("Token Refresh Failed")
         << QStringLiteral("Unable to refresh your QuickBooks access token automatically.")
-        << QStringLiteral("Token renewal for Acme failed")
+        << QStringLiteral("Token renewal for Acme failed (needs reconnect)")
         << QStringLiteral("Connection test for Acme: needs reconnect \u2014 QuickBooks Online refused the stored token "
                           "and its renewal failed (needs reconnect): QuickBooks Online (through the broker) refused the "
                           "refresh token (HTTP 400): invalid_grant")
@@ -908,7 +936,7 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
                                                 "not answer within 300 ms. Try again later.");
     QTest::addRow("renewal: the broker cannot be reached")
         << false << true << own << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
-        << brokerSilent << brokerSilent
+        << brokerSilent << QStringLiteral("Token renewal for Acme failed (temporary failure) \u2014 ") + brokerSilent
         << QStringLiteral("Connection test for Acme: temporary failure \u2014 ")
         << QStringLiteral("Renewal for Acme failed (temporary failure) \u2014 The broker for QuickBooks Online could "
                           "not be reached") << 1 << 1
@@ -916,7 +944,7 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     QTest::addRow("renewal: the broker refuses the API key")
         << false << true << own << QStringLiteral("warning") << QStringLiteral("App Credentials Refused")
         << QStringLiteral("The broker for QuickBooks Online refused the API key (HTTP 403): key_revoked")
-        << QStringLiteral("QuickBooks Online for Acme: app credentials refused")
+        << QStringLiteral("Token renewal for Acme failed (app credentials refused)")
         << QStringLiteral("Connection test for Acme: app credentials refused \u2014 ")
         << QStringLiteral("Renewal for Acme failed (app credentials refused) \u2014 ") << 1 << 1
         << StandInServer::Reply::json(403, {{QStringLiteral("error"), QStringLiteral("key_revoked")}});
@@ -929,13 +957,17 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
     const QString busy = QStringLiteral("QuickBooks Online answered 503: Service Unavailable. Try again later.");
     const QString temporaryLine = QStringLiteral("Connection test for Acme: temporary failure \u2014 ");
     QTest::addRow("503") << true << true << StandInServer::Reply::raw(503, "Service Unavailable")
-                         << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable") << busy << busy
+                         << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable") << busy
+                         << QStringLiteral("QuickBooks connection test for Acme: temporary failure \u2014 ") + busy
                          << temporaryLine + busy << QString() << 1 << 0 << own;
     const QString silence = QStringLiteral("QuickBooks Online could not be reached: The server did not answer within "
                                            "300 ms. Try again later.");
     QTest::addRow("silent server: a time-out") << true << true << StandInServer::Reply::silent()
                                                << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
-                                               << silence << silence << temporaryLine + silence << QString() << 1 << 0
+                                               << silence
+                                               << QStringLiteral("QuickBooks connection test for Acme: temporary "
+                                                                 "failure \u2014 ") + silence
+                                               << temporaryLine + silence << QString() << 1 << 0
                                                << own;
 }
 
@@ -994,6 +1026,11 @@ void tst_QuickBooksWindow::liveConnectionTest()
     const QStringList outcomes = log.filter(QRegularExpression(QStringLiteral("^Connection test for Acme:")));
     QCOMPARE(outcomes.size(), 1);
     QVERIFY2(outcomes.first().startsWith(logged), qPrintable(outcomes.first()));
+    // Label and log name the same cause ("failed" is never said of a grant that needs reconnecting).
+    if (kind != QLatin1String("information")) {
+        const QString cause = logged.section(QStringLiteral(": "), 1).section(QStringLiteral(" \u2014"), 0, 0);
+        QVERIFY2(label->text().contains(cause), qPrintable(label->text() + QStringLiteral(" / ") + cause));
+    }
     const QStringList renewalLines = log.filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
     QCOMPARE(renewalLines.size(), renewalLogged.isEmpty() ? 0 : 1);
     if (!renewalLogged.isEmpty()) {
@@ -1135,18 +1172,19 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
     QTest::addRow("dead grant: Reconnect") << refused << true << QStringLiteral("Token Refresh Failed") << dead
                                            << QStringLiteral("Reconnecting Acme to QuickBooks...");
     QTest::addRow("dead grant: Cancel") << refused << false << QStringLiteral("Token Refresh Failed") << dead
-                                        << QStringLiteral("Token renewal for Acme failed");
+                                        << QStringLiteral("Token renewal for Acme failed (needs reconnect)");
     const QString down = QStringLiteral("The broker for QuickBooks Online could not renew the token now (HTTP 500): "
                                         "down for maintenance; *** kept. Try again later.");
     QTest::addRow("broker down: try later")
         << StandInServer::Reply::raw(500, "down for maintenance; a-fake-refresh kept") << true
-        << QStringLiteral("QuickBooks Online Unreachable") << down << down;
+        << QStringLiteral("QuickBooks Online Unreachable") << down
+        << QStringLiteral("Token renewal for Acme failed (temporary failure) \u2014 ") + down;
     QTest::addRow("payment needed: a person's job")
         << StandInServer::Reply::json(402, {{QStringLiteral("error"), QStringLiteral("Subscription has lapsed")}}) << true
         << QStringLiteral("App Credentials Refused")
         << QStringLiteral("The broker for QuickBooks Online needs a person to act on its account (HTTP 402): "
                           "Subscription has lapsed. A new sign-in will not help")
-        << QStringLiteral("QuickBooks Online for Acme: app credentials refused");
+        << QStringLiteral("Token renewal for Acme failed (app credentials refused)");
 }
 
 void tst_QuickBooksWindow::refreshFailureOffersReconnect()
@@ -1234,6 +1272,153 @@ void tst_QuickBooksWindow::listFollowsTheStoreAndKeepsTheChoice()
     QString error;
     QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
     QCOMPARE(list->currentText(), QStringLiteral("Alpha"));
+}
+
+void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks_data()
+{
+    QTest::addColumn<QString>("storedRealm");   // Acme's stored realm; empty: no "qbo" set
+    QTest::addColumn<bool>("heldByBeta");       // another client already holds the new realm
+    QTest::addColumn<bool>("tokenAccepted");    // QuickBooks takes the new token
+    QTest::addColumn<QString>("answer");        // the button for the company question; empty: not asked
+    QTest::addColumn<QString>("title");         // the last box
+    QTest::addColumn<QString>("realmInFile");   // Acme's realm afterwards
+
+    QTest::addRow("new connection, QuickBooks refuses the token")
+        << QString() << false << false << QString() << QStringLiteral("Company Check Failed")
+        << QStringLiteral("realm-42");
+    QTest::addRow("reconnect to another company: kept")
+        << QStringLiteral("realm-old") << false << true << QStringLiteral("Cancel")
+        << QStringLiteral("Different QuickBooks Company") << QStringLiteral("realm-old");
+    QTest::addRow("reconnect to another company: saved")
+        << QStringLiteral("realm-old") << false << true << QStringLiteral("Save for Acme")
+        << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
+    QTest::addRow("company already another client's")
+        << QString() << true << true << QStringLiteral("Save for Acme") << QStringLiteral("Connection Successful")
+        << QStringLiteral("realm-42");
+    QTest::addRow("reconnect to the same company: not asked")
+        << QStringLiteral("realm-42") << false << true << QString() << QStringLiteral("Connection Successful")
+        << QStringLiteral("realm-42");
+}
+
+void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
+{
+    QFETCH(QString, storedRealm);
+    QFETCH(bool, heldByBeta);
+    QFETCH(bool, tokenAccepted);
+    QFETCH(QString, answer);
+    QFETCH(QString, title);
+    QFETCH(QString, realmInFile);
+
+    QMap<QString, ServiceCredential> acme{{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}};
+    if (!storedRealm.isEmpty())
+        acme.insert(QStringLiteral("qbo"), qboSet(QStringLiteral("a"), storedRealm));
+    m_temp->seed(QStringLiteral("Acme"), acme);
+    if (heldByBeta)
+        m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-42"))}});
+    if (!tokenAccepted)
+        m_services->acceptedTokens.remove(QStringLiteral("fake-access-777"));
+    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
+
+    auto window = makeWindow();
+    m_answerer->enterText(QStringLiteral("Acme"));
+    if (!answer.isEmpty())
+        m_answerer->clickButton(answer);
+    window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
+    const int boxes = answer.isEmpty() ? 2 : (answer == QLatin1String("Cancel") ? 2 : 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), boxes, 10000);
+    QTest::qWait(100);
+    QCOMPARE(m_answerer->count(), boxes);
+
+    // QuickBooks was asked with the new token for the new company, before anything was said.
+    const QList<StandInServer::Request> asked = m_server->requests("/v3/company/realm-42/companyinfo/realm-42");
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().header("Authorization"), QByteArray("Bearer fake-access-777"));
+
+    const ModalAnswerer::Seen last = m_answerer->last();
+    if (!answer.isEmpty()) {
+        // Both companies named as QuickBooks names them, or by realm ID where no name is known.
+        const ModalAnswerer::Seen question = m_answerer->seen().at(1);
+        QCOMPARE(question.title, QStringLiteral("Different QuickBooks Company"));
+        QVERIFY2(question.text.contains(QStringLiteral("\"Stand-in Bakery Ltd\" (realm ID realm-42)")),
+                 qPrintable(question.text));
+        if (heldByBeta)
+            QVERIFY2(question.text.contains(QStringLiteral("is already connected to Beta")), qPrintable(question.text));
+        else
+            QVERIFY2(question.text.contains(QStringLiteral("Acme is stored with the company with realm ID realm-old")),
+                     qPrintable(question.text));
+        QCOMPARE(question.buttons, (QStringList{QStringLiteral("Save for Acme"), QStringLiteral("Cancel")}));
+    }
+    QCOMPARE(last.title, title);
+    if (title == QLatin1String("Company Check Failed")) {
+        QCOMPARE(last.kind, QStringLiteral("warning"));
+        QVERIFY2(last.text.startsWith(QStringLiteral("The sign-in for Acme is saved (realm ID realm-42), but asking "
+                                                     "QuickBooks for the company failed (failed): ")),
+                 qPrintable(last.text));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme saved; company check: failed"));
+        for (const ModalAnswerer::Seen &box : m_answerer->seen())
+            QVERIFY(!kSuccessWords.match(box.title + box.text).hasMatch());
+    }
+    const QList<ClientProfile> file = m_temp->fileContent();
+    for (const ClientProfile &client : file) {
+        if (client.name == QLatin1String("Acme")) {
+            QCOMPARE(client.services.value(QStringLiteral("qbo")).realmId, realmInFile);
+            QCOMPARE(client.services.value(QStringLiteral("xero")), otherSet(QStringLiteral("x")));
+        }
+        if (client.name == QLatin1String("Beta"))
+            QCOMPARE(client.services.value(QStringLiteral("qbo")).realmId, QStringLiteral("realm-42"));
+    }
+    if (answer == QLatin1String("Cancel")) {
+        QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in for Acme not saved: the stored company is kept"));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme not saved"));
+    }
+}
+
+void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
+{
+    // The stored token is refused; the renewal the test sends takes a while.
+    const ServiceCredential stored = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), stored}});
+    StandInServer::Reply renewed = StandInServer::Reply::json(
+        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+              {QStringLiteral("expires_in"), 3600}});
+    renewed.delayMs = 2500;
+    m_server->enqueue(kRefreshPath, renewed);
+    m_services->acceptedTokens.insert(QStringLiteral("fake-renewed-access"));
+
+    auto window = makeWindow();
+    select(window.get(), QStringLiteral("Acme"));
+    auto *wait = window->findChild<QWidget *>(QStringLiteral("waitIndicator"));
+    QVERIFY(wait && wait->isHidden());
+    window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kRefreshPath).size(), 1, 10000);
+
+    // The wait names its client and counts the time.
+    QVERIFY(!wait->isHidden());
+    auto *waitLabel = wait->findChild<QLabel *>(QStringLiteral("waitLabel"));
+    QVERIFY2(waitLabel->text().contains(QStringLiteral("Acme")), qPrintable(waitLabel->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(waitLabel->text().endsWith(QStringLiteral("waiting 1 s")), 3000);
+
+    wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->click();
+    QVERIFY(wait->isHidden());
+    const QString cancelled = QStringLiteral("Connection test for Acme cancelled");
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+    QCOMPARE(activity(window.get()).last(), cancelled);
+
+    // The renewal already sent still stores what it brings, and the test ends quietly.
+    QTRY_COMPARE_WITH_TIMEOUT(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).accessToken,
+                              QStringLiteral("fake-renewed-access"), 10000);
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken,
+             QStringLiteral("fake-renewed-refresh"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !activity(window.get()).filter(QStringLiteral("Cancelled connection test for Acme ended: ok")).isEmpty(), 10000);
+    QTest::qWait(700);
+    QCOMPARE(m_answerer->count(), 0);
+    QCOMPARE(m_server->requests("/v3/company/realm-acme/companyinfo/realm-acme").size(), 2);
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
 }
 
 QTEST_MAIN(tst_QuickBooksWindow)

@@ -8,6 +8,7 @@
 #include "tooling/connectiontestwidget.h"
 #include "tooling/signinlinkdialog.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -103,6 +104,9 @@ private Q_SLOTS:
     void waitingReconnectShowsLinkOrCancels_data();
     void waitingReconnectShowsLinkOrCancels();
     void clientGoneBeforeTheCheck();
+    void connectsAClientWithoutACompleteSet_data();
+    void connectsAClientWithoutACompleteSet();
+    void cancelStopsWaitingButKeepsTheRenewal();
     void opensOverAStoreThatDidNotLoad();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
@@ -138,6 +142,7 @@ void tst_DeputyWindow::buildsAroundTheTestPanel()
 {
     DeputyWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Deputy Connection Diagnostics"));
+    QCOMPARE(window.accessibleName(), QStringLiteral("rosterprobe \u2014 Deputy Connection Diagnostics"));
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
     QVERIFY(panel);
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("promptLabel"))->text(),
@@ -208,7 +213,10 @@ void tst_DeputyWindow::checksForADeputySet()
     QCOMPARE(answerer.last().title, title);
     QCOMPARE(answerer.last().text, text);
     QCOMPARE(answerer.last().textFormat, Qt::PlainText);
-    QCOMPARE(answerer.last().buttons.size(), 1);
+    // Each of these clients lacks what a test needs: the box offers the
+    // sign-in, and only starts it when asked (OK closes it).
+    QVERIFY(answerer.last().buttons.contains(QStringLiteral("Connect to Deputy")));
+    QCOMPARE(answerer.last().buttons.size(), 2);
     QCOMPARE(window.statusBar()->currentMessage(), statusBar);
     // The panel ends on the same outcome as the status bar, not on the request.
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), statusBar);
@@ -564,6 +572,143 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
     QCOMPARE(window.centralWidget()->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), status);
 }
 
+void tst_DeputyWindow::connectsAClientWithoutACompleteSet_data()
+{
+    QTest::addColumn<bool>("setStored");        // Acme holds a Deputy set with tokens but no endpoint
+    QTest::addColumn<bool>("brokerEndpoint");   // the broker's answer names the endpoint
+    QTest::addColumn<QStringList>("typed");     // the operator's answers to the endpoint question; "@cancel", "@standin"
+    QTest::addColumn<bool>("endpointSaved");
+    QTest::addColumn<QString>("title");
+
+    QTest::addRow("no set: the broker names the endpoint") << false << true << QStringList() << true
+                                                            << QStringLiteral("Connected");
+    QTest::addRow("no endpoint: the operator gives one, after one refused")
+        << true << false << QStringList{QStringLiteral("http://acme.deputy.com"), QStringLiteral("@standin")} << true
+        << QStringLiteral("Reconnected");
+    QTest::addRow("endpoint not known yet") << false << false << QStringList{QStringLiteral("@cancel")} << false
+                                            << QStringLiteral("Connected");
+}
+
+void tst_DeputyWindow::connectsAClientWithoutACompleteSet()
+{
+    QFETCH(bool, setStored);
+    QFETCH(bool, brokerEndpoint);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, endpointSaved);
+    QFETCH(QString, title);
+
+    SignInStage stage;
+    QVERIFY(stage.start());
+    ServiceStandIns &services = stage.services;
+    QMap<QString, ServiceCredential> acme{{QStringLiteral("xero"), deputySet(QString())}};
+    if (setStored)
+        acme.insert(QStringLiteral("deputy"), deputySet(QString()));
+    m_temp->seed(QStringLiteral("Acme"), acme);
+    m_temp->seed(QStringLiteral("Complete"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
+    services.server().enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    QJsonObject signedIn = SignInStage::signedIn();
+    if (brokerEndpoint)
+        signedIn.insert(QStringLiteral("endpoint"), services.deputyEndpoint());
+    services.server().setStanding(kPollPath, StandInServer::Reply::json(200, signedIn));
+
+    DeputyWindow window(m_temp->store());
+    window.setSignInPollInterval(10);
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    auto *clients = panel->findChild<QComboBox *>(QStringLiteral("clientList"));
+    auto *connectAction = window.findChild<QAction *>(QStringLiteral("connectDeputyAction"));
+    QVERIFY(connectAction);
+    // Every client is listed; the sign-in is offered only where the set is incomplete.
+    QCOMPARE(clients->count(), 2);
+    clients->setCurrentIndex(clients->findText(QStringLiteral("Complete")));
+    QVERIFY(!connectAction->isEnabled());
+    clients->setCurrentIndex(clients->findText(QStringLiteral("Acme")));
+    QVERIFY(connectAction->isEnabled());
+
+    ModalAnswerer answerer;
+    for (const QString &answer : std::as_const(typed)) {
+        if (answer == QLatin1String("@cancel"))
+            answerer.reject();
+        else
+            answerer.enterText(answer == QLatin1String("@standin") ? services.deputyEndpoint() : answer);
+    }
+    connectAction->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), int(typed.size()) + 1, 10000);
+
+    for (int i = 0; i < typed.size(); ++i)
+        QCOMPARE(answerer.seen().at(i).kind, QStringLiteral("input"));
+    if (typed.size() > 1)
+        QVERIFY2(answerer.seen().at(1).text.startsWith(
+                     QStringLiteral("http://acme.deputy.com is not an https address under deputy.com.")),
+                 qPrintable(answerer.seen().at(1).text));
+    QCOMPARE(answerer.last().title, title);
+    QCOMPARE(answerer.last().kind, endpointSaved ? QStringLiteral("information") : QStringLiteral("warning"));
+    const QJsonObject start = services.server().requests(kStartPath).value(0).json();
+    QCOMPARE(start.value(QStringLiteral("provider")).toString(), QStringLiteral("deputy"));
+    QCOMPARE(start.value(QStringLiteral("profile")).toString(), QStringLiteral("Acme"));
+
+    // The set is created or completed; the client's other set stays as stored.
+    const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("deputy"));
+    QCOMPARE(saved.accessToken, QStringLiteral("fake-new-dep-access"));
+    QCOMPARE(saved.refreshToken, QStringLiteral("fake-new-dep-refresh"));
+    QCOMPARE(saved.endpoint, endpointSaved ? services.deputyEndpoint() : QString());
+    QCOMPARE(saved.clientId, setStored ? QStringLiteral("dep-app-id") : QString());
+    QVERIFY(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")) == deputySet(QString()));
+    QCOMPARE(connectAction->isEnabled(), !endpointSaved);
+    if (!endpointSaved)
+        return;
+
+    // The connection now tests: Deputy is asked at the endpoint with the new token.
+    services.acceptedTokens.insert(QStringLiteral("fake-new-dep-access"));
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), int(typed.size()) + 2, 10000);
+    QCOMPARE(answerer.last().title, QStringLiteral("Connection verified"));
+}
+
+void tst_DeputyWindow::cancelStopsWaitingButKeepsTheRenewal()
+{
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    // The stored token is refused; the renewal the test sends takes a while.
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
+    StandInServer::Reply renewed = StandInServer::Reply::json(
+        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
+              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
+              {QStringLiteral("expires_in"), 3600}});
+    renewed.delayMs = 2500;
+    services.server().enqueue(kRefreshPath, renewed);
+    services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
+
+    DeputyWindow window(m_temp->store());
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    auto *wait = window.findChild<QWidget *>(QStringLiteral("waitIndicator"));
+    QVERIFY(wait && wait->isHidden());
+    ModalAnswerer answerer;
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(services.server().requests(kRefreshPath).size(), 1, 10000);
+
+    QVERIFY(!wait->isHidden());
+    auto *waitLabel = wait->findChild<QLabel *>(QStringLiteral("waitLabel"));
+    QVERIFY2(waitLabel->text().startsWith(QStringLiteral("Testing the Deputy connection of Acme")),
+             qPrintable(waitLabel->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(waitLabel->text().endsWith(QStringLiteral("waiting 1 s")), 3000);
+    wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->click();
+    QVERIFY(wait->isHidden());
+    const QString cancelled = QStringLiteral("Deputy connection test for Acme cancelled");
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+
+    // The renewal already sent still stores what it brings; no box follows.
+    QTRY_COMPARE_WITH_TIMEOUT(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("deputy")).accessToken,
+                              QStringLiteral("fake-renewed-dep-access"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(services.server().requests(kMePath).size(), 2, 10000);
+    QTest::qWait(200);
+    QCOMPARE(answerer.count(), 0);
+    QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+}
+
 // What the operator is told is tooling's (tst_opencredentialstore); the window
 // itself must still open over the empty store.
 void tst_DeputyWindow::opensOverAStoreThatDidNotLoad()
@@ -584,7 +729,7 @@ void tst_DeputyWindow::commandLine()
                                                     {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("RosterProbe 1.0.0"));
+    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("rosterprobe 1.0.0"));
 
     const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("rosterprobe")),
                                                  {QStringLiteral("--help")});

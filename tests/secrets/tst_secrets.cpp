@@ -603,6 +603,8 @@ void tst_Secrets::ledgerprobeConnectNewAccount()
     m_server->enqueue(kPollPath, StandInServer::Reply::raw(404, ""));
     m_server->enqueue(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
     m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens(1, complete)));
+    // QuickBooks names the company the new token reaches before the sign-in is saved.
+    m_services->acceptedTokens.insert(issued("AT", 1));
 
     m_answerer->enterText(QStringLiteral("Delta"));
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
@@ -688,6 +690,10 @@ void tst_Secrets::ledgerprobeRefreshFailure()
     QFETCH(QString, title);
 
     m_server->setFallback([answer](const StandInServer::Request &request) {
+        if (request.path.endsWith("/companyinfo/realm-new-3")) {
+            return StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("CompanyInfo"),
+                QJsonObject{{QStringLiteral("CompanyName"), QStringLiteral("Acme Holdings")}}}});
+        }
         return request.path == kRefreshPath ? answer(request) : StandInServer::Reply::raw(404, "");
     });
     m_server->setStanding(kStartPath, StandInServer::Reply::json(200, startReply()));
@@ -695,9 +701,11 @@ void tst_Secrets::ledgerprobeRefreshFailure()
     auto window = makeLedgerWindow();
     select(window->findChild<QComboBox *>(QStringLiteral("clientList")), QStringLiteral("Acme"));
 
-    if (reconnect)
+    if (reconnect) {
         m_answerer->clickButton(QStringLiteral("Reconnect"));
-    else
+        // The sign-in is for another company than Acme's stored one.
+        m_answerer->clickButton(QStringLiteral("Save for Acme"));
+    } else
         m_answerer->reject();
     window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
@@ -712,7 +720,8 @@ void tst_Secrets::ledgerprobeRefreshFailure()
 
     if (!reconnect)
         return;
-    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 3, 10000);
+    QCOMPARE(m_answerer->seen().at(1).title, QStringLiteral("Different QuickBooks Company"));
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
     const ServiceCredential saved = m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo"));
     QVERIFY(saved.accessToken == issued("AT", 3));
@@ -879,8 +888,10 @@ void tst_Secrets::setupconsoleWithPipedSecrets_data()
     QTest::addColumn<int>("services");   // how many sets were saved for Acme
 
     const auto set = [](int n) {
+        // Deputy (the third) also asks for its endpoint: not known yet.
         return "y\nconsole-id-" + QByteArray::number(n) + '\n' + typed("CS", "C", n).toUtf8() + '\n'
-             + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\ny\n"; // the last: replace the seeded set
+             + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\n" + (n == 3 ? "\n" : "")
+             + "y\n"; // the last: replace the seeded set
     };
     QTest::addRow("three services") << QByteArray("Acme\n" + set(1) + set(2) + set(3)) << 0 << 3;
     QTest::addRow("empty secret asked again")

@@ -74,6 +74,7 @@ QByteArray accepted(const char *service)
     return checking(service) + "ok: " + service + " accepted the client ID and secret\n";
 }
 
+const QByteArray kDeputyEndpointPrompt = "  Deputy endpoint (https://<install>.deputy.com; empty if not known yet): ";
 const QByteArray kDeputyNotChecked =
     checking("Deputy") + "not checked: Deputy offers no way to check a client ID and secret\n";
 
@@ -244,6 +245,8 @@ private Q_SLOTS:
     void checksTheIdAndSecretWithTheService();
     void silentServiceTimesOut();
     void builtInEndpointsWithoutNetwork();
+    void takesTheDeputyEndpoint_data();
+    void takesTheDeputyEndpoint();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -307,7 +310,8 @@ void tst_SetupConsole::savesEnteredCredentials()
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
         + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
         + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
-        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts + kDeputyNotChecked + saved(2, 1);
+        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts
+        + kDeputyEndpointPrompt + kDeputyNotChecked + saved(2, 1);
     QCOMPARE(result.out, expected);
     // One request, to Intuit, with the ID and secret; Deputy is not asked.
     QCOMPARE(m_services->server().requestCount(), 1);
@@ -814,6 +818,39 @@ void tst_SetupConsole::builtInEndpointsWithoutNetwork()
     QVERIFY(result.out.endsWith(saved(3, 0)));
     QVERIFY2(!kSuccessWords.match(QString::fromUtf8(result.out + result.err)).hasMatch(), result.out.constData());
     QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.size(), 3);
+}
+
+void tst_SetupConsole::takesTheDeputyEndpoint_data()
+{
+    QTest::addColumn<QByteArray>("answers");   // to the endpoint question, one per line
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("refusals");         // answers refused and asked again
+
+    QTest::addRow("an install under deputy.com") << QByteArray(" https://acme.au.deputy.com \n")
+                                                 << QStringLiteral("https://acme.au.deputy.com") << 0;
+    QTest::addRow("not known yet") << QByteArray("\n") << QString() << 0;
+    // Only an address rosterprobe would send a token to is stored.
+    QTest::addRow("refused until one is allowed")
+        << QByteArray("http://acme.deputy.com\nhttps://acme.deputy.com.example.net\nhttps://acme.na.deputy.com\n")
+        << QStringLiteral("https://acme.na.deputy.com") << 2;
+    QTest::addRow("input ends after a refused one") << QByteArray("https://deputy.example\n") << QString() << 1;
+}
+
+void tst_SetupConsole::takesTheDeputyEndpoint()
+{
+    QFETCH(QByteArray, answers);
+    QFETCH(QString, stored);
+    QFETCH(int, refusals);
+
+    const testenv::RunResult result = run("Acme\nn\nn\ny\ndep-id\nfake-dep-secret\n\n\n\n" + answers);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out.count(kDeputyEndpointPrompt), refusals + 1);
+    QCOMPARE(result.out.count("is not an https address under deputy.com"), refusals);
+    QVERIFY2(result.out.endsWith(kDeputyNotChecked + saved(1, 0)), result.out.constData());
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients.at(0).services.value(QStringLiteral("deputy")).endpoint, stored);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void validatePage_data();
     void validatePage();
     void credentialIsTrimmed();
+    void deputyEndpoint_data();
+    void deputyEndpoint();
 
 private:
     static QLineEdit *edit(const ServiceCredentialPage &page, const char *name)
@@ -290,6 +292,52 @@ void tst_ServiceCredentialPage::credentialIsTrimmed()
     expected.region = QStringLiteral("AU");
     expected.environment = QStringLiteral("sandbox");
     QCOMPARE(page.credential(), expected);
+}
+
+void tst_ServiceCredentialPage::deputyEndpoint_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("passes");
+    QTest::addColumn<QString>("stored");
+
+    QTest::addRow("not known yet") << QString() << true << QString();
+    QTest::addRow("an install, trimmed") << QStringLiteral(" https://acme.au.deputy.com ") << true
+                                         << QStringLiteral("https://acme.au.deputy.com");
+    // Nothing rosterprobe would refuse to send a token to is let through.
+    QTest::addRow("plain http") << QStringLiteral("http://acme.deputy.com") << false << QString();
+    QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << false << QString();
+}
+
+void tst_ServiceCredentialPage::deputyEndpoint()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, passes);
+    QFETCH(QString, stored);
+
+    // Only Deputy is asked at the client's own address.
+    ServiceCredentialPage xero(QStringLiteral("xero"), QStringLiteral("Xero"));
+    QVERIFY(!xero.findChild<QLineEdit *>(QStringLiteral("endpointEdit")));
+
+    ServiceCredentialPage page(QStringLiteral("deputy"), QStringLiteral("Deputy"));
+    page.show();
+    edit(page, "clientIdEdit")->setText(QStringLiteral("dep-id"));
+    edit(page, "clientSecretEdit")->setText(QStringLiteral("fake-dep-secret"));
+    QTest::keyClicks(edit(page, "endpointEdit"), typed);
+
+    ModalAnswerer answerer;
+    QCOMPARE(page.validatePage(), passes);
+    if (passes) {
+        QCOMPARE(answerer.count(), 0);
+        QCOMPARE(page.credential().endpoint, stored);
+    } else {
+        QCOMPARE(answerer.count(), 1);
+        QCOMPARE(answerer.last().title, QStringLiteral("Endpoint not accepted"));
+        QVERIFY2(answerer.last().text.startsWith(typed + QStringLiteral(" is not an https address under deputy.com")),
+                 qPrintable(answerer.last().text));
+    }
+    // Skipping the service never asks about what was typed.
+    page.findChild<QCheckBox *>(QStringLiteral("enableBox"))->setChecked(false);
+    QVERIFY(page.validatePage());
 }
 
 QTEST_MAIN(tst_ServiceCredentialPage)

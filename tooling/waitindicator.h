@@ -1,0 +1,52 @@
+#ifndef TOOLING_WAITINDICATOR_H
+#define TOOLING_WAITINDICATOR_H
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace tooling {
+
+/*! \brief Shows, while a window waits for a service, what it waits for, how
+ *  long it has waited so far and a Cancel button.
+ *
+ * Hidden when nothing is waited for. Cancel only says the operator stopped
+ * waiting (cancelled()); what was sent is the owner's to finish or drop.
+ */
+class WaitIndicator : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit WaitIndicator(QWidget *parent = nullptr);
+
+    /*! Shows \a what (for example "Testing Acme's Deputy connection") with
+     *  the time waited, counting from now. */
+    void start(const QString &what);
+    /*! Hides the indicator; no cancelled() follows. */
+    void stop();
+    bool isWaiting() const { return m_waiting; }
+    /*! What the indicator says right now. */
+    QString text() const;
+
+Q_SIGNALS:
+    void cancelled();
+
+private:
+    void tick();
+
+    QLabel *m_label;
+    QPushButton *m_cancelButton;
+    QTimer *m_timer;
+    QElapsedTimer m_elapsed;
+    QString m_what;
+    bool m_waiting = false;
+};
+
+} // namespace tooling
+
+#endif
