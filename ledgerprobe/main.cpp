@@ -2,21 +2,38 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/informationoptions.h"
 #include "skills/version.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+namespace {
+
+// Names, then the command line: --help, --version and a bad argument end the
+// program here.
+QString credentialPath()
 {
-    QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
+    return skills::credentialPathFromArguments(QCoreApplication::arguments(), QObject::tr("QuickBooks connection diagnostic tool"),
+                                               skills::defaultCredentialPath());
+}
 
-    const QString path = skills::credentialPathFromArguments(
-        QCoreApplication::arguments(), QObject::tr("QuickBooks connection diagnostic tool"),
-        skills::defaultCredentialPath());
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Answered without a display, which a QApplication would need.
+    if (skills::asksOnlyForInformation(argc, argv, {skills::credentialsOption()})) {
+        QCoreApplication app(argc, argv);
+        credentialPath();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    const QString path = credentialPath();
 
     skills::CredentialStore store;
     tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);

@@ -2,6 +2,7 @@
 
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
+#include "skills/emptystoreadvice.h"
 #include "skills/expirytime.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
@@ -81,10 +82,10 @@ QString noMatchEntry()
     return QuickBooksWindow::tr("(No client matches the filter)");
 }
 
-QString noClientsHint()
+QString noClientsHint(const skills::CredentialStore *store)
 {
-    return QuickBooksWindow::tr("No QuickBooks clients configured. Connect one with File \u2192 Connect New Account, "
-                                "or add one with setupwizard or setupconsole.");
+    return skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::QuickBooksConnections,
+                                          store->databasePath(), QStringLiteral("ledgerprobe"));
 }
 
 // What a temporary failure asks of the operator: nothing but patience.
@@ -322,10 +323,12 @@ void QuickBooksWindow::refreshClientList()
     }
     // With nothing to test the window says how to get a client; the hint
     // gives way once there is one, but an outcome shown meanwhile stays.
-    if (names.isEmpty())
-        showStatus(noClientsHint());
-    else if (m_statusLabel->text() == noClientsHint())
+    if (names.isEmpty()) {
+        m_noClientsHint = PlainTextBox::clipped(noClientsHint(m_store));
+        showStatus(m_noClientsHint);
+    } else if (!m_noClientsHint.isEmpty() && m_statusLabel->text() == m_noClientsHint) {
         showStatus(tr("Ready"));
+    }
 }
 
 bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential,
@@ -334,7 +337,7 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
     const QString client = m_clientList->currentText();
     if (client.isEmpty() || client == noClientsEntry() || client == noMatchEntry()) {
         *reason = client == noMatchEntry() ? tr("No client matches the filter")
-                : client == noClientsEntry() ? noClientsHint() : tr("No client chosen");
+                : client == noClientsEntry() ? noClientsHint(m_store) : tr("No client chosen");
         PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;

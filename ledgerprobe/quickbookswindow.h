@@ -95,6 +95,8 @@ private:
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;
+    /*! The empty state's advice as last shown, which names files that may change. */
+    QString m_noClientsHint;
     QString m_logFilePath;
     // The running check's renewal failed and what that means was already
     // shown (the reconnect question, or why none is offered).

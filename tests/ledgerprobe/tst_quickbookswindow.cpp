@@ -83,8 +83,10 @@ QJsonObject signInTokens()
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/v3")}};
 }
 
-const QString kNoClientsHint = QStringLiteral("No QuickBooks clients configured. Connect one with File \u2192 Connect New "
-                                              "Account, or add one with setupwizard or setupconsole.");
+// "<database>" stands for the file the window has open.
+const QString kNoClientsHint = QStringLiteral("No QuickBooks clients in <database>. A QuickBooks client appears here "
+                                              "after File \u2192 Connect New Account, not after a setup: setupwizard "
+                                              "and setupconsole store only the app's credentials.");
 
 // Words that claim a check succeeded; none may appear where it did not.
 const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
@@ -274,8 +276,9 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
     QVERIFY(!list->isEnabled());
     auto *label = window.findChild<QLabel *>(QStringLiteral("statusLabel"));
-    QCOMPARE(label->text(), kNoClientsHint);
-    QCOMPARE(window.statusBar()->currentMessage(), kNoClientsHint);
+    const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
+    QCOMPARE(label->text(), hint);
+    QCOMPARE(window.statusBar()->currentMessage(), hint);
     // The hint gives way once a client is there.
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))}});
     QVERIFY(list->isEnabled());
@@ -285,7 +288,7 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     // A window opened on an empty store starts with the hint.
     m_temp->store()->clear();
     QuickBooksWindow empty(m_temp->store());
-    QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), kNoClientsHint);
+    QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), hint);
 }
 
 void tst_QuickBooksWindow::programOptions()
@@ -836,6 +839,8 @@ void tst_QuickBooksWindow::connectionTest()
     QFETCH(QString, text);
     QFETCH(QString, status);
     QFETCH(QString, logged);
+    status.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
+    logged.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
 
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});

@@ -73,9 +73,13 @@ QStringList everyText(QWidget *window)
 } // namespace
 
 namespace {
-const QString kNoClients = QStringLiteral(
-    "No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account in "
-    "ledgerprobe (File \u2192 Connect New Account).");
+// The empty state names the file and the commands that add a client to it.
+QString noClientsIn(const QString &database)
+{
+    return QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a terminal: "
+                          "setupconsole -c %1).")
+        .arg(database);
+}
 }
 
 class tst_ClientManagerWindow : public QObject
@@ -162,7 +166,7 @@ void tst_ClientManagerWindow::emptyStore()
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
     QCOMPARE(clientList(window)->count(), 0);
-    QCOMPARE(message(window), kNoClients);
+    QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath()));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
     QCOMPARE(shownName(window), QString());
     QVERIFY(!copyJson(window)->isEnabled());
@@ -543,7 +547,7 @@ void tst_ClientManagerWindow::opensOverAStoreThatDidNotLoad()
     QVERIFY(!store.loadFromFile(garbage, nullptr));
 
     ClientManagerWindow window(&store);
-    QCOMPARE(message(window), kNoClients);
+    QCOMPARE(message(window), QStringLiteral("No credential database is open."));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
 }
 
