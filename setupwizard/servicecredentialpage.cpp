@@ -242,6 +242,8 @@ bool ServiceCredentialPage::validatePage()
 
 void ServiceCredentialPage::handleTestClicked()
 {
+    if (isChecking())
+        return;
     if (!hasClientIdAndSecret()) {
         tooling::PlainTextBox::warning(
             this, tr("Missing information"),

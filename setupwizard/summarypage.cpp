@@ -44,23 +44,26 @@ void SummaryPage::describe(const QString &clientName, const QList<ServiceCredent
 
     QStringList lines;
     lines.append(stored ? tr("Client: %1 (stored)").arg(clientName) : tr("Client: %1 (new)").arg(clientName));
-    QStringList written;
+    QStringList writtenKeys;
     for (const ServiceCredentialPage *page : pages) {
         if (!page->isConfigured())
             continue;
         const QString key = page->serviceKey();
-        written.append(key);
+        writtenKeys.append(key);
         const QString label = skills::ServiceCatalog::displayNameOf(key);
         if (!stored || !stored->services.contains(key)) {
             lines.append(tr("• %1: a new set will be written.").arg(label));
         } else {
             const skills::ServiceCredential old = stored->services.value(key);
-            const QStringList lost = skills::CredentialFields::lostFields(old, page->credentialOver(old));
+            const skills::ServiceCredential written = page->credentialOver(old);
+            const QStringList lost = skills::CredentialFields::lostFields(old, written);
             QString line = lost.isEmpty()
                 ? tr("• %1: replaces the stored set; no stored value is lost.").arg(label)
                 : tr("• %1: replaces the stored set; these stored fields would be lost or changed: %2.")
                       .arg(label, lost.join(tr(", ")));
-            if (page->changesApp(old) && (!old.accessToken.isEmpty() || !old.refreshToken.isEmpty()))
+            const bool dropsTokens = (!old.accessToken.isEmpty() && written.accessToken != old.accessToken)
+                || (!old.refreshToken.isEmpty() && written.refreshToken != old.refreshToken);
+            if (page->changesApp(old) && dropsTokens)
                 line += QLatin1Char(' ')
                     + tr("The stored tokens belong to the previous client ID and secret and are dropped.");
             lines.append(line);
@@ -69,11 +72,11 @@ void SummaryPage::describe(const QString &clientName, const QList<ServiceCredent
             lines.append(tr("  The test of this client ID and secret failed: %1. Finish asks before saving it.")
                              .arg(refusal->message));
     }
-    if (written.isEmpty())
+    if (writtenKeys.isEmpty())
         lines.append(tr("No service is selected: nothing will be written."));
     if (stored) {
         for (auto it = stored->services.cbegin(); it != stored->services.cend(); ++it) {
-            if (written.contains(it.key()))
+            if (writtenKeys.contains(it.key()))
                 continue;
             lines.append(tr("• %1: kept as stored.").arg(skills::ServiceCatalog::displayNameOf(it.key())));
         }

@@ -1,4 +1,5 @@
 #include "patrondesk/clientmanagerwindow.h"
+#include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "tests/support/modalanswerer.h"
@@ -20,6 +21,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void emptyStore();
+    void emptyStoreNamesTheOtherDefaultDatabase();
     void listsClientsAndShowsTheFirst();
     void showsLabelledFields_data();
     void showsLabelledFields();
@@ -159,6 +162,30 @@ void tst_ClientManagerWindow::init()
 void tst_ClientManagerWindow::cleanup()
 {
     m_temp.reset();
+}
+
+// Set up with the per-user default, opened on another file: the window says
+// where the clients are and how to get there.
+void tst_ClientManagerWindow::emptyStoreNamesTheOtherDefaultDatabase()
+{
+    // Written only where the test's own configuration lives (ctest gives it one).
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || !configHome.contains(QLatin1String("tallyforge-test.")))
+        QSKIP("needs a configuration directory of its own (run it through ctest)");
+    const QString perUser = skills::perUserCredentialPath();
+    QVERIFY2(perUser.startsWith(configHome + QLatin1Char('/')), qPrintable(perUser));
+    skills::ClientProfile client;
+    client.name = QStringLiteral("Acme");
+    client.services.insert(QStringLiteral("xero"), skills::ServiceCredential());
+    client.services[QStringLiteral("xero")].clientId = QStringLiteral("id");
+    TemporaryStore::seedFile(perUser, {client});
+    const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
+
+    ClientManagerWindow window(m_temp->store());
+    QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath())
+                                  + QStringLiteral(" The other default database, %1, holds 1 client; open it with: "
+                                                   "patrondesk -c %1.")
+                                        .arg(perUser));
 }
 
 void tst_ClientManagerWindow::emptyStore()

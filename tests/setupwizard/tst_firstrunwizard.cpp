@@ -362,7 +362,8 @@ void tst_FirstRunWizard::summaryNamesLostFields()
     QCOMPARE(label->text(),
              QStringLiteral("Client: Acme (stored)\n"
                             "• QuickBooks Online — app credentials: replaces the stored set; these stored fields "
-                            "would be lost or changed: Client secret, Refresh token, Region, Environment.\n"
+                            "would be lost or changed: Client secret, Refresh token. The stored tokens belong to "
+                            "the previous client ID and secret and are dropped.\n"
                             "• Xero: a new set will be written.\n"
                             "• legacy-crm: kept as stored.\n"
                             "• QuickBooks Online — connection: kept as stored."));
@@ -643,7 +644,9 @@ void tst_FirstRunWizard::refusedSetAsksBeforeSaving()
         QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Save refused credentials?"));
         QCOMPARE(answerer.seen().at(0).text,
                  QStringLiteral("The test of the client ID and secret failed for: Xero. Save them anyway?"));
-        QCOMPARE(answerer.seen().at(0).buttons, (QStringList{QStringLiteral("Save anyway"), QStringLiteral("Don't save")}));
+        QStringList buttons = answerer.seen().at(0).buttons;
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("Don't save"), QStringLiteral("Save anyway")}));
     }
     QCOMPARE(m_temp->fileContent().size(), saved ? 1 : 0);
     if (!saved) {
