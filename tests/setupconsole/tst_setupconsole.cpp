@@ -248,6 +248,7 @@ private Q_SLOTS:
     void silentServiceTimesOut();
     void ctrlCStopsTheCheck_data();
     void ctrlCStopsTheCheck();
+    void checkOnTerminalCountsAndStops();
     void builtInEndpointsWithoutNetwork();
 
 private:
@@ -836,6 +837,42 @@ void tst_SetupConsole::ctrlCStopsTheCheck()
     QCOMPARE(clients.size(), saved ? 1 : 0);
     if (saved)
         QCOMPARE(clients.first().services.value(QStringLiteral("xero")).clientId, QStringLiteral("xero-id"));
+}
+
+// At a terminal the waiting check counts its seconds on its own line, and
+// the operator's Ctrl+C stops it there.
+void tst_SetupConsole::checkOnTerminalCountsAndStops()
+{
+    m_services->server().enqueue(kXeroTokenPath, StandInServer::Reply::silent());
+    TerminalSession terminal;
+    QVERIFY(terminal.start(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), dbPath()},
+                           environment()));
+    const QList<QPair<QByteArray, QByteArray>> dialogue{
+        {"Enter a client display name: ", "Acme\n"},
+        {"Configure QuickBooks credentials? [y/N]: ", "n\n"},
+        {"Configure Xero credentials? [y/N]: ", "y\n"},
+        {"  Client ID: ", "xero-id\n"},
+        {"  Client Secret: ", "fake-tty-secret\n"},
+        {"  Refresh Token (optional): ", "\n"},
+        {"  Region (optional): ", "\n"},
+        {"  Environment (production/sandbox/etc.): ", "\n"},
+    };
+    for (const auto &[prompt, answer] : dialogue) {
+        QVERIFY2(terminal.waitFor(prompt), terminal.transcript().constData());
+        terminal.type(answer);
+    }
+    QVERIFY2(terminal.waitFor(checking("Xero") + "1 s (Ctrl+C stops the check)"), terminal.transcript().constData());
+    terminal.type("\x03");
+    // The line is written again with the outcome in place of the count.
+    QVERIFY2(terminal.waitFor("\r\x1b[K" + checking("Xero") + "not checked: stopped with Ctrl+C after "),
+             terminal.transcript().constData());
+    QVERIFY2(terminal.waitFor("Save the Xero credentials anyway? [y/N]: "), terminal.transcript().constData());
+    terminal.type("n\n");
+    QVERIFY2(terminal.waitFor("Configure Deputy credentials? [y/N]: "), terminal.transcript().constData());
+    terminal.type("\n");
+    QCOMPARE(terminal.finish(), 0);
+    QVERIFY(terminal.echoOn());
+    QVERIFY(TemporaryStore::fileContent(dbPath()).isEmpty());
 }
 
 void tst_SetupConsole::builtInEndpointsWithoutNetwork()
