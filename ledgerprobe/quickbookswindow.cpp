@@ -177,6 +177,9 @@ void QuickBooksWindow::buildCentralWidget()
     m_statusLabel = new QLabel(central);
     PlainTextBox::setLabelText(m_statusLabel, tr("Ready"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // The empty state names files and a command to copy.
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_statusLabel);
     layout->addWidget(new QLabel(tr("Activity Log:"), central));
     m_activityLog = new QTextEdit(central);
@@ -324,8 +327,11 @@ void QuickBooksWindow::refreshClientList()
     // With nothing to test the window says how to get a client; the hint
     // gives way once there is one, but an outcome shown meanwhile stays.
     if (names.isEmpty()) {
-        m_noClientsHint = PlainTextBox::clipped(noClientsHint(m_store));
-        showStatus(m_noClientsHint);
+        // Whole, not clipped as outside text is: the commands in it must work
+        // when copied.
+        m_noClientsHint = noClientsHint(m_store);
+        m_statusLabel->setText(m_noClientsHint);
+        statusBar()->showMessage(m_noClientsHint);
     } else if (!m_noClientsHint.isEmpty() && m_statusLabel->text() == m_noClientsHint) {
         showStatus(tr("Ready"));
     }

@@ -31,6 +31,9 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     , m_statusLabel(new QLabel(this))
 {
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // The empty state names files and commands to copy.
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // The set list only tells what the client has stored; the owner decides what is tested.
     m_selector->setServiceListHint(
         tr("The credential sets stored for the chosen client. The test checks its %1 set, whichever is chosen here.")

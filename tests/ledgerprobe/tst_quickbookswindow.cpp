@@ -1,4 +1,5 @@
 #include "ledgerprobe/quickbookswindow.h"
+#include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/browserstub.h"
@@ -9,6 +10,7 @@
 #include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/plaintextbox.h"
 #include "tooling/signinlinkdialog.h"
 
 #include <QAction>
@@ -24,6 +26,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -132,6 +135,7 @@ private Q_SLOTS:
     void cleanup();
 
     void startUpShowsLayoutListAndLog();
+    void emptyStateNamesTheOtherDefaultDatabase();
     void programOptions();
     void logFileIsAppendedAcrossWindows();
     void connectNewAccount_data();
@@ -289,6 +293,29 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     m_temp->store()->clear();
     QuickBooksWindow empty(m_temp->store());
     QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), hint);
+}
+
+// Connected in the per-user default, opened on another file: the window says
+// where the QuickBooks clients are, whole however long the paths.
+void tst_QuickBooksWindow::emptyStateNamesTheOtherDefaultDatabase()
+{
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || !configHome.contains(QLatin1String("tallyforge-test.")))
+        QSKIP("needs a configuration directory of its own (run it through ctest)");
+    const QString perUser = skills::perUserCredentialPath();
+    QVERIFY2(perUser.startsWith(configHome + QLatin1Char('/')), qPrintable(perUser));
+    const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
+    // Only a sign-in's set makes a QuickBooks client; a setup's app credentials do not.
+    TemporaryStore::seedFile(perUser, {{QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("r"))}}},
+                                       {QStringLiteral("Bravo"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("b"))}}}});
+
+    QuickBooksWindow window(m_temp->store());
+    const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath())
+        + QStringLiteral(" The other default database, %1, holds 1 QuickBooks client; open it with: ledgerprobe -c %1.")
+              .arg(perUser);
+    QVERIFY(hint.size() > tooling::PlainTextBox::MaxOutsideLength);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), hint);
+    QCOMPARE(window.statusBar()->currentMessage(), hint);
 }
 
 void tst_QuickBooksWindow::programOptions()
