@@ -2,19 +2,20 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/informationoptions.h"
 #include "skills/version.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+namespace {
+
+// Names, then the command line: --help, --version and a bad argument end the
+// program here.
+QString credentialPath()
 {
-    QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("ledgerprobe"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("tallyforge-ledgerprobe"));
-
     // The per-user database and log live under the suite's name, which the
     // other programs share; --version and --help answer as the program is called.
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
@@ -23,6 +24,24 @@ int main(int argc, char *argv[])
     const QString path = skills::credentialPathFromArguments(
         QCoreApplication::arguments(), QObject::tr("QuickBooks connection diagnostic tool"), fallback);
     QCoreApplication::setApplicationName(QStringLiteral("tallyforge"));
+    return path;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Answered without a display, which a QApplication would need.
+    if (skills::asksOnlyForInformation(argc, argv, {skills::credentialsOption()})) {
+        QCoreApplication app(argc, argv);
+        credentialPath();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("ledgerprobe"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tallyforge-ledgerprobe"));
+    const QString path = credentialPath();
 
     skills::CredentialStore store;
     tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);

@@ -3,6 +3,7 @@
 #include "skills/companylookup.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
+#include "skills/emptystoreadvice.h"
 #include "skills/expirytime.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
@@ -83,10 +84,10 @@ QString noMatchEntry()
     return QuickBooksWindow::tr("(No client matches the filter)");
 }
 
-QString noClientsHint()
+QString noClientsHint(const skills::CredentialStore *store)
 {
-    return QuickBooksWindow::tr("No QuickBooks clients configured. Connect one with File \u2192 Connect New Account, "
-                                "or add one with setupwizard or setupconsole.");
+    return skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::QuickBooksConnections,
+                                          store->databasePath(), QStringLiteral("ledgerprobe"));
 }
 
 // What a temporary failure asks of the operator: nothing but patience.
@@ -192,6 +193,9 @@ void QuickBooksWindow::buildCentralWidget()
     PlainTextBox::setLabelText(m_statusLabel, tr("Ready"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     m_statusLabel->setAccessibleName(tr("Status"));
+    // The empty state names files and a command to copy.
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_statusLabel);
     layout->addWidget(new QLabel(tr("Activity Log:"), central));
     m_activityLog = new QTextEdit(central);
@@ -340,10 +344,15 @@ void QuickBooksWindow::refreshClientList()
     }
     // With nothing to test the window says how to get a client; the hint
     // gives way once there is one, but an outcome shown meanwhile stays.
-    if (names.isEmpty())
-        showStatus(noClientsHint());
-    else if (m_statusLabel->text() == noClientsHint())
+    if (names.isEmpty()) {
+        // Whole, not clipped as outside text is: the commands in it must work
+        // when copied.
+        m_noClientsHint = noClientsHint(m_store);
+        m_statusLabel->setText(m_noClientsHint);
+        statusBar()->showMessage(m_noClientsHint);
+    } else if (!m_noClientsHint.isEmpty() && m_statusLabel->text() == m_noClientsHint) {
         showStatus(tr("Ready"));
+    }
 }
 
 bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential,
@@ -352,7 +361,7 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
     const QString client = m_clientList->currentText();
     if (client.isEmpty() || client == noClientsEntry() || client == noMatchEntry()) {
         *reason = client == noMatchEntry() ? tr("No client matches the filter")
-                : client == noClientsEntry() ? noClientsHint() : tr("No client chosen");
+                : client == noClientsEntry() ? noClientsHint(m_store) : tr("No client chosen");
         PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;

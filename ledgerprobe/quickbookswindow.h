@@ -122,6 +122,8 @@ private:
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;
+    /*! The empty state's advice as last shown, which names files that may change. */
+    QString m_noClientsHint;
     QString m_logFilePath;
     tooling::WaitIndicator *m_wait = nullptr;
     int m_requestTimeoutMs = 0;

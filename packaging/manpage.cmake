@@ -34,9 +34,10 @@ set(common ${out_dir}/${name}.common.h2m)
 file(WRITE ${common} "${common_text}")
 string(REGEX REPLACE "\\.gz$" "" page ${OUTPUT})
 
-# The windowed programs need a platform even to print their help; the
-# offscreen one needs no display. Run by bare name through PATH, so the page's
-# synopsis shows the name and not the build directory.
+# The windowed programs print their help before they load a platform; the
+# offscreen one is set all the same, so nothing here could ever reach a
+# display. Run by bare name through PATH, so the page's synopsis shows the
+# name and not the build directory.
 set(ENV{QT_QPA_PLATFORM} offscreen)
 set(ENV{PATH} "${directory}:$ENV{PATH}")
 # A sanitizer build's leak report at exit would end up in no page; keep it quiet.

@@ -2,6 +2,7 @@
 
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
+#include "skills/emptystoreadvice.h"
 #include "skills/servicecatalog.h"
 #include "tooling/clientfilter.h"
 #include "tooling/databaselabel.h"
@@ -145,9 +146,9 @@ void ClientManagerWindow::populateClients()
     m_clientList->addItems(shown);
 
     if (clients.isEmpty()) {
-        showMessage(
-            tr("No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account "
-               "in ledgerprobe (File → Connect New Account)."));
+        showMessage(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
+                                                   m_store ? m_store->databasePath() : QString(),
+                                                   QStringLiteral("patrondesk")));
         return;
     }
     if (shown.isEmpty()) {

@@ -2,22 +2,38 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/informationoptions.h"
 #include "skills/version.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+namespace {
+
+// Names, then the command line: --help, --version and a bad argument end the
+// program here.
+QString credentialPath()
 {
-    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ClientManager"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-
     // The file shared by the programs installed side by side, not the per-user one.
-    const QString path = skills::credentialPathFromArguments(
-        QCoreApplication::arguments(),
-        QObject::tr("Manage multi-client credential sets for Deputy, Xero, and QuickBooks"),
-        skills::programRelativeCredentialPath());
+    return skills::credentialPathFromArguments(QCoreApplication::arguments(), QObject::tr("Manage multi-client credential sets for Deputy, Xero, and QuickBooks"),
+                                               skills::programRelativeCredentialPath());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Answered without a display, which a QApplication would need.
+    if (skills::asksOnlyForInformation(argc, argv, {skills::credentialsOption()})) {
+        QCoreApplication app(argc, argv);
+        credentialPath();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    const QString path = credentialPath();
 
     skills::CredentialStore store;
     tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);

@@ -2,24 +2,42 @@
 
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/informationoptions.h"
 #include "skills/version.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QApplication>
 
+namespace {
+
+// Names, then the command line: --help, --version and a bad argument end the
+// program here.
+QString credentialPath()
+{
+    // Answers --version as the program is called.
+    QCoreApplication::setApplicationName(QStringLiteral("rosterprobe"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
+    // The file shared by the programs installed side by side, not the per-user one.
+    return skills::credentialPathFromArguments(QCoreApplication::arguments(), QObject::tr("Deputy connection diagnostic tool"),
+                                               skills::programRelativeCredentialPath());
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    // Answered without a display, which a QApplication would need.
+    if (skills::asksOnlyForInformation(argc, argv, {skills::credentialsOption()})) {
+        QCoreApplication app(argc, argv);
+        credentialPath();
+        return 0;
+    }
+
     QApplication app(argc, argv);
-    // Answers --version, and is named in window lists, as the program is called.
-    QCoreApplication::setApplicationName(QStringLiteral("rosterprobe"));
+    // Named in window lists as the program is called.
     QGuiApplication::setApplicationDisplayName(QStringLiteral("rosterprobe"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tallyforge-rosterprobe"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-
-    // The file shared by the programs installed side by side, not the per-user one.
-    const QString path = skills::credentialPathFromArguments(
-        QCoreApplication::arguments(), QObject::tr("Deputy connection diagnostic tool"),
-        skills::programRelativeCredentialPath());
+    const QString path = credentialPath();
 
     skills::CredentialStore store;
     tooling::openCredentialStore(&store, path, tooling::WithoutStore::GoOnEmpty);

@@ -5,11 +5,16 @@
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "skills/serviceendpoints.h"
+#include "skills/storeaddress.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMap>
 #include <QTextStream>
+#include <QTimer>
+
+#include <memory>
 
 #include <csignal>
 #include <termios.h>
@@ -66,6 +71,40 @@ private:
     void (*m_previous[std::size(kSignals)])(int) = {};
 };
 
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void noteInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+/*! Turns SIGINT into a flag for its lifetime, then puts the previous
+ *  handling back. */
+class InterruptCatcher
+{
+public:
+    InterruptCatcher()
+    {
+        g_interrupted = 0;
+        struct sigaction action = {};
+        action.sa_handler = noteInterrupt;
+        sigemptyset(&action.sa_mask);
+        m_installed = ::sigaction(SIGINT, &action, &m_previous) == 0;
+    }
+    ~InterruptCatcher()
+    {
+        if (m_installed)
+            ::sigaction(SIGINT, &m_previous, nullptr);
+        g_interrupted = 0;
+    }
+    InterruptCatcher(const InterruptCatcher &) = delete;
+    InterruptCatcher &operator=(const InterruptCatcher &) = delete;
+
+private:
+    struct sigaction m_previous = {};
+    bool m_installed = false;
+};
+
 } // namespace
 
 ConsoleSetup::ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output,
@@ -87,7 +126,8 @@ int ConsoleSetup::run(const QString &databasePath)
     }
 
     m_output << tr("\nWelcome to the Tallyforge first-run setup.\n");
-    m_output << tr("Credentials will be stored in %1").arg(QDir::toNativeSeparators(m_store->databasePath()))
+    m_output << tr("Credentials will be stored in %1")
+                    .arg(QDir::toNativeSeparators(skills::StoreAddress::readable(m_store->databasePath())))
              << Qt::endl;
 
     const std::optional<QString> clientName = promptForValue(tr("\nEnter a client display name: "), false);
@@ -109,11 +149,9 @@ int ConsoleSetup::run(const QString &databasePath)
 
         // Only the ID and secret are tested: the entered refresh token is
         // never sent, since a rotating one would be spent by the test.
-        m_output << tr("  Checking the %1 client ID and secret ... ").arg(service.setupName) << Qt::flush;
-        const skills::CheckResult result =
-            checkAppCredentials(service.key, credential.clientId, credential.clientSecret);
-        m_output << tr("%1: %2").arg(skills::CheckResult::outcomeName(result.outcome), result.message) << Qt::endl;
-        if (result.outcome == skills::CheckResult::Outcome::Failed
+        const skills::CheckResult result = checkAppCredentials(*clientName, service, credential);
+        const bool stopped = result.outcome == skills::CheckResult::Outcome::NotChecked && m_checkStopped;
+        if ((result.outcome == skills::CheckResult::Outcome::Failed || stopped)
             && !askYesNo(tr("  Save the %1 credentials anyway? [y/N]: ").arg(service.setupName))) {
             m_output << tr("  The %1 credentials will not be saved.").arg(service.setupName) << Qt::endl;
             ++declined;
@@ -177,24 +215,62 @@ bool ConsoleSetup::confirmReplacement(const QString &clientName, const skills::S
     return askYesNo(tr("  Replace the stored set? [y/N]: "));
 }
 
-skills::CheckResult ConsoleSetup::checkAppCredentials(const QString &service, const QString &clientId,
-                                                                 const QString &clientSecret)
+skills::CheckResult ConsoleSetup::checkAppCredentials(const QString &clientName,
+                                                      const skills::ServiceCatalog::Service &service,
+                                                      const skills::ServiceCredential &credential)
 {
-    skills::AppCredentialCheck check;
-    if (m_requestTimeoutMs > 0)
-        check.setRequestTimeout(m_requestTimeoutMs);
+    const QString line = tr("  Checking the %1 client ID and secret for %2 ... ").arg(service.setupName, clientName);
+    m_output << line << Qt::flush;
+    m_checkStopped = false;
+
     std::optional<skills::CheckResult> outcome;
     QEventLoop loop;
-    QObject::connect(&check, &skills::AppCredentialCheck::finished, &loop,
-                     [&](const QString &, const skills::CheckResult &result) {
-                         outcome = result;
-                         loop.quit();
-                     });
-    check.start(service, clientId, clientSecret);
-    // The check's own deadline ends the wait; it answers when nothing is sent.
-    if (!outcome)
-        loop.exec();
-    return outcome.value_or(skills::CheckResult());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 shownSeconds = -1;
+    QTimer tick;
+    tick.setInterval(100);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (g_interrupted) {
+            m_checkStopped = true;
+            loop.quit();
+            return;
+        }
+        const qint64 seconds = clock.elapsed() / 1000;
+        if (m_progressOnTerminal && seconds != shownSeconds && seconds > 0) {
+            shownSeconds = seconds;
+            m_output << "\r\x1b[K" << line << tr("%1 s (Ctrl+C stops the check)").arg(seconds) << Qt::flush;
+        }
+    });
+    {
+        // Ctrl+C stops the wait, not the program: nothing is saved before
+        // the end anyway, and the question that follows still counts.
+        const InterruptCatcher catcher;
+        auto check = std::make_unique<skills::AppCredentialCheck>();
+        if (m_requestTimeoutMs > 0)
+            check->setRequestTimeout(m_requestTimeoutMs);
+        QObject::connect(check.get(), &skills::AppCredentialCheck::finished, &loop,
+                         [&](const QString &, const skills::CheckResult &result) {
+                             outcome = result;
+                             loop.quit();
+                         });
+        check->start(service.key, credential.clientId, credential.clientSecret);
+        // The check's own deadline ends the wait; it answers when nothing is sent.
+        if (!outcome) {
+            tick.start();
+            loop.exec();
+            tick.stop();
+        }
+        // Destroyed here, so an answer that comes late is not waited for.
+    }
+    if (m_progressOnTerminal && shownSeconds > 0)
+        m_output << "\r\x1b[K" << line;
+    skills::CheckResult result = outcome.value_or(skills::CheckResult());
+    if (m_checkStopped && !outcome)
+        result.message = tr("stopped with Ctrl+C after %1 s; nothing was learned").arg(clock.elapsed() / 1000);
+    m_checkStopped = m_checkStopped && !outcome;
+    m_output << tr("%1: %2").arg(skills::CheckResult::outcomeName(result.outcome), result.message) << Qt::endl;
+    return result;
 }
 
 std::optional<QString> ConsoleSetup::promptForValue(const QString &prompt, bool optional, bool hidden)

@@ -42,6 +42,10 @@ public:
     /*! How long the check of one service may take (30 s unless changed). */
     void setRequestTimeout(int msec) { m_requestTimeoutMs = msec; }
 
+    /*! Whether the output is a terminal, where a check shows its running
+     *  time on its line. */
+    void setProgressOnTerminal(bool terminal) { m_progressOnTerminal = terminal; }
+
 private:
     /*! The answer with surrounding white space removed; for a required value the
      *  prompt repeats until the answer is not empty. No value when the input
@@ -61,9 +65,12 @@ private:
      *  \a clientName; asks, naming the stored fields it loses, when there is one. */
     bool confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,
                             const skills::ServiceCredential &credential);
-    /*! Asks \a service's token endpoint about the ID and secret, waiting for the answer. */
-    skills::CheckResult checkAppCredentials(const QString &service, const QString &clientId,
-                                                        const QString &clientSecret);
+    /*! Asks \a service's token endpoint about the ID and secret of
+     *  \a clientName's set, waiting for the answer, and writes the line that
+     *  says so. Ctrl+C (SIGINT) meanwhile stops the wait; the result is then
+     *  "not checked". */
+    skills::CheckResult checkAppCredentials(const QString &clientName, const skills::ServiceCatalog::Service &service,
+                                            const skills::ServiceCredential &credential);
 
     skills::CredentialStore *m_store;
     QTextStream &m_input;
@@ -71,6 +78,9 @@ private:
     QTextStream &m_errors;
     int m_terminalFd;
     int m_requestTimeoutMs = 0;
+    bool m_progressOnTerminal = false;
+    /*! Whether the last check was stopped with Ctrl+C. */
+    bool m_checkStopped = false;
 };
 
 #endif

@@ -26,5 +26,6 @@ int main(int argc, char *argv[])
     QTextStream errors(stderr);
     skills::CredentialStore store;
     ConsoleSetup setup(&store, input, output, errors, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
+    setup.setProgressOnTerminal(::isatty(STDOUT_FILENO));
     return setup.run(databasePath);
 }

@@ -54,7 +54,21 @@ bool FirstRunWizard::hasInput() const
 void FirstRunWizard::initializePage(int id)
 {
     if (page(id) == m_summaryPage)
-        m_summaryPage->describe(m_clientPage->clientName(), enteredServices());
+        m_summaryPage->describe(m_clientPage->clientName(), m_servicePages);
+    if (auto *servicePage = qobject_cast<ServiceCredentialPage *>(page(id))) {
+        // A stored client's set is shown to change, not typed again: a
+        // routine change of its ID keeps the secret and the tokens.
+        const QString name = m_clientPage->clientName();
+        std::optional<skills::ServiceCredential> stored;
+        if (m_store) {
+            m_store->checkForChanges();
+            for (const skills::ClientProfile &client : m_store->clients()) {
+                if (client.name == name && client.services.contains(servicePage->serviceKey()))
+                    stored = client.services.value(servicePage->serviceKey());
+            }
+        }
+        servicePage->showStored(name, stored);
+    }
     QWizard::initializePage(id);
 }
 
@@ -95,10 +109,47 @@ void FirstRunWizard::accept()
         return;
     }
 
-    // Merged into the client's rows as they are in the file now, so a set another
-    // program stored since this store loaded is kept as well.
+    // A set the service refused is saved only when the operator says so.
+    QStringList refused;
+    QStringList reasons;
+    for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
+        if (!page->isConfigured())
+            continue;
+        if (const std::optional<skills::CheckResult> refusal = page->refusal()) {
+            refused.append(skills::ServiceCatalog::displayNameOf(page->serviceKey()));
+            reasons.append(refusal->message + QLatin1Char('.'));
+        }
+    }
+    if (!refused.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, tr("Save refused credentials?"), QString(), QMessageBox::NoButton, this);
+        tooling::PlainTextBox::setTexts(
+            &box, tr("The test of the client ID and secret failed for: %1. Save them anyway?").arg(refused.join(tr(", "))),
+            reasons.join(QLatin1Char('\n')));
+        QPushButton *save = box.addButton(tr("Save anyway"), QMessageBox::DestructiveRole);
+        QPushButton *back = box.addButton(tr("Don't save"), QMessageBox::RejectRole);
+        box.setDefaultButton(back);
+        box.setEscapeButton(back);
+        box.exec();
+        if (box.clickedButton() != save)
+            return;
+    }
+
+    // Written into the client's rows as they are in the file now, so a set
+    // another program stored, or tokens it renewed, since this store loaded
+    // are kept as well.
     QString error;
-    if (!m_store || !m_store->mergeServices(name, services, &error)) {
+    const auto write = [this](skills::ClientProfile &stored, bool, QString *) {
+        for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
+            if (!page->isConfigured())
+                continue;
+            const QString key = page->serviceKey();
+            const std::optional<skills::ServiceCredential> old =
+                stored.services.contains(key) ? std::optional(stored.services.value(key)) : std::nullopt;
+            stored.services.insert(key, page->credentialOver(old));
+        }
+        return true;
+    };
+    if (!m_store || !m_store->updateClient(name, write, &error)) {
         if (!m_store)
             error = tr("Credential database is not open");
         tooling::PlainTextBox::critical(this, tr("Unable to save credentials"), tooling::PlainTextBox::clipped(error));
@@ -108,7 +159,13 @@ void FirstRunWizard::accept()
     QStringList saved;
     for (auto it = services.cbegin(); it != services.cend(); ++it)
         saved.append(skills::ServiceCatalog::displayNameOf(it.key()));
-    tooling::PlainTextBox::information(this, tr("Setup complete"),
-                                       tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))));
+    if (refused.isEmpty())
+        tooling::PlainTextBox::information(this, tr("Setup complete"),
+                                           tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))));
+    else
+        tooling::PlainTextBox::warning(this, tr("Saved with refused credentials"),
+                                       tr("Saved for %1: %2. The service refused the client ID and secret of: %3; "
+                                          "fix them and run the setup again.")
+                                           .arg(name, saved.join(tr(", ")), refused.join(tr(", "))));
     QWizard::accept();
 }

@@ -8,14 +8,18 @@
 
 #include <QApplication>
 
-int runSetupWizard(const QStringList &arguments)
+QString setupWizardCredentialPath(const QStringList &arguments)
 {
     QCoreApplication::setApplicationName(QStringLiteral("setupwizard"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-
-    const QString path = skills::credentialPathFromArguments(
+    return skills::credentialPathFromArguments(
         arguments, QCoreApplication::translate("setupwizard", "Guided first-run wizard for credential setup"),
         skills::programRelativeCredentialPath());
+}
+
+int runSetupWizard(const QStringList &arguments)
+{
+    const QString path = setupWizardCredentialPath(arguments);
 
     skills::CredentialStore store;
     if (!tooling::openCredentialStore(&store, path, tooling::WithoutStore::Stop))

@@ -8,10 +8,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -24,6 +27,11 @@ QStringList knownRegions(const QString &serviceKey)
     if (serviceKey == skills::ServiceCatalog::QuickBooksApp)
         return {QString(), QStringLiteral("US"), QStringLiteral("CA"), QStringLiteral("UK"), QStringLiteral("AU")};
     return {QString()};
+}
+
+QString keepPlaceholder()
+{
+    return ServiceCredentialPage::tr("stored \u2014 keep");
 }
 
 } // namespace
@@ -41,8 +49,10 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     , m_environmentBox(new QComboBox(this))
     , m_statusLabel(new QLabel(tr("Awaiting test."), this))
     , m_testButton(new QPushButton(tr("Test %1").arg(displayName), this))
-    , m_check(new skills::AppCredentialCheck(this))
+    , m_cancelButton(new QPushButton(tr("Cancel Test"), this))
+    , m_progressTimer(new QTimer(this))
 {
+    makeCheck();
     setTitle(tr("%1 credentials").arg(displayName));
     setSubTitle(tr("Enter the OAuth credentials for %1. Disable the checkbox if this client does not use the service.")
                     .arg(displayName));
@@ -56,6 +66,9 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     for (QComboBox *box : {m_regionBox, m_environmentBox}) {
         box->setEditable(true);
         box->setInsertPolicy(QComboBox::NoInsert);
+        // Stored as typed: a completion or Enter that ignored letter case
+        // would turn "AU" into the list's "au".
+        box->completer()->setCaseSensitivity(Qt::CaseSensitive);
     }
     m_environmentBox->addItems({QString(), QStringLiteral("production"), QStringLiteral("sandbox")});
     m_regionBox->addItems(knownRegions(serviceKey));
@@ -66,6 +79,9 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_testButton->setObjectName(QStringLiteral("testButton"));
+    m_cancelButton->setObjectName(QStringLiteral("cancelTestButton"));
+    m_cancelButton->setVisible(false);
+    m_progressTimer->setInterval(1000);
 
     m_enableBox->setChecked(true);
     m_clientSecretEdit->setEchoMode(QLineEdit::Password);
@@ -90,20 +106,101 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
         form->addRow(label(&skills::ServiceCredential::endpoint), m_endpointEdit);
     }
     layout->addLayout(form);
-    layout->addWidget(m_testButton);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(m_testButton);
+    buttons->addWidget(m_cancelButton);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
     layout->addWidget(m_statusLabel);
     layout->addStretch(1);
 
     connect(m_testButton, &QPushButton::clicked, this, &ServiceCredentialPage::handleTestClicked);
+    connect(m_cancelButton, &QPushButton::clicked, this, &ServiceCredentialPage::cancelCheck);
+    connect(m_progressTimer, &QTimer::timeout, this, &ServiceCredentialPage::showProgress);
     connect(m_enableBox, &QCheckBox::toggled, this, &ServiceCredentialPage::handleEnableToggled);
+    handleEnableToggled(true);
+}
+
+void ServiceCredentialPage::makeCheck()
+{
+    m_check = new skills::AppCredentialCheck(this);
+    if (m_requestTimeoutMs > 0)
+        m_check->setRequestTimeout(m_requestTimeoutMs);
     connect(m_check, &skills::AppCredentialCheck::finished, this,
             [this](const QString &, const skills::CheckResult &result) { showCheckResult(result); });
-    handleEnableToggled(true);
 }
 
 void ServiceCredentialPage::setRequestTimeout(int msec)
 {
+    m_requestTimeoutMs = msec;
     m_check->setRequestTimeout(msec);
+}
+
+void ServiceCredentialPage::showStored(const QString &clientName,
+                                       const std::optional<skills::ServiceCredential> &stored)
+{
+    if (m_filled && clientName == m_clientName)
+        return; // what was typed since stays
+    const bool replaceTyped = (m_filled && m_stored) || stored;
+    m_clientName = clientName;
+    m_filled = true;
+    m_stored = stored;
+    if (replaceTyped) {
+        m_clientIdEdit->setText(stored ? stored->clientId : QString());
+        m_clientSecretEdit->clear();
+        m_refreshTokenEdit->clear();
+        m_regionBox->setEditText(stored ? stored->region : QString());
+        m_environmentBox->setEditText(stored ? stored->environment : QString());
+    }
+    m_clientSecretEdit->setPlaceholderText(stored && !stored->clientSecret.isEmpty() ? keepPlaceholder() : QString());
+    m_refreshTokenEdit->setPlaceholderText(stored && !stored->refreshToken.isEmpty() ? keepPlaceholder() : QString());
+}
+
+QString ServiceCredentialPage::effectiveSecret() const
+{
+    const QString typed = m_clientSecretEdit->text().trimmed();
+    if (!typed.isEmpty() || !m_stored)
+        return typed;
+    return m_stored->clientSecret;
+}
+
+bool ServiceCredentialPage::changesApp(const skills::ServiceCredential &stored) const
+{
+    const skills::ServiceCredential entered = credential();
+    return entered.clientId != stored.clientId
+        || (!entered.clientSecret.isEmpty() && entered.clientSecret != stored.clientSecret);
+}
+
+skills::ServiceCredential ServiceCredentialPage::credentialOver(
+    const std::optional<skills::ServiceCredential> &stored) const
+{
+    const skills::ServiceCredential entered = credential();
+    if (!stored)
+        return entered;
+    skills::ServiceCredential written;
+    if (!changesApp(*stored))
+        written = *stored; // the same app: its tokens stay good
+    written.clientId = entered.clientId;
+    written.clientSecret = entered.clientSecret.isEmpty() ? stored->clientSecret : entered.clientSecret;
+    if (!entered.refreshToken.isEmpty())
+        written.refreshToken = entered.refreshToken;
+    written.region = entered.region;
+    written.environment = entered.environment;
+    return written;
+}
+
+std::optional<skills::CheckResult> ServiceCredentialPage::refusal() const
+{
+    if (!m_lastResult || m_lastResult->outcome != skills::CheckResult::Outcome::Failed)
+        return std::nullopt;
+    if (m_checkedId != m_clientIdEdit->text().trimmed() || m_checkedSecret != effectiveSecret())
+        return std::nullopt;
+    return m_lastResult;
+}
+
+bool ServiceCredentialPage::isChecking() const
+{
+    return m_progressTimer->isActive();
 }
 
 bool ServiceCredentialPage::isConfigured() const
@@ -142,7 +239,7 @@ bool ServiceCredentialPage::hasInput() const
 
 bool ServiceCredentialPage::hasClientIdAndSecret() const
 {
-    return !m_clientIdEdit->text().trimmed().isEmpty() && !m_clientSecretEdit->text().trimmed().isEmpty();
+    return !m_clientIdEdit->text().trimmed().isEmpty() && !effectiveSecret().isEmpty();
 }
 
 bool ServiceCredentialPage::validatePage()
@@ -168,6 +265,8 @@ bool ServiceCredentialPage::validatePage()
 
 void ServiceCredentialPage::handleTestClicked()
 {
+    if (isChecking())
+        return;
     if (!hasClientIdAndSecret()) {
         tooling::PlainTextBox::warning(
             this, tr("Missing information"),
@@ -177,14 +276,50 @@ void ServiceCredentialPage::handleTestClicked()
     }
     // One test at a time; the button comes back with the answer.
     m_testButton->setEnabled(false);
-    m_statusLabel->setText(tr("Asking %1...").arg(m_displayName));
-    const skills::ServiceCredential entered = credential();
-    m_check->start(m_serviceKey, entered.clientId, entered.clientSecret);
+    m_checkedId = m_clientIdEdit->text().trimmed();
+    m_checkedSecret = effectiveSecret();
+    m_lastResult.reset();
+    m_checkClock.start();
+    m_progressTimer->start();
+    m_cancelButton->setVisible(true);
+    showProgress();
+    m_check->start(m_serviceKey, m_checkedId, m_checkedSecret);
+}
+
+void ServiceCredentialPage::showProgress()
+{
+    const qint64 seconds = m_checkClock.elapsed() / 1000;
+    const QString client = m_clientName.isEmpty() ? QString() : tr(" for %1").arg(m_clientName);
+    tooling::PlainTextBox::setLabelText(m_statusLabel, tr("Asking %1 about the client ID and secret%2... %3 s")
+                                                           .arg(m_displayName, client)
+                                                           .arg(seconds));
+}
+
+void ServiceCredentialPage::endCheck()
+{
+    m_progressTimer->stop();
+    m_cancelButton->setVisible(false);
+    m_testButton->setEnabled(isConfigured());
+}
+
+void ServiceCredentialPage::cancelCheck()
+{
+    if (!isChecking())
+        return;
+    // The request may be out already; only the wait ends, and no answer that
+    // still comes is taken for the values now on the page.
+    m_check->disconnect(this);
+    m_check->deleteLater();
+    makeCheck();
+    endCheck();
+    m_lastResult.reset();
+    m_statusLabel->setText(tr("%1: test cancelled; not checked.").arg(m_displayName));
 }
 
 void ServiceCredentialPage::showCheckResult(const skills::CheckResult &result)
 {
-    m_testButton->setEnabled(isConfigured());
+    endCheck();
+    m_lastResult = result;
     const QString title = tr("%1 connection test").arg(m_displayName);
     const QString message = tooling::PlainTextBox::clipped(result.message);
     switch (result.outcome) {

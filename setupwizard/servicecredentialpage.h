@@ -4,14 +4,18 @@
 #include "skills/checkresult.h"
 #include "skills/servicecredential.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWizardPage>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace skills {
 class AppCredentialCheck;
@@ -36,8 +40,31 @@ public:
     bool isConfigured() const;
     QString serviceKey() const;
     /*! The entered values, trimmed (the five every service has, and Deputy's
-     *  endpoint); every other field is empty. */
+     *  endpoint); every other field is empty. A secret or refresh token left
+     *  untyped over a stored one is empty here too. */
     skills::ServiceCredential credential() const;
+
+    /*! Fills the page from \a stored, the set \a clientName holds (none: the
+     *  client has no such set), when the page was not already filled for that
+     *  client. The ID, region and environment are shown; a stored secret or
+     *  refresh token is not, and is kept unless one is typed. */
+    void showStored(const QString &clientName, const std::optional<skills::ServiceCredential> &stored);
+
+    /*! What Finish writes over \a stored (none: no set is stored): the
+     *  entered values, with an untyped secret or refresh token kept from the
+     *  stored set. While the app's client ID and secret stay the same every
+     *  other stored field (the tokens) is kept; a changed one drops them,
+     *  since they belong to the other app. */
+    skills::ServiceCredential credentialOver(const std::optional<skills::ServiceCredential> &stored) const;
+    /*! Whether the entered client ID or secret differ from \a stored's. */
+    bool changesApp(const skills::ServiceCredential &stored) const;
+
+    /*! The last test's result when the service refused (or did not answer as
+     *  it does to) exactly the client ID and secret now entered. */
+    std::optional<skills::CheckResult> refusal() const;
+
+    /*! Whether a test waits for the service's answer. */
+    bool isChecking() const;
 
     /*! Whether any of the page's fields holds text. */
     bool hasInput() const;
@@ -47,13 +74,22 @@ public:
     /*! How long the test may wait for the service (30 s unless changed). */
     void setRequestTimeout(int msec);
 
+public Q_SLOTS:
+    /*! Stops waiting for the test's answer; what was sent stays sent. */
+    void cancelCheck();
+
 private Q_SLOTS:
     void handleTestClicked();
     void handleEnableToggled(bool enabled);
 
 private:
     bool hasClientIdAndSecret() const;
+    /*! The typed secret, else the stored one. */
+    QString effectiveSecret() const;
     void showCheckResult(const skills::CheckResult &result);
+    void showProgress();
+    void endCheck();
+    void makeCheck();
 
     QString m_serviceKey;
     QString m_displayName;
@@ -67,7 +103,21 @@ private:
 
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_testButton = nullptr;
+    QPushButton *m_cancelButton = nullptr;
     skills::AppCredentialCheck *m_check = nullptr;
+    int m_requestTimeoutMs = 0;
+    QTimer *m_progressTimer = nullptr;
+    QElapsedTimer m_checkClock;
+
+    /*! The client the page was filled for, and the set it had then. */
+    QString m_clientName;
+    bool m_filled = false;
+    std::optional<skills::ServiceCredential> m_stored;
+
+    /*! What the last test asked about and what it found. */
+    QString m_checkedId;
+    QString m_checkedSecret;
+    std::optional<skills::CheckResult> m_lastResult;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "setupwizard/summarypage.h"
 
+#include "setupwizard/servicecredentialpage.h"
 #include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
@@ -28,41 +29,54 @@ SummaryPage::SummaryPage(skills::CredentialStore *store, QWidget *parent)
     setFinalPage(true);
 }
 
-void SummaryPage::describe(const QString &clientName, const QMap<QString, skills::ServiceCredential> &services)
+void SummaryPage::describe(const QString &clientName, const QList<ServiceCredentialPage *> &pages)
 {
     // Matched exactly, as the write matches it.
-    const skills::ClientProfile *stored = nullptr;
-    QList<skills::ClientProfile> clients;
+    std::optional<skills::ClientProfile> stored;
     if (m_store) {
         // What the file holds now: another program may have written since.
         m_store->checkForChanges();
-        clients = m_store->clients();
-    }
-    for (const skills::ClientProfile &client : std::as_const(clients)) {
-        if (client.name == clientName)
-            stored = &client;
+        for (const skills::ClientProfile &client : m_store->clients()) {
+            if (client.name == clientName)
+                stored = client;
+        }
     }
 
     QStringList lines;
     lines.append(stored ? tr("Client: %1 (stored)").arg(clientName) : tr("Client: %1 (new)").arg(clientName));
-    if (services.isEmpty())
-        lines.append(tr("No service is selected: nothing will be written."));
-    for (auto it = services.cbegin(); it != services.cend(); ++it) {
-        const QString label = skills::ServiceCatalog::displayNameOf(it.key());
-        if (!stored || !stored->services.contains(it.key())) {
-            lines.append(tr("• %1: a new set will be written.").arg(label));
+    QStringList writtenKeys;
+    for (const ServiceCredentialPage *page : pages) {
+        if (!page->isConfigured())
             continue;
+        const QString key = page->serviceKey();
+        writtenKeys.append(key);
+        const QString label = skills::ServiceCatalog::displayNameOf(key);
+        if (!stored || !stored->services.contains(key)) {
+            lines.append(tr("• %1: a new set will be written.").arg(label));
+        } else {
+            const skills::ServiceCredential old = stored->services.value(key);
+            const skills::ServiceCredential written = page->credentialOver(old);
+            const QStringList lost = skills::CredentialFields::lostFields(old, written);
+            QString line = lost.isEmpty()
+                ? tr("• %1: replaces the stored set; no stored value is lost.").arg(label)
+                : tr("• %1: replaces the stored set; these stored fields would be lost or changed: %2.")
+                      .arg(label, lost.join(tr(", ")));
+            const bool dropsTokens = (!old.accessToken.isEmpty() && written.accessToken != old.accessToken)
+                || (!old.refreshToken.isEmpty() && written.refreshToken != old.refreshToken);
+            if (page->changesApp(old) && dropsTokens)
+                line += QLatin1Char(' ')
+                    + tr("The stored tokens belong to the previous client ID and secret and are dropped.");
+            lines.append(line);
         }
-        const QStringList lost = skills::CredentialFields::lostFields(stored->services.value(it.key()), it.value());
-        if (lost.isEmpty())
-            lines.append(tr("• %1: replaces the stored set; no stored value is lost.").arg(label));
-        else
-            lines.append(tr("• %1: replaces the stored set; these stored fields would be lost or changed: %2.")
-                             .arg(label, lost.join(tr(", "))));
+        if (const std::optional<skills::CheckResult> refusal = page->refusal())
+            lines.append(tr("  The test of this client ID and secret failed: %1. Finish asks before saving it.")
+                             .arg(refusal->message));
     }
+    if (writtenKeys.isEmpty())
+        lines.append(tr("No service is selected: nothing will be written."));
     if (stored) {
         for (auto it = stored->services.cbegin(); it != stored->services.cend(); ++it) {
-            if (services.contains(it.key()))
+            if (writtenKeys.contains(it.key()))
                 continue;
             lines.append(tr("• %1: kept as stored.").arg(skills::ServiceCatalog::displayNameOf(it.key())));
         }

@@ -8,6 +8,7 @@
 #include <QWizardPage>
 
 class QLabel;
+class ServiceCredentialPage;
 
 namespace skills {
 class CredentialStore;
@@ -17,7 +18,8 @@ class CredentialStore;
  *
  * Lists each credential set that will be written and, for each stored set it
  * replaces, the stored fields that would be lost, so the operator can go back
- * before anything is written. Below, it names the database Finish writes to.
+ * before anything is written, and each set the service refused when it was
+ * tested. Below, it names the database Finish writes to.
  */
 class SummaryPage : public QWizardPage
 {
@@ -26,8 +28,11 @@ class SummaryPage : public QWizardPage
 public:
     explicit SummaryPage(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    /*! Shows what writing \a services into \a clientName would do. */
-    void describe(const QString &clientName, const QMap<QString, skills::ServiceCredential> &services);
+    /*! Shows what writing the configured \a pages into \a clientName would
+     *  do, as the client is stored now: the sets written, the stored fields
+     *  they lose, tokens dropped with a changed app, and every set whose
+     *  client ID and secret the service refused when tested. */
+    void describe(const QString &clientName, const QList<ServiceCredentialPage *> &pages);
     QString summaryText() const;
 
 private:

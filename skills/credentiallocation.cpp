@@ -20,6 +20,19 @@ QString defaultCredentialPath()
     return directory + QStringLiteral("/credentials.sqlite");
 }
 
+QString perUserCredentialPath()
+{
+    if (QCoreApplication::organizationName() == QLatin1String("Quorvane")
+        && QCoreApplication::applicationName() == QLatin1String("tallyforge"))
+        return defaultCredentialPath();
+    // The names another program set for itself must not move the file: ask
+    // for the location the suite's names give.
+    QString directory = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (directory.isEmpty())
+        return QDir::homePath() + QStringLiteral("/.config/tallyforge/credentials.sqlite");
+    return directory + QStringLiteral("/Quorvane/tallyforge/credentials.sqlite");
+}
+
 QString programPrefix(const QString &programDirectory)
 {
     QDir directory(programDirectory);

@@ -14,6 +14,11 @@ namespace skills {
  *  Fills in empty organisation and application names; creates nothing. */
 QString defaultCredentialPath();
 
+/*! The suite's per-user credential database, as ledgerprobe and setupconsole
+ *  open it by default, whatever names the running program set for itself.
+ *  Creates nothing. */
+QString perUserCredentialPath();
+
 /*! The directory one level above \a programDirectory: the prefix the programs
  *  installed side by side in one bin/ share, where their shared files sit.
  *  At the root it is the root itself. */

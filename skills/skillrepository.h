@@ -37,6 +37,8 @@ public:
 
     QList<SkillDocument> skills() const { return m_skills; }
     QDir root() const { return m_root; }
+    /*! Whether a directory was given (root() is otherwise the working directory). */
+    bool hasRoot() const { return m_configured; }
 
     /*! Writes \a document's content to its path and records the document, in
      *  place when its path is already listed, at the end otherwise. The path

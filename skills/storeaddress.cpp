@@ -116,9 +116,14 @@ QString StoreAddress::connectOptions() const
         given.append(key);
         if (key == QLatin1String("options"))
             serverOptions = value;
-        else
+        else if (key != QLatin1String("client_encoding"))
             parts.append(key + QLatin1Char('=') + quoted(value));
     }
+    // The server's words in UTF-8 from the first message on, the refusal of a
+    // connection included: the driver reads them as UTF-8 (or as the locale's
+    // encoding before it is connected), so any other encoding would come out
+    // as broken characters.
+    parts.append(QStringLiteral("client_encoding='UTF8'"));
     if (!given.contains(QLatin1String("connect_timeout")))
         parts.append(QStringLiteral("connect_timeout='10'"));
     if (!given.contains(QLatin1String("application_name")))
@@ -137,24 +142,60 @@ QString StoreAddress::displayText() const
 {
     if (kind == Kind::File)
         return path;
-    const auto encoded = [](const QString &part) { return QString::fromUtf8(QUrl::toPercentEncoding(part)); };
+    // Only what would change the URI's reading is encoded, so a socket
+    // directory or a certificate path reads as typed ("host=/run/postgresql").
+    const auto encoded = [](const QString &part, const QByteArray &keep) {
+        return QString::fromUtf8(QUrl::toPercentEncoding(part, keep));
+    };
     QString text = QStringLiteral("postgresql://");
     if (!user.isEmpty())
-        text += encoded(user) + QLatin1Char('@');
+        text += encoded(user, QByteArray()) + QLatin1Char('@');
     const bool socketDirectory = host.startsWith(QLatin1Char('/'));
     if (!socketDirectory)
         text += host;
     if (port >= 0)
         text += QLatin1Char(':') + QString::number(port);
-    text += QLatin1Char('/') + encoded(database);
+    text += QLatin1Char('/') + encoded(database, QByteArray());
     QStringList query;
     if (socketDirectory)
-        query.append(QStringLiteral("host=") + encoded(host));
+        query.append(QStringLiteral("host=") + encoded(host, QByteArrayLiteral("/:@,")));
     for (const QString &option : options)
-        query.append(option.section(QLatin1Char('='), 0, 0) + QLatin1Char('=') + encoded(option.section(QLatin1Char('='), 1)));
+        query.append(option.section(QLatin1Char('='), 0, 0) + QLatin1Char('=')
+                     + encoded(option.section(QLatin1Char('='), 1), QByteArrayLiteral("/:@=,")));
     if (!query.isEmpty())
         text += QLatin1Char('?') + query.join(QLatin1Char('&'));
     return text;
+}
+
+QString StoreAddress::readableText() const
+{
+    if (kind == Kind::File)
+        return path;
+    QString text = QStringLiteral("postgresql://");
+    if (!user.isEmpty())
+        text += user + QLatin1Char('@');
+    const bool socketDirectory = host.startsWith(QLatin1Char('/'));
+    if (!socketDirectory)
+        text += host;
+    if (port >= 0)
+        text += QLatin1Char(':') + QString::number(port);
+    text += QLatin1Char('/') + database;
+    QStringList query;
+    if (socketDirectory)
+        query.append(QStringLiteral("host=") + host);
+    query += options;
+    if (!query.isEmpty())
+        text += QLatin1Char('?') + query.join(QLatin1Char('&'));
+    return text;
+}
+
+QString StoreAddress::readable(const QString &location)
+{
+    StoreAddress address;
+    QString error;
+    if (!parse(location, &address, &error))
+        return location;
+    return address.readableText();
 }
 
 } // namespace skills

@@ -35,9 +35,15 @@ public:
     /*! The URI's other parameters as "key=value" pairs, e.g. sslmode=verify-full. */
     QStringList options;
 
-    /*! The address for people to read: the path, or the URI (which never
-     *  holds a password). */
+    /*! The address to pass on: the path, or the URI (which never holds a
+     *  password), with only what its reading needs percent-encoded. */
     QString displayText() const;
+    /*! The address for people to read in a window or a message: the path, or
+     *  the URI with every part decoded (no %xx); not always a valid URI. */
+    QString readableText() const;
+    /*! readableText() of the address \a location names; \a location itself
+     *  when it cannot be read. */
+    static QString readable(const QString &location);
 
     /*! The URI's other parameters with the suite's defaults (a connect
      *  time-out of 10 s, the application name, and waits for a lock or a

@@ -1,3 +1,4 @@
+#include "skills/informationoptions.h"
 #include "skills/skillrepository.h"
 #include "skills/version.h"
 #include "specbench/skilldirectory.h"
@@ -8,25 +9,48 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
-int main(int argc, char *argv[])
+namespace {
+
+QCommandLineOption pathOption()
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VozivOzevaz"));
-    QApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
+    return QCommandLineOption({QStringLiteral("p"), QStringLiteral("path")}, QObject::tr("Path to the skill directory."),
+                              QObject::tr("path"));
+}
+
+// Names, then the command line: --help, --version and a bad argument end the
+// program here. Returns the path option's value.
+QString skillPathOption()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("VozivOzevaz"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QObject::tr("Qt-based editor for skill definition files"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption pathOption({QStringLiteral("p"), QStringLiteral("path")},
-                                        QObject::tr("Path to the skill directory."), QObject::tr("path"));
-    parser.addOption(pathOption);
-    parser.process(app);
+    const QCommandLineOption path = pathOption();
+    parser.addOption(path);
+    parser.process(QCoreApplication::arguments());
+    return parser.value(path);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Answered without a display, which a QApplication would need.
+    if (skills::asksOnlyForInformation(argc, argv, {pathOption()})) {
+        QCoreApplication app(argc, argv);
+        skillPathOption();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    const QString pathValue = skillPathOption();
 
     skills::SkillRepository repository;
     QString error;
-    if (!specbench::loadStartDirectory(&repository, parser.value(pathOption), QApplication::applicationDirPath(),
-                                       &error))
+    if (!specbench::loadStartDirectory(&repository, pathValue, QApplication::applicationDirPath(), &error))
         tooling::PlainTextBox::warning(nullptr, QObject::tr("Unable to load skill repository"),
                                        tooling::PlainTextBox::clipped(error), QMessageBox::Ok);
 

@@ -9,7 +9,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QKeySequence>
+#include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -36,6 +38,7 @@ const QString modifiedMark()
 SkillEditorWindow::SkillEditorWindow(skills::SkillRepository *repository, QWidget *parent)
     : QMainWindow(parent)
     , m_repository(repository)
+    , m_directoryLabel(new QLabel(this))
     , m_skillList(new QListWidget(this))
     , m_editor(new QPlainTextEdit(this))
     , m_saveButton(new QPushButton(tr("Save"), this))
@@ -46,6 +49,10 @@ SkillEditorWindow::SkillEditorWindow(skills::SkillRepository *repository, QWidge
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
+    m_directoryLabel->setObjectName(QStringLiteral("directoryLabel"));
+    m_directoryLabel->setTextFormat(Qt::PlainText);
+    m_directoryLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_directoryLabel);
     layout->addWidget(m_skillList);
     layout->addWidget(m_editor);
     layout->addWidget(m_saveButton);
@@ -117,10 +124,12 @@ void SkillEditorWindow::handleRowChange(int row)
         return;
     if (!settleUnsavedEdits()) {
         // Cancelled: the list points at the skill whose text is still in the editor.
-        const QSignalBlocker blocker(m_skillList);
-        m_skillList->setCurrentRow(m_currentRow);
+        restoreCurrentRow();
         return;
     }
+    // Saved or discarded: the skill left behind has no unsaved edits any more.
+    if (QListWidgetItem *left = m_skillList->item(m_currentRow))
+        left->setText(left->data(NameRole).toString());
     m_currentRow = row;
     QListWidgetItem *item = m_skillList->item(row);
     const QString name = item ? item->data(NameRole).toString() : QString();
@@ -185,6 +194,8 @@ void SkillEditorWindow::handleOpenDirectory()
 
     QString error;
     if (!m_repository->loadFromDirectory(QDir(path), &error)) {
+        // The repository may have taken the new directory all the same.
+        showDirectory();
         PlainTextBox::warning(this, tr("Unable to load skills"), PlainTextBox::clipped(error), QMessageBox::Ok);
         return;
     }
@@ -290,10 +301,31 @@ void SkillEditorWindow::populateSkills(const QString &preferredPath)
         m_skillList->setCurrentRow(chosen);
     }
     m_currentRow = chosen;
+    showDirectory();
     if (chosen >= 0)
         loadSkill(documents.at(chosen));
     else
         unloadSkill();
+}
+
+void SkillEditorWindow::restoreCurrentRow()
+{
+    const auto point = [this] {
+        const QSignalBlocker blocker(m_skillList);
+        m_skillList->setCurrentRow(m_currentRow, QItemSelectionModel::ClearAndSelect);
+    };
+    point();
+    // A mouse click selects its row after the current row changed, that is
+    // after this handler: set it back once the click is done with.
+    QMetaObject::invokeMethod(this, point, Qt::QueuedConnection);
+}
+
+void SkillEditorWindow::showDirectory()
+{
+    m_directoryLabel->setText(m_repository->hasRoot()
+                                  ? tr("Directory: %1").arg(QDir::toNativeSeparators(m_repository->root().absolutePath()))
+                                  : tr("No skill directory open"));
+    m_directoryLabel->setToolTip(m_repository->hasRoot() ? m_repository->root().absolutePath() : QString());
 }
 
 void SkillEditorWindow::loadSkill(const skills::SkillDocument &document)

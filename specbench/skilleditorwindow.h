@@ -6,6 +6,7 @@
 
 class QAction;
 class QCloseEvent;
+class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -59,10 +60,15 @@ private:
     void loadSkill(const skills::SkillDocument &document);
     void unloadSkill();
     void updateTitle();
+    void showDirectory();
+    /*! Points the list at the skill in the editor again, once the click that
+     *  chose another row has finished selecting it. */
+    void restoreCurrentRow();
     QString editorText() const;
     QString currentName() const;
 
     skills::SkillRepository *m_repository;
+    QLabel *m_directoryLabel;
     QListWidget *m_skillList;
     QPlainTextEdit *m_editor;
     QPushButton *m_saveButton;

@@ -1,5 +1,6 @@
 #include "tallyforge/clientscommand.h"
 
+#include "skills/emptystoreadvice.h"
 #include "skills/namecollation.h"
 #include "skills/servicecatalog.h"
 #include "skills/sethealth.h"
@@ -55,7 +56,9 @@ int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLine
     }
     const QList<ClientProfile> clients = sortedClients(context);
     if (clients.isEmpty())
-        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
+        context.out() << plain(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
+                                                             context.databaseText(), QStringLiteral("tallyforge")))
+                      << '\n';
     for (const ClientProfile &client : clients) {
         QStringList services;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it)

@@ -1,5 +1,6 @@
 #include "tallyforge/statuscommand.h"
 
+#include "skills/emptystoreadvice.h"
 #include "skills/duration.h"
 #include "skills/namecollation.h"
 #include "skills/xeroappcredentials.h"
@@ -140,7 +141,9 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
     if (parser.isSet(m_json))
         writeJson(context, now, sets, healthy);
     else if (storeIsEmpty)
-        context.out() << tr("No clients in %1.").arg(plain(context.databaseText())) << '\n';
+        context.out() << plain(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
+                                                             context.databaseText(), QStringLiteral("tallyforge")))
+                      << '\n';
     else
         writeTable(context, sets);
     return healthy ? 0 : 1;

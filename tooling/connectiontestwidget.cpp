@@ -1,6 +1,7 @@
 #include "tooling/connectiontestwidget.h"
 
 #include "skills/credentialstore.h"
+#include "skills/emptystoreadvice.h"
 #include "tooling/clientfilter.h"
 #include "tooling/credentialselector.h"
 #include "tooling/plaintextbox.h"
@@ -13,9 +14,10 @@ namespace tooling {
 
 namespace {
 
-QString noClientsHint()
+QString noClientsHint(const skills::CredentialStore *store)
 {
-    return ConnectionTestWidget::tr("No clients configured. Add one with setupwizard or setupconsole.");
+    return skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
+                                          store ? store->databasePath() : QString());
 }
 
 } // namespace
@@ -29,6 +31,9 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     , m_statusLabel(new QLabel(this))
 {
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // The empty state names files and commands to copy.
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // The set list only tells what the client has stored; the owner decides what is tested.
     m_selector->setServiceListHint(
         tr("The credential sets stored for the chosen client. The test checks its %1 set, whichever is chosen here.")
@@ -73,7 +78,7 @@ void ConnectionTestWidget::triggerTest()
     if (clientName.isEmpty()) {
         const bool none = !m_store || m_store->clients().isEmpty();
         PlainTextBox::warning(this, tr("No client selected"),
-                              none ? noClientsHint() : tr("Please select a client from the dropdown."));
+                              none ? noClientsHint(m_store) : tr("Please select a client from the dropdown."));
         return;
     }
     if (!m_store || !m_store->findClient(clientName)) {
@@ -92,10 +97,12 @@ void ConnectionTestWidget::triggerTest()
 void ConnectionTestWidget::showEmptyState()
 {
     // The hint gives way once a client is there; an outcome shown meanwhile stays.
-    if (!m_store || m_store->clients().isEmpty())
-        m_statusLabel->setText(noClientsHint());
-    else if (m_statusLabel->text() == noClientsHint())
+    if (!m_store || m_store->clients().isEmpty()) {
+        m_noClientsHint = noClientsHint(m_store);
+        m_statusLabel->setText(m_noClientsHint);
+    } else if (!m_noClientsHint.isEmpty() && m_statusLabel->text() == m_noClientsHint) {
         m_statusLabel->setText(tr("Waiting for test"));
+    }
 }
 
 void ConnectionTestWidget::showOutcome(const QString &text)

@@ -54,6 +54,8 @@ private:
     skills::CredentialStore *m_store = nullptr;
     CredentialSelector *m_selector = nullptr;
     QLabel *m_statusLabel = nullptr;
+    /*! The empty state's advice as last shown, which names files that may change. */
+    QString m_noClientsHint;
     bool m_outcomeShown = false;
 };
 

@@ -1,6 +1,7 @@
 #include "tooling/databaselabel.h"
 
 #include "skills/credentialstore.h"
+#include "skills/storeaddress.h"
 #include "tooling/plaintextbox.h"
 
 namespace tooling {
@@ -10,7 +11,9 @@ DatabaseLabel::DatabaseLabel(const skills::CredentialStore *store, QWidget *pare
 {
     setObjectName(QStringLiteral("databaseLabel"));
     setTextFormat(Qt::PlainText);
-    const QString path = store ? store->databasePath() : QString();
+    // A PostgreSQL address as people read it: decoded, and never with a
+    // password (the store refuses one).
+    const QString path = store ? skills::StoreAddress::readable(store->databasePath()) : QString();
     setText(path.isEmpty() ? tr("No credential database open") : tr("Database: %1").arg(PlainTextBox::clipped(path)));
     setToolTip(path);
 }

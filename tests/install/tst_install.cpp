@@ -270,11 +270,27 @@ void tst_Install::debianPackage()
         }
     }
 
-    // Desktop entries are valid and start the package's programs.
+    // Desktop entries are valid and start the package's programs, each on the
+    // group's database that the system timer renews (the per-user timer keeps
+    // the user's own file), so every menu entry shows the same clients.
+    QString sharedDatabase;
+    if (withTallyforge) {
+        const QString system = QString::fromUtf8(readBytes(root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))));
+        sharedDatabase = QRegularExpression(QStringLiteral("\nExecStart=/usr/bin/tallyforge -c (\\S+) ")).match(system).captured(1);
+        QCOMPARE(sharedDatabase, QStringLiteral("/opt/tallyforge/config/credentials.sqlite"));
+        const QString user = QString::fromUtf8(readBytes(root.filePath(QStringLiteral("usr/lib/systemd/user/tallyforge-renew.service"))));
+        QVERIFY(user.contains(QStringLiteral("\nEnvironment=TALLYFORGE_CREDENTIALS=%h/.config/Quorvane/tallyforge/credentials.sqlite\n")));
+    } else {
+        sharedDatabase = QStringLiteral("/opt/tallyforge/config/credentials.sqlite");
+    }
     for (const QString &program : windowedPrograms()) {
         const QString entry = root.filePath(QStringLiteral("usr/share/applications/tallyforge-%1.desktop").arg(program));
         const QString text = QString::fromUtf8(readBytes(entry));
-        QVERIFY2(text.contains(QStringLiteral("\nExec=/opt/tallyforge/bin/%1\n").arg(program)), qPrintable(text));
+        const QString exec = program == QLatin1String("specbench")
+            ? QStringLiteral("/opt/tallyforge/bin/specbench")
+            : QStringLiteral("/opt/tallyforge/bin/%1 -c %2").arg(program, sharedDatabase);
+        QVERIFY2(text.contains(QStringLiteral("\nExec=%1\n").arg(exec)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nTryExec=/opt/tallyforge/bin/%1\n").arg(program)), qPrintable(text));
         if (!validate.isEmpty()) {
             const testenv::RunResult valid = testenv::run(validate, {entry});
             QVERIFY2(valid.exitCode == 0 && valid.out.isEmpty(), (valid.out + valid.err).constData());

@@ -1,4 +1,5 @@
 #include "ledgerprobe/quickbookswindow.h"
+#include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
 #include "skills/tokenrefresher.h"
 #include "tests/support/browserstub.h"
@@ -9,6 +10,7 @@
 #include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 #include "tooling/brokeroauthmanager.h"
+#include "tooling/plaintextbox.h"
 #include "tooling/signinlinkdialog.h"
 
 #include <QAction>
@@ -24,6 +26,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -83,8 +86,10 @@ QJsonObject signInTokens()
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/v3")}};
 }
 
-const QString kNoClientsHint = QStringLiteral("No QuickBooks clients configured. Connect one with File \u2192 Connect New "
-                                              "Account, or add one with setupwizard or setupconsole.");
+// "<database>" stands for the file the window has open.
+const QString kNoClientsHint = QStringLiteral("No QuickBooks clients in <database>. A QuickBooks client appears here "
+                                              "after File \u2192 Connect New Account, not after a setup: setupwizard "
+                                              "and setupconsole store only the app's credentials.");
 
 // Words that claim a check succeeded; none may appear where it did not.
 const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
@@ -130,6 +135,7 @@ private Q_SLOTS:
     void cleanup();
 
     void startUpShowsLayoutListAndLog();
+    void emptyStateNamesTheOtherDefaultDatabase();
     void programOptions();
     void logFileIsAppendedAcrossWindows();
     void connectNewAccount_data();
@@ -280,8 +286,9 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
     QVERIFY(!list->isEnabled());
     auto *label = window.findChild<QLabel *>(QStringLiteral("statusLabel"));
-    QCOMPARE(label->text(), kNoClientsHint);
-    QCOMPARE(window.statusBar()->currentMessage(), kNoClientsHint);
+    const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
+    QCOMPARE(label->text(), hint);
+    QCOMPARE(window.statusBar()->currentMessage(), hint);
     // The hint gives way once a client is there.
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))}});
     QVERIFY(list->isEnabled());
@@ -291,7 +298,30 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     // A window opened on an empty store starts with the hint.
     m_temp->store()->clear();
     QuickBooksWindow empty(m_temp->store());
-    QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), kNoClientsHint);
+    QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), hint);
+}
+
+// Connected in the per-user default, opened on another file: the window says
+// where the QuickBooks clients are, whole however long the paths.
+void tst_QuickBooksWindow::emptyStateNamesTheOtherDefaultDatabase()
+{
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || !configHome.contains(QLatin1String("tallyforge-test.")))
+        QSKIP("needs a configuration directory of its own (run it through ctest)");
+    const QString perUser = skills::perUserCredentialPath();
+    QVERIFY2(perUser.startsWith(configHome + QLatin1Char('/')), qPrintable(perUser));
+    const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
+    // Only a sign-in's set makes a QuickBooks client; a setup's app credentials do not.
+    TemporaryStore::seedFile(perUser, {{QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("r"))}}},
+                                       {QStringLiteral("Bravo"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("b"))}}}});
+
+    QuickBooksWindow window(m_temp->store());
+    const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath())
+        + QStringLiteral(" The other default database, %1, holds 1 QuickBooks client; open it with: ledgerprobe -c %1.")
+              .arg(perUser);
+    QVERIFY(hint.size() > tooling::PlainTextBox::MaxOutsideLength);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), hint);
+    QCOMPARE(window.statusBar()->currentMessage(), hint);
 }
 
 void tst_QuickBooksWindow::programOptions()
@@ -864,6 +894,8 @@ void tst_QuickBooksWindow::connectionTest()
     QFETCH(QString, text);
     QFETCH(QString, status);
     QFETCH(QString, logged);
+    status.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
+    logged.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
 
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});

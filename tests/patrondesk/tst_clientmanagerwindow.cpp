@@ -1,4 +1,5 @@
 #include "patrondesk/clientmanagerwindow.h"
+#include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "tests/support/modalanswerer.h"
@@ -20,6 +21,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
@@ -73,9 +75,13 @@ QStringList everyText(QWidget *window)
 } // namespace
 
 namespace {
-const QString kNoClients = QStringLiteral(
-    "No clients configured. Add one with setupwizard or setupconsole, or connect a QuickBooks account in "
-    "ledgerprobe (File \u2192 Connect New Account).");
+// The empty state names the file and the commands that add a client to it.
+QString noClientsIn(const QString &database)
+{
+    return QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a terminal: "
+                          "setupconsole -c %1).")
+        .arg(database);
+}
 }
 
 class tst_ClientManagerWindow : public QObject
@@ -86,6 +92,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void emptyStore();
+    void emptyStoreNamesTheOtherDefaultDatabase();
     void listsClientsAndShowsTheFirst();
     void showsLabelledFields_data();
     void showsLabelledFields();
@@ -157,12 +164,36 @@ void tst_ClientManagerWindow::cleanup()
     m_temp.reset();
 }
 
+// Set up with the per-user default, opened on another file: the window says
+// where the clients are and how to get there.
+void tst_ClientManagerWindow::emptyStoreNamesTheOtherDefaultDatabase()
+{
+    // Written only where the test's own configuration lives (ctest gives it one).
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || !configHome.contains(QLatin1String("tallyforge-test.")))
+        QSKIP("needs a configuration directory of its own (run it through ctest)");
+    const QString perUser = skills::perUserCredentialPath();
+    QVERIFY2(perUser.startsWith(configHome + QLatin1Char('/')), qPrintable(perUser));
+    skills::ClientProfile client;
+    client.name = QStringLiteral("Acme");
+    client.services.insert(QStringLiteral("xero"), skills::ServiceCredential());
+    client.services[QStringLiteral("xero")].clientId = QStringLiteral("id");
+    TemporaryStore::seedFile(perUser, {client});
+    const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
+
+    ClientManagerWindow window(m_temp->store());
+    QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath())
+                                  + QStringLiteral(" The other default database, %1, holds 1 client; open it with: "
+                                                   "patrondesk -c %1.")
+                                        .arg(perUser));
+}
+
 void tst_ClientManagerWindow::emptyStore()
 {
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
     QCOMPARE(clientList(window)->count(), 0);
-    QCOMPARE(message(window), kNoClients);
+    QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath()));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
     QCOMPARE(shownName(window), QString());
     QVERIFY(!copyJson(window)->isEnabled());
@@ -543,7 +574,7 @@ void tst_ClientManagerWindow::opensOverAStoreThatDidNotLoad()
     QVERIFY(!store.loadFromFile(garbage, nullptr));
 
     ClientManagerWindow window(&store);
-    QCOMPARE(message(window), kNoClients);
+    QCOMPARE(message(window), QStringLiteral("No credential database is open."));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
 }
 

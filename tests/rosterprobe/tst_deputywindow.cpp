@@ -150,7 +150,9 @@ void tst_DeputyWindow::buildsAroundTheTestPanel()
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
     // An empty store: the panel says how to add a client.
     auto *status = panel->findChild<QLabel *>(QStringLiteral("statusLabel"));
-    QCOMPARE(status->text(), QStringLiteral("No clients configured. Add one with setupwizard or setupconsole."));
+    QCOMPARE(status->text(), QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a "
+                                            "terminal: setupconsole -c %1).")
+                                 .arg(m_temp->store()->databasePath()));
     addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
     QCOMPARE(status->text(), QStringLiteral("Waiting for test"));
 }

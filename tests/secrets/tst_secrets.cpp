@@ -790,12 +790,16 @@ void tst_Secrets::setupwizardWithTypedSecrets()
         QCOMPARE(edit("clientSecretEdit")->echoMode(), QLineEdit::Password);
         QCOMPARE(edit("refreshTokenEdit")->echoMode(), QLineEdit::Password);
 
-        QTest::keyClicks(edit("clientIdEdit"), QStringLiteral("wizard-id-%1").arg(n));
-        if (n == 1) {
-            // Leaving without the secret is refused, with a box of its own.
-            wizard.button(QWizard::NextButton)->click();
-            QCOMPARE(wizard.currentPage(), page);
+        // Acme's stored sets are shown to be changed; their secrets only as a
+        // placeholder, never as text.
+        for (const char *hidden : {"clientSecretEdit", "refreshTokenEdit"}) {
+            QVERIFY(edit(hidden)->text().isEmpty());
+            QCOMPARE(edit(hidden)->placeholderText(), QStringLiteral("stored \u2014 keep"));
         }
+        sampleWindows();
+        edit("clientIdEdit")->clear();
+        edit("regionEdit")->clear();
+        QTest::keyClicks(edit("clientIdEdit"), QStringLiteral("wizard-id-%1").arg(n));
         QTest::keyClicks(edit("clientSecretEdit"), typed("CS", "W", n));
         QTest::keyClicks(edit("refreshTokenEdit"), typed("RT", "W", n));
         QTest::keyClicks(edit("regionEdit"), QStringLiteral("EU"));
@@ -811,7 +815,7 @@ void tst_Secrets::setupwizardWithTypedSecrets()
     wizard.button(QWizard::FinishButton)->click();
     QTRY_VERIFY(!wizard.isVisible());
     QCOMPARE(m_answerer->last().title, QStringLiteral("Setup complete"));
-    QCOMPARE(m_answerer->count(), 5); // refused page, three tests, saved
+    QCOMPARE(m_answerer->count(), 4); // three tests, saved
 
     const QStringList keys = {QStringLiteral("quickbooks"), QStringLiteral("xero"), QStringLiteral("deputy")};
     for (int n = 1; n <= 3; ++n) {

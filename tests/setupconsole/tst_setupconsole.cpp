@@ -64,19 +64,23 @@ QByteArray question(const char *service)
     return QByteArray("\nConfigure ") + service + " credentials? [y/N]: ";
 }
 
-QByteArray checking(const char *service)
+// The check names the client whose set it asks about.
+QByteArray checking(const char *service, const char *client = "Acme")
 {
-    return QByteArray("  Checking the ") + service + " client ID and secret ... ";
+    return QByteArray("  Checking the ") + service + " client ID and secret for " + client + " ... ";
 }
 
-QByteArray accepted(const char *service)
+QByteArray accepted(const char *service, const char *client = "Acme")
 {
-    return checking(service) + "ok: " + service + " accepted the client ID and secret\n";
+    return checking(service, client) + "ok: " + service + " accepted the client ID and secret\n";
 }
 
 const QByteArray kDeputyEndpointPrompt = "  Deputy endpoint (https://<install>.deputy.com; empty if not known yet): ";
-const QByteArray kDeputyNotChecked =
-    checking("Deputy") + "not checked: Deputy offers no way to check a client ID and secret\n";
+
+QByteArray deputyNotChecked(const char *client = "Acme")
+{
+    return checking("Deputy", client) + "not checked: Deputy offers no way to check a client ID and secret\n";
+}
 
 QByteArray saved(int services, int acceptedByService)
 {
@@ -244,6 +248,9 @@ private Q_SLOTS:
     void checksTheIdAndSecretWithTheService_data();
     void checksTheIdAndSecretWithTheService();
     void silentServiceTimesOut();
+    void ctrlCStopsTheCheck_data();
+    void ctrlCStopsTheCheck();
+    void checkOnTerminalCountsAndStops();
     void builtInEndpointsWithoutNetwork();
     void takesTheDeputyEndpoint_data();
     void takesTheDeputyEndpoint();
@@ -310,8 +317,8 @@ void tst_SetupConsole::savesEnteredCredentials()
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
         + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
         + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
-        + accepted("QuickBooks") + question("Xero") + question("Deputy") + kFieldPrompts
-        + kDeputyEndpointPrompt + kDeputyNotChecked + saved(2, 1);
+        + accepted("QuickBooks", "Acme Ltd") + question("Xero") + question("Deputy") + kFieldPrompts
+        + kDeputyEndpointPrompt + deputyNotChecked("Acme Ltd") + saved(2, 1);
     QCOMPARE(result.out, expected);
     // One request, to Intuit, with the ID and secret; Deputy is not asked.
     QCOMPARE(m_services->server().requestCount(), 1);
@@ -792,6 +799,86 @@ void tst_SetupConsole::silentServiceTimesOut()
     QCOMPARE(err, QByteArray());
 }
 
+void tst_SetupConsole::ctrlCStopsTheCheck_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // to "save anyway?" after the stop
+    QTest::addColumn<bool>("saved");
+    QTest::addRow("saved unchecked") << QByteArray("y") << true;
+    QTest::addRow("not saved") << QByteArray("n") << false;
+}
+
+// Ctrl+C while a service is asked stops only the wait: the setup goes on
+// with the question that follows, and nothing is half stored.
+void tst_SetupConsole::ctrlCStopsTheCheck()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, saved);
+
+    m_services->server().enqueue(kXeroTokenPath, StandInServer::Reply::silent());
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), dbPath()});
+    QVERIFY(process.waitForStarted());
+    process.write("Acme\nn\ny\nxero-id\nfake-app-secret\n\n\n\n" + answer + "\nn\n");
+    process.closeWriteChannel();
+    QElapsedTimer took;
+    took.start();
+    // The request is out, so the check waits for the silent service.
+    QTRY_COMPARE_WITH_TIMEOUT(m_services->server().requests(kXeroTokenPath).size(), 1, 20000);
+    QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+    // Well before the check's own 30 s deadline.
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20000);
+    QVERIFY(took.elapsed() < 25000);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(out.contains(checking("Xero") + "not checked: stopped with Ctrl+C after "), out.constData());
+    QVERIFY2(out.contains("; nothing was learned\n\n  Save the Xero credentials anyway? [y/N]: "), out.constData());
+    QVERIFY2(out.contains(question("Deputy")), out.constData());
+    QVERIFY(!out.contains("fake-app-secret"));
+
+    const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clients.size(), saved ? 1 : 0);
+    if (saved)
+        QCOMPARE(clients.first().services.value(QStringLiteral("xero")).clientId, QStringLiteral("xero-id"));
+}
+
+// At a terminal the waiting check counts its seconds on its own line, and
+// the operator's Ctrl+C stops it there.
+void tst_SetupConsole::checkOnTerminalCountsAndStops()
+{
+    m_services->server().enqueue(kXeroTokenPath, StandInServer::Reply::silent());
+    TerminalSession terminal;
+    QVERIFY(terminal.start(testenv::program(QStringLiteral("setupconsole")), {QStringLiteral("-c"), dbPath()},
+                           environment()));
+    const QList<QPair<QByteArray, QByteArray>> dialogue{
+        {"Enter a client display name: ", "Acme\n"},
+        {"Configure QuickBooks credentials? [y/N]: ", "n\n"},
+        {"Configure Xero credentials? [y/N]: ", "y\n"},
+        {"  Client ID: ", "xero-id\n"},
+        {"  Client Secret: ", "fake-tty-secret\n"},
+        {"  Refresh Token (optional): ", "\n"},
+        {"  Region (optional): ", "\n"},
+        {"  Environment (production/sandbox/etc.): ", "\n"},
+    };
+    for (const auto &[prompt, answer] : dialogue) {
+        QVERIFY2(terminal.waitFor(prompt), terminal.transcript().constData());
+        terminal.type(answer);
+    }
+    QVERIFY2(terminal.waitFor(checking("Xero") + "1 s (Ctrl+C stops the check)"), terminal.transcript().constData());
+    terminal.type("\x03");
+    // The line is written again with the outcome in place of the count.
+    QVERIFY2(terminal.waitFor("\r\x1b[K" + checking("Xero") + "not checked: stopped with Ctrl+C after "),
+             terminal.transcript().constData());
+    QVERIFY2(terminal.waitFor("Save the Xero credentials anyway? [y/N]: "), terminal.transcript().constData());
+    terminal.type("n\n");
+    QVERIFY2(terminal.waitFor("Configure Deputy credentials? [y/N]: "), terminal.transcript().constData());
+    terminal.type("\n");
+    QCOMPARE(terminal.finish(), 0);
+    QVERIFY(terminal.echoOn());
+    QVERIFY(TemporaryStore::fileContent(dbPath()).isEmpty());
+}
+
 void tst_SetupConsole::builtInEndpointsWithoutNetwork()
 {
     // With no network at all every connection fails at once: the program must
@@ -814,7 +901,7 @@ void tst_SetupConsole::builtInEndpointsWithoutNetwork()
              result.out.constData());
     QVERIFY2(result.out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "),
              result.out.constData());
-    QVERIFY(result.out.contains(kDeputyNotChecked));
+    QVERIFY(result.out.contains(deputyNotChecked()));
     QVERIFY(result.out.endsWith(saved(3, 0)));
     QVERIFY2(!kSuccessWords.match(QString::fromUtf8(result.out + result.err)).hasMatch(), result.out.constData());
     QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.size(), 3);
@@ -847,7 +934,7 @@ void tst_SetupConsole::takesTheDeputyEndpoint()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out.count(kDeputyEndpointPrompt), refusals + 1);
     QCOMPARE(result.out.count("is not an https address under deputy.com"), refusals);
-    QVERIFY2(result.out.endsWith(kDeputyNotChecked + saved(1, 0)), result.out.constData());
+    QVERIFY2(result.out.endsWith(deputyNotChecked() + saved(1, 0)), result.out.constData());
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.at(0).services.value(QStringLiteral("deputy")).endpoint, stored);

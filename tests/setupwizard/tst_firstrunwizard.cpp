@@ -5,6 +5,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/servicestandins.h"
 #include "tests/support/temporarystore.h"
 #include "tooling/databaselabel.h"
 
@@ -72,6 +73,10 @@ private Q_SLOTS:
     void saveFailureKeepsEntries();
     void cancelWithEntriesAsks_data();
     void cancelWithEntriesAsks();
+    void refusedSetAsksBeforeSaving_data();
+    void refusedSetAsksBeforeSaving();
+    void storedSetIsChangedNotRetyped_data();
+    void storedSetIsChangedNotRetyped();
 
 private:
     QLineEdit *nameEdit() const { return m_wizard->clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit")); }
@@ -357,7 +362,8 @@ void tst_FirstRunWizard::summaryNamesLostFields()
     QCOMPARE(label->text(),
              QStringLiteral("Client: Acme (stored)\n"
                             "• QuickBooks Online — app credentials: replaces the stored set; these stored fields "
-                            "would be lost or changed: Client secret, Refresh token, Region, Environment.\n"
+                            "would be lost or changed: Client secret, Refresh token. The stored tokens belong to "
+                            "the previous client ID and secret and are dropped.\n"
                             "• Xero: a new set will be written.\n"
                             "• legacy-crm: kept as stored.\n"
                             "• QuickBooks Online — connection: kept as stored."));
@@ -585,6 +591,130 @@ void tst_FirstRunWizard::cancelWithEntriesAsks()
     }
     QCOMPARE(m_wizard->result(), int(QDialog::Rejected));
     QVERIFY(!m_wizard->isVisible());
+}
+
+void tst_FirstRunWizard::refusedSetAsksBeforeSaving_data()
+{
+    QTest::addColumn<QString>("answer"); // to the question before saving; empty: none is asked
+    QTest::addColumn<bool>("fixedAfterTest");
+    QTest::addColumn<bool>("saved");
+    QTest::addRow("not saved") << "Don't save" << false << false;
+    QTest::addRow("saved anyway") << "Save anyway" << false << true;
+    QTest::addRow("ID changed after the test") << "" << true << true;
+}
+
+// A set whose client ID and secret the service just refused is never saved
+// without a word, and the wizard does not call that a complete setup.
+void tst_FirstRunWizard::refusedSetAsksBeforeSaving()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, fixedAfterTest);
+    QFETCH(bool, saved);
+
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    setEnabled(0, false);
+    next();
+    fill(1, QStringLiteral("wrong-id"), QStringLiteral("fake-app-secret"));
+    ModalAnswerer answerer;
+    m_wizard->servicePages().at(1)->findChild<QAbstractButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 1, 10000);
+    QCOMPARE(answerer.last().text, QStringLiteral("Xero refused the client ID or secret (invalid_client)."));
+    if (fixedAfterTest)
+        edit(1, "clientIdEdit")->setText(QStringLiteral("other-id"));
+    next();
+    setEnabled(2, false);
+    next();
+    QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
+    const QString refusalLine = QStringLiteral("The test of this client ID and secret failed: Xero refused the client "
+                                               "ID or secret (invalid_client). Finish asks before saving it.");
+    QCOMPARE(m_wizard->summaryPage()->summaryText().contains(refusalLine), !fixedAfterTest);
+
+    answerer.forget();
+    if (!answer.isEmpty())
+        answerer.clickButton(answer);
+    finish();
+    if (!answer.isEmpty()) {
+        QCOMPARE(answerer.count(), saved ? 2 : 1);
+        QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Save refused credentials?"));
+        QCOMPARE(answerer.seen().at(0).text,
+                 QStringLiteral("The test of the client ID and secret failed for: Xero. Save them anyway?"));
+        QStringList buttons = answerer.seen().at(0).buttons;
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("Don't save"), QStringLiteral("Save anyway")}));
+    }
+    QCOMPARE(m_temp->fileContent().size(), saved ? 1 : 0);
+    if (!saved) {
+        QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
+        QVERIFY(m_wizard->isVisible());
+        return;
+    }
+    // The last word: complete only when nothing was refused.
+    QCOMPARE(answerer.last().title, fixedAfterTest ? QStringLiteral("Setup complete")
+                                                   : QStringLiteral("Saved with refused credentials"));
+    QCOMPARE(answerer.last().title.contains(QStringLiteral("complete")), fixedAfterTest);
+}
+
+void tst_FirstRunWizard::storedSetIsChangedNotRetyped_data()
+{
+    QTest::addColumn<QString>("clientId"); // typed over the stored one, which the page shows
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("summaryLine");
+    QTest::addColumn<bool>("keepsTokens");
+    QTest::addRow("region changed") << "xero-id" << "uk"
+                                    << "• Xero: replaces the stored set; these stored fields would be lost or "
+                                       "changed: Region." << true;
+    QTest::addRow("client ID changed")
+        << "new-xero-id" << "au"
+        << "• Xero: replaces the stored set; these stored fields would be lost or changed: Client ID, Refresh "
+           "token, Access token, Expires at, Tenant ID. The stored tokens belong to the previous client ID and "
+           "secret and are dropped." << false;
+}
+
+// Changing one field of a stored set needs nothing typed again: the secret
+// and the tokens stay unless the app itself changed.
+void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
+{
+    QFETCH(QString, clientId);
+    QFETCH(QString, region);
+    QFETCH(QString, summaryLine);
+    QFETCH(bool, keepsTokens);
+
+    skills::ServiceCredential stored = fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-stored-secret"),
+                                                  QStringLiteral("fake-stored-refresh"), QStringLiteral("au"),
+                                                  QStringLiteral("production"));
+    stored.accessToken = QStringLiteral("fake-stored-access");
+    stored.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    stored.tenantId = QStringLiteral("tenant-1");
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), stored}});
+
+    QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
+    next();
+    setEnabled(0, false);
+    next();
+    QCOMPARE(edit(1, "clientIdEdit")->text(), QStringLiteral("xero-id"));
+    QVERIFY(edit(1, "clientSecretEdit")->text().isEmpty());
+    edit(1, "clientIdEdit")->setText(clientId);
+    edit(1, "regionEdit")->setText(region);
+    next();
+    setEnabled(2, false);
+    next();
+    QVERIFY2(m_wizard->summaryPage()->summaryText().contains(summaryLine),
+             qPrintable(m_wizard->summaryPage()->summaryText()));
+    ModalAnswerer answerer;
+    finish();
+    QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+
+    skills::ServiceCredential expected = keepsTokens ? stored : fiveFields(clientId, stored.clientSecret);
+    expected.clientId = clientId;
+    expected.region = region;
+    expected.environment = stored.environment;
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")), expected);
 }
 
 QTEST_MAIN(tst_FirstRunWizard)

@@ -34,6 +34,11 @@ private Q_SLOTS:
     void credentialIsTrimmed();
     void deputyEndpoint_data();
     void deputyEndpoint();
+    void typedChoiceIsKeptAsTyped_data();
+    void typedChoiceIsKeptAsTyped();
+    void storedSetIsShownAndKept_data();
+    void storedSetIsShownAndKept();
+    void testShowsProgressAndCancels();
 
 private:
     static QLineEdit *edit(const ServiceCredentialPage &page, const char *name)
@@ -338,6 +343,165 @@ void tst_ServiceCredentialPage::deputyEndpoint()
     // Skipping the service never asks about what was typed.
     page.findChild<QCheckBox *>(QStringLiteral("enableBox"))->setChecked(false);
     QVERIFY(page.validatePage());
+}
+
+void tst_ServiceCredentialPage::typedChoiceIsKeptAsTyped_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("typed");
+    // The lists offer "au" (Deputy), "US" (QuickBooks) and "sandbox": what
+    // differs from an entry only in letter case is not that entry.
+    QTest::addRow("region in other case") << "deputy" << QByteArray("regionEdit") << "AU";
+    QTest::addRow("region as listed") << "deputy" << QByteArray("regionEdit") << "au";
+    QTest::addRow("QuickBooks region in lower case") << "quickbooks" << QByteArray("regionEdit") << "us";
+    QTest::addRow("environment in other case") << "xero" << QByteArray("environmentEdit") << "Sandbox";
+}
+
+void tst_ServiceCredentialPage::typedChoiceIsKeptAsTyped()
+{
+    QFETCH(QString, service);
+    QFETCH(QByteArray, field);
+    QFETCH(QString, typed);
+
+    ServiceCredentialPage page(service, service);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QLineEdit *line = edit(page, field.constData());
+    line->setFocus();
+    QTest::keyClicks(line, typed);
+    QTest::keyClick(line, Qt::Key_Return);
+    edit(page, "clientIdEdit")->setFocus(); // leaving the field
+    const skills::ServiceCredential entered = page.credential();
+    QCOMPARE(field == "regionEdit" ? entered.region : entered.environment, typed);
+}
+
+void tst_ServiceCredentialPage::storedSetIsShownAndKept_data()
+{
+    QTest::addColumn<QString>("clientId");     // typed over the shown one
+    QTest::addColumn<QString>("secret");       // typed; empty: left as shown
+    QTest::addColumn<QString>("refreshToken"); // typed; empty: left as shown
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<bool>("changesApp");
+    QTest::addColumn<bool>("keepsTokens");
+
+    QTest::addRow("nothing changed") << "xero-id" << "" << "" << "au" << false << true;
+    QTest::addRow("region changed") << "xero-id" << "" << "" << "uk" << false << true;
+    QTest::addRow("same secret typed again") << "xero-id" << "fake-stored-secret" << "" << "au" << false << true;
+    QTest::addRow("refresh token typed") << "xero-id" << "" << "fake-typed-refresh" << "au" << false << true;
+    QTest::addRow("client ID changed") << "new-xero-id" << "" << "" << "au" << true << false;
+    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "" << "au" << true << false;
+}
+
+// A stored client's set is shown to be changed: an untyped secret stays, and
+// the tokens stay while the app's ID and secret do.
+void tst_ServiceCredentialPage::storedSetIsShownAndKept()
+{
+    QFETCH(QString, clientId);
+    QFETCH(QString, secret);
+    QFETCH(QString, refreshToken);
+    QFETCH(QString, region);
+    QFETCH(bool, changesApp);
+    QFETCH(bool, keepsTokens);
+
+    skills::ServiceCredential stored;
+    stored.clientId = QStringLiteral("xero-id");
+    stored.clientSecret = QStringLiteral("fake-stored-secret");
+    stored.refreshToken = QStringLiteral("fake-stored-refresh");
+    stored.accessToken = QStringLiteral("fake-stored-access");
+    stored.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    stored.tenantId = QStringLiteral("tenant-1");
+    stored.region = QStringLiteral("au");
+    stored.environment = QStringLiteral("production");
+
+    ServiceCredentialPage page(QStringLiteral("xero"), QStringLiteral("Xero"));
+    page.show();
+    page.showStored(QStringLiteral("Acme"), stored);
+    QCOMPARE(edit(page, "clientIdEdit")->text(), QStringLiteral("xero-id"));
+    QCOMPARE(edit(page, "regionEdit")->text(), QStringLiteral("au"));
+    QCOMPARE(edit(page, "environmentEdit")->text(), QStringLiteral("production"));
+    for (const char *hidden : {"clientSecretEdit", "refreshTokenEdit"}) {
+        QVERIFY(edit(page, hidden)->text().isEmpty());
+        QCOMPARE(edit(page, hidden)->placeholderText(), QStringLiteral("stored \u2014 keep"));
+    }
+    ModalAnswerer answerer;
+    QVERIFY(page.validatePage()); // the stored secret counts
+
+    edit(page, "clientIdEdit")->setText(clientId);
+    edit(page, "clientSecretEdit")->setText(secret);
+    edit(page, "refreshTokenEdit")->setText(refreshToken);
+    edit(page, "regionEdit")->setText(region);
+    // Shown again for the same client (back and forth in the wizard): what
+    // was typed stays.
+    page.showStored(QStringLiteral("Acme"), stored);
+    QCOMPARE(edit(page, "clientIdEdit")->text(), clientId);
+
+    QCOMPARE(page.changesApp(stored), changesApp);
+    skills::ServiceCredential expected = keepsTokens ? stored : skills::ServiceCredential();
+    expected.clientId = clientId;
+    expected.clientSecret = secret.isEmpty() ? stored.clientSecret : secret;
+    if (!refreshToken.isEmpty())
+        expected.refreshToken = refreshToken;
+    expected.region = region;
+    expected.environment = stored.environment;
+    QCOMPARE(page.credentialOver(stored), expected);
+    // With nothing stored, what was typed is all there is.
+    QCOMPARE(page.credentialOver(std::nullopt), page.credential());
+
+    // Another client without such a set: nothing of this one's stays shown.
+    page.showStored(QStringLiteral("Bravo"), std::nullopt);
+    for (const QLineEdit *field : page.findChildren<QLineEdit *>()) {
+        QVERIFY2(field->text().isEmpty(), qPrintable(field->objectName()));
+        QVERIFY(field->placeholderText().isEmpty());
+    }
+    QCOMPARE(answerer.count(), 0);
+}
+
+void tst_ServiceCredentialPage::testShowsProgressAndCancels()
+{
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    services.server().enqueue("/connect/token", StandInServer::Reply::silent());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+
+    ServiceCredentialPage page(QStringLiteral("xero"), QStringLiteral("Xero"));
+    page.show();
+    page.showStored(QStringLiteral("Acme"), std::nullopt);
+    edit(page, "clientIdEdit")->setText(QStringLiteral("fake-app-id"));
+    edit(page, "clientSecretEdit")->setText(QStringLiteral("fake-app-secret"));
+    auto *test = page.findChild<QPushButton *>(QStringLiteral("testButton"));
+    auto *cancel = page.findChild<QPushButton *>(QStringLiteral("cancelTestButton"));
+    QVERIFY(cancel->isHidden());
+
+    ModalAnswerer answerer;
+    test->click();
+    // Names the client and counts the seconds while it waits.
+    QVERIFY(page.isChecking());
+    QCOMPARE(status(page), QStringLiteral("Asking Xero about the client ID and secret for Acme... 0 s"));
+    QVERIFY(!cancel->isHidden());
+    QVERIFY(!test->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(status(page), QStringLiteral("Asking Xero about the client ID and secret for Acme... 1 s"),
+                              5000);
+
+    cancel->click();
+    QVERIFY(!page.isChecking());
+    QCOMPARE(status(page), QStringLiteral("Xero: test cancelled; not checked."));
+    QVERIFY(cancel->isHidden());
+    QVERIFY(test->isEnabled());
+    QCOMPARE(answerer.count(), 0);
+    QVERIFY(!page.refusal());
+
+    // A new test asks afresh and gets its own answer.
+    edit(page, "clientIdEdit")->setText(QStringLiteral("wrong-id"));
+    test->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.count(), 1, 10000);
+    QCOMPARE(answerer.last().text, QStringLiteral("Xero refused the client ID or secret (invalid_client)."));
+    QVERIFY(page.refusal());
+    QCOMPARE(services.server().requests("/connect/token").size(), 2);
+    // The refusal is of these values only.
+    edit(page, "clientIdEdit")->setText(QStringLiteral("fake-app-id"));
+    QVERIFY(!page.refusal());
 }
 
 QTEST_MAIN(tst_ServiceCredentialPage)

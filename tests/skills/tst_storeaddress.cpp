@@ -15,6 +15,8 @@ private Q_SLOTS:
     void refuses();
     void connectOptionsKeepEachValueWhole_data();
     void connectOptionsKeepEachValueWhole();
+    void shownReadably_data();
+    void shownReadably();
 };
 
 void tst_StoreAddress::parses_data()
@@ -98,20 +100,58 @@ void tst_StoreAddress::connectOptionsKeepEachValueWhole_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
 
-    const QString defaults = QStringLiteral("connect_timeout='10';application_name='tallyforge';"
+    const QString defaults = QStringLiteral("client_encoding='UTF8';connect_timeout='10';application_name='tallyforge';"
                                             "options='-c lock_timeout=10s -c statement_timeout=60s'");
     QTest::newRow("none given") << "postgresql:///team" << defaults;
     // Unquoted, the space would start a second keyword naming another database.
     QTest::newRow("space in a value")
         << "postgresql:///team?application_name=x%20dbname%3Dother"
-        << "application_name='x dbname=other';connect_timeout='10';"
+        << "application_name='x dbname=other';client_encoding='UTF8';connect_timeout='10';"
            "options='-c lock_timeout=10s -c statement_timeout=60s'";
     QTest::newRow("quote and backslash") << "postgresql:///team?sslrootcert=%2Fca%2Fo'k%5Cx.pem"
                                          << QStringLiteral("sslrootcert='/ca/o\\'k\\\\x.pem';") + defaults;
     QTest::newRow("own time-outs win")
         << "postgresql:///team?connect_timeout=3&options=-c%20lock_timeout%3D2s"
-        << "connect_timeout='3';application_name='tallyforge';"
+        << "connect_timeout='3';client_encoding='UTF8';application_name='tallyforge';"
            "options='-c lock_timeout=10s -c statement_timeout=60s -c lock_timeout=2s'";
+    // The driver reads the server's words as UTF-8, whatever the URI asks.
+    QTest::newRow("other client encoding") << "postgresql:///team?client_encoding=LATIN1" << defaults;
+}
+
+void tst_StoreAddress::shownReadably_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("passedOn"); // displayText(): still the same address
+    QTest::addColumn<QString>("readable"); // readableText(): no %xx
+
+    QTest::newRow("socket directory") << "postgresql://postgres@/tallyforge_test?host=%2Ftmp%2Fpg"
+                                      << "postgresql://postgres@/tallyforge_test?host=/tmp/pg"
+                                      << "postgresql://postgres@/tallyforge_test?host=/tmp/pg";
+    QTest::newRow("certificate and lock time-out")
+        << "postgresql://ops@db:6432/tf?sslrootcert=%2Fetc%2Fca.pem&options=-c%20lock_timeout%3D3s"
+        << "postgresql://ops@db:6432/tf?sslrootcert=/etc/ca.pem&options=-c%20lock_timeout=3s"
+        << "postgresql://ops@db:6432/tf?sslrootcert=/etc/ca.pem&options=-c lock_timeout=3s";
+    QTest::newRow("accented names") << "postgresql://j%C3%BCrgen@db/z%C3%BCrich"
+                                    << "postgresql://j%C3%BCrgen@db/z%C3%BCrich"
+                                    << QString::fromUtf8("postgresql://jürgen@db/zürich");
+    QTest::newRow("file") << "/srv/a b/%41.sqlite" << "/srv/a b/%41.sqlite" << "/srv/a b/%41.sqlite";
+}
+
+void tst_StoreAddress::shownReadably()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, passedOn);
+    QFETCH(QString, readable);
+    StoreAddress address;
+    QString error;
+    QVERIFY2(StoreAddress::parse(text, &address, &error), qPrintable(error));
+    QCOMPARE(address.displayText(), passedOn);
+    QCOMPARE(address.readableText(), readable);
+    QCOMPARE(StoreAddress::readable(passedOn), readable);
+    StoreAddress again;
+    QVERIFY2(StoreAddress::parse(passedOn, &again, &error), qPrintable(error));
+    QCOMPARE(again.readableText(), readable);
+    QCOMPARE(again.options, address.options);
 }
 
 void tst_StoreAddress::connectOptionsKeepEachValueWhole()

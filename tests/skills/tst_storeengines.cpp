@@ -56,6 +56,7 @@ private Q_SLOTS:
     void oldRenewalLogIsUpgraded_data() { engines(); }
     void oldRenewalLogIsUpgraded();
     void unreachableServerIsReported();
+    void serverWordsKeepTheirCharacters();
 
     void lockedClientFailsInTimeNamingIt_data();
     void lockedClientFailsInTimeNamingIt();
@@ -469,6 +470,24 @@ void tst_StoreEngines::unreachableServerIsReported()
     QVERIFY2(error.startsWith(QStringLiteral("Unable to open credential database: ")), qPrintable(error));
     QVERIFY(!store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {}}, &error));
     QCOMPARE(error, QStringLiteral("Credential database is not open"));
+}
+
+// The server's refusal quotes the name it was given: it must come back in
+// the characters it was sent in, not as broken ones.
+void tst_StoreEngines::serverWordsKeepTheirCharacters()
+{
+    const QString server = qEnvironmentVariable("TALLYFORGE_TEST_POSTGRES");
+    if (server.isEmpty())
+        QSKIP("no PostgreSQL test server (TALLYFORGE_TEST_POSTGRES is not set)");
+    skills::StoreAddress address;
+    QString error;
+    QVERIFY2(skills::StoreAddress::parse(server, &address, &error), qPrintable(error));
+    address.database = QStringLiteral("tf_z\u00fcrich_fehlt_\u00e6\u00f8");
+    CredentialStore store;
+    QVERIFY(!store.loadFromFile(address.displayText(), &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Unable to open credential database: ")), qPrintable(error));
+    QVERIFY2(error.contains(address.database), qPrintable(error));
+    QVERIFY2(!error.contains(QChar::ReplacementCharacter), qPrintable(error));
 }
 
 QString tst_StoreEngines::shortLockWaitAddress()

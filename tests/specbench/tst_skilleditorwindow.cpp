@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void unsavedEditsAsk();
     void newSkill_data();
     void newSkill();
+    void cancelKeepsTheEditedSkillChosen();
+    void showsItsDirectory();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -458,6 +461,11 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
     }
     QCOMPARE(testenv::readFile(path), answer == QLatin1String("Save") ? QByteArray("edited") : stored);
     QVERIFY(closed);
+    // Saved or discarded, no skill is marked as changed any more.
+    if (Leave(leave) != Leave::Close) {
+        for (const QString &row : ui.rows())
+            QVERIFY2(!row.endsWith(QLatin1String(" *")), qPrintable(row));
+    }
     switch (Leave(leave)) {
     case Leave::OtherSkill:
         QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
@@ -538,6 +546,49 @@ void tst_SkillEditorWindow::newSkill()
     answerer.reject();
     ui.create->trigger();
     QCOMPARE(m_root.entryList(QDir::Files).size(), before.size() + 1);
+}
+
+// Cancel on a click at another skill: the list still shows the edited one
+// chosen, highlighted as well as current.
+void tst_SkillEditorWindow::cancelKeepsTheEditedSkillChosen()
+{
+    skills::SkillRepository repository;
+    QVERIFY(repository.loadFromDirectory(m_root, nullptr));
+    TestWindow window(&repository);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Ui ui(window);
+    type(ui.editor, QStringLiteral("edited"));
+
+    ModalAnswerer answerer;
+    answerer.clickButton(QStringLiteral("Cancel"));
+    QTest::mouseClick(ui.list->viewport(), Qt::LeftButton, {}, ui.list->visualItemRect(ui.list->item(1)).center());
+    QCOMPARE(answerer.count(), 1);
+    QTRY_COMPARE(ui.list->selectedItems(), QList<QListWidgetItem *>{ui.list->item(0)});
+    QCOMPARE(ui.list->currentRow(), 0);
+    QCOMPARE(ui.editor->toPlainText(), QStringLiteral("edited"));
+    QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill *"), QStringLiteral("payroll")}));
+}
+
+void tst_SkillEditorWindow::showsItsDirectory()
+{
+    skills::SkillRepository repository;
+    {
+        TestWindow empty(&repository);
+        QCOMPARE(empty.findChild<QLabel *>(QStringLiteral("directoryLabel"))->text(),
+                 QStringLiteral("No skill directory open"));
+    }
+    QVERIFY(repository.loadFromDirectory(m_root, nullptr));
+    TestWindow window(&repository);
+    const auto *label = window.findChild<QLabel *>(QStringLiteral("directoryLabel"));
+    QCOMPARE(label->text(), QStringLiteral("Directory: %1").arg(m_root.absolutePath()));
+
+    const QDir other(m_dir->filePath(QStringLiteral("other")));
+    QVERIFY(other.mkpath(QStringLiteral(".")));
+    window.chosen = other.path();
+    const Ui ui(window);
+    ui.open->trigger();
+    QCOMPARE(label->text(), QStringLiteral("Directory: %1").arg(other.absolutePath()));
 }
 
 QTEST_MAIN(tst_SkillEditorWindow)

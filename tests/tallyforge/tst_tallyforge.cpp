@@ -1362,7 +1362,11 @@ void tst_Tallyforge::anEmptyStoreSaysSo()
     const Run run = tallyforge(arguments);
     QVERIFY2(run.exitCode == 0, run.err.constData());
     if (said) {
-        QCOMPARE(QString::fromUtf8(run.out), QStringLiteral("No clients in %1.\n").arg(m_db));
+        // The file, and the commands that add a client to that very file.
+        QCOMPARE(QString::fromUtf8(run.out),
+                 QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a terminal: "
+                                "setupconsole -c %1).\n")
+                     .arg(m_db));
     } else {
         const QJsonObject document = QJsonDocument::fromJson(run.out).object();
         QVERIFY2(document.value(QStringLiteral("sets")).toArray().isEmpty(), run.out.constData());

@@ -94,7 +94,10 @@ void tst_ConnectionTestWidget::buildsThePanel()
 
 void tst_ConnectionTestWidget::emptyStoreWarnsNoClientSelected()
 {
-    const QString hint = QStringLiteral("No clients configured. Add one with setupwizard or setupconsole.");
+    // The file the panel has open, and the commands that add a client to it.
+    const QString hint = QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a "
+                                        "terminal: setupconsole -c %1).")
+                             .arg(m_temp->store()->databasePath());
     ConnectionTestWidget widget(QStringLiteral("Deputy"), m_temp->store());
     QSignalSpy requests(&widget, &ConnectionTestWidget::connectionTestRequested);
     ModalAnswerer answerer;

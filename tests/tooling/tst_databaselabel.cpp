@@ -67,6 +67,12 @@ void tst_DatabaseLabel::windowsNameTheirDatabase()
     QVERIFY(label);
     QCOMPARE(label->text(), QStringLiteral("Database: %1").arg(store.databasePath()));
     QCOMPARE(label->textFormat(), Qt::PlainText);
+    // A server's address reads as people write it: the socket directory as a
+    // path, no %xx.
+    if (postgres) {
+        QVERIFY2(!label->text().contains(QLatin1Char('%')), qPrintable(label->text()));
+        QVERIFY2(label->text().contains(QLatin1String("host=/")), qPrintable(label->text()));
+    }
 
     // A store that never opened says so rather than naming a file.
     CredentialStore closed;
