@@ -151,6 +151,8 @@ void ServiceCredentialPage::showStored(const QString &clientName,
         m_refreshTokenEdit->clear();
         m_regionBox->setEditText(stored ? stored->region : QString());
         m_environmentBox->setEditText(stored ? stored->environment : QString());
+        if (m_endpointEdit)
+            m_endpointEdit->setText(stored ? stored->endpoint : QString());
     }
     m_clientSecretEdit->setPlaceholderText(stored && !stored->clientSecret.isEmpty() ? keepPlaceholder() : QString());
     m_refreshTokenEdit->setPlaceholderText(stored && !stored->refreshToken.isEmpty() ? keepPlaceholder() : QString());
@@ -186,6 +188,8 @@ skills::ServiceCredential ServiceCredentialPage::credentialOver(
         written.refreshToken = entered.refreshToken;
     written.region = entered.region;
     written.environment = entered.environment;
+    if (m_endpointEdit)
+        written.endpoint = entered.endpoint; // shown filled in, so what the page holds is meant
     return written;
 }
 
