@@ -131,6 +131,7 @@ void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
 {
     const EndpointOverrides &endpoints = context.endpoints();
     RenewalRun run(
+        &context.store(),
         [&](QObject *parent) {
             auto *refresher = new skills::TokenRefresher(&context.store(), parent);
             refresher->setXeroTokenUrl(endpoints.xeroToken);
