@@ -675,6 +675,35 @@ QList<CredentialStore::EndResult> CredentialStore::finishRenewals(const QList<Re
     return results;
 }
 
+QList<QPair<QString, QString>> CredentialStore::storedTokens(const QList<QPair<QString, QString>> &sets,
+                                                            QString *error) const
+{
+    QList<QPair<QString, QString>> tokens(sets.size());
+    if (!ensureOpen(error) || sets.isEmpty())
+        return tokens;
+    QSqlDatabase database = m_engine->database();
+    // One read transaction: one snapshot, and SQLite takes its lock once.
+    const bool transaction = database.transaction();
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT access_token, refresh_token FROM credentials "
+                                 "WHERE client_name = ? AND service_name = ?"));
+    for (qsizetype index = 0; index < sets.size(); ++index) {
+        query.bindValue(0, sets.at(index).first);
+        query.bindValue(1, sets.at(index).second);
+        if (!query.exec()) {
+            setError(error, tr("Failed to read credential data: %1").arg(m_engine->errorText(query.lastError())));
+            break;
+        }
+        if (query.next())
+            tokens[index] = {query.value(0).toString(), query.value(1).toString()};
+        query.finish();
+    }
+    if (transaction)
+        database.commit();
+    return tokens;
+}
+
 bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error)
 {
     *refused = false;
@@ -719,7 +748,7 @@ bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *re
     // The memory copy takes each written client as read back in the
     // transaction; when one cannot be, everything is read again instead.
     QList<LocalUpdate> updates;
-    bool piecemeal = true;
+    bool piecemeal = m_holdsClients;
     for (const QString &name : std::as_const(changed)) {
         piecemeal = piecemeal && prepareLocalUpdate(name);
         if (piecemeal)
@@ -732,6 +761,8 @@ bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *re
         return false;
     }
     // Committed: a list that cannot be brought up to date does not undo it.
+    if (!m_holdsClients)
+        return true; // a store opened without its clients keeps none
     if (!piecemeal) {
         reloadFromDatabase(nullptr);
         return true;

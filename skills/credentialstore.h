@@ -157,6 +157,12 @@ public:
         QString message;     // free of secrets
         bool record = true;  // false: only the lease goes (a set renewed elsewhere)
     };
+    /*! The access and refresh tokens of each of \a sets ((client, service)
+     *  pairs) as stored now, in one read: for a batch that chose its sets
+     *  from setSummaries() and must not read every token of the store. A set
+     *  not stored has empty ones. */
+    QList<QPair<QString, QString>> storedTokens(const QList<QPair<QString, QString>> &sets, QString *error) const;
+
     /*! What finishRenewals() did with one end. */
     struct EndResult
     {

@@ -260,6 +260,7 @@ void TokenRefresher::onLease(const QString &key, CredentialStore::LeaseState sta
                                   for (const auto &caller : ended.callers)
                                       Q_EMIT renewedElsewhere(caller.first, caller.second);
                               });
+            announceQueued(key);
             return;
         }
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
@@ -461,6 +462,7 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
                                        RenewalCause::InDoubt);
                               }
                           });
+        announceQueued(key);
         return;
     }
     QString error;
@@ -504,12 +506,23 @@ void TokenRefresher::fail(const QString &key, const QString &message, RenewalCau
                           [this, key, message, cause](const CredentialStore::EndResult &) {
                               reportFailure(key, message, cause);
                           });
+        announceQueued(key);
         return;
     }
     if (lease == Lease::Held)
         m_store->releaseRenewalLease(found->storedName, found->service, m_holder, nullptr);
     m_store->recordRenewalOutcome(found->storedName, found->service, cause, message, nullptr);
     reportFailure(key, message, cause);
+}
+
+void TokenRefresher::announceQueued(const QString &key)
+{
+    const auto found = m_renewals.constFind(key);
+    if (found == m_renewals.cend())
+        return;
+    const QList<QPair<QString, QString>> callers = found->callers;
+    for (const auto &caller : callers)
+        Q_EMIT endQueued(caller.first, caller.second);
 }
 
 void TokenRefresher::reportFailure(const QString &key, const QString &message, RenewalCause cause)

@@ -92,6 +92,10 @@ Q_SIGNALS:
                        skills::RenewalCause cause);
     /*! After renewIfUnchanged(): another renewer stored new tokens first. */
     void renewedElsewhere(const QString &clientName, const QString &serviceName);
+    /*! With a commit queue: the renewal no longer waits on the service or a
+     *  lease; its end waits to be written, and its outcome follows once it
+     *  is. A batch may start the next renewal now. */
+    void endQueued(const QString &clientName, const QString &serviceName);
 
 private:
     /*! One renewal of one set, with every caller waiting for it. */
@@ -128,6 +132,7 @@ private:
     enum class Lease { NotHeld, Held };
     /*! Ends the renewal as failed, giving the lease back when \a lease says it is held. */
     void fail(const QString &key, const QString &message, RenewalCause cause, Lease lease = Lease::NotHeld);
+    void announceQueued(const QString &key);
     /*! Reports the end to every caller. */
     void reportFailure(const QString &key, const QString &message, RenewalCause cause);
     void store(const QString &key, const TokenReply &parsed);

@@ -57,6 +57,10 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
         connect(slot.refresher, &skills::TokenRefresher::refreshFailed, this,
                 [this, index](const QString &client, const QString &service, const QString &message,
                               RenewalCause cause) { onResult(index, client, service, Result::Failed, cause, message); });
+        // The slot is free once the answer is in: its end is written with
+        // others' while the slot's next request is on its way.
+        connect(slot.refresher, &skills::TokenRefresher::endQueued, this,
+                [this, index](const QString &client, const QString &service) { freeSlot(index, client, service); });
         m_slots.append(slot);
     }
     for (int index = 0; index < slots; ++index)
@@ -114,16 +118,25 @@ void RenewalRun::startNext(int slot)
         leaseAhead();
 }
 
-void RenewalRun::onResult(int slot, const QString &client, const QString &service, Result result, RenewalCause cause,
-                          const QString &message)
+void RenewalRun::freeSlot(int slot, const QString &client, const QString &service)
 {
     Slot &current = m_slots[slot];
     if (!current.busy || current.client != client || current.service != service)
         return;
     current.busy = false;
+    startNext(slot);
+}
+
+void RenewalRun::onResult(int slot, const QString &client, const QString &service, Result result, RenewalCause cause,
+                          const QString &message)
+{
+    const QPair<QString, QString> key{client, service};
+    if (m_ended.contains(key))
+        return;
+    m_ended.insert(key);
     ++m_done;
     Q_EMIT setFinished(client, service, result, cause, message);
-    startNext(slot);
+    freeSlot(slot, client, service);
     if (m_done == m_total)
         Q_EMIT finished();
 }

@@ -5,6 +5,8 @@
 #include "skills/renewalcause.h"
 
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QObject>
 #include <QString>
 
@@ -24,7 +26,9 @@ namespace tallyforge {
  * cap the run below what was asked). The run takes the sets' leases a group
  * at a time, ahead of the slots, and the refreshers write their ends in
  * groups through one commit queue: a run of many sets is then bound by the
- * services' answers, not by one commit per lease and per answer. Each lease is
+ * services' answers, not by one commit per lease and per answer. A slot
+ * sends its next request as soon as an answer is in; the set is reported
+ * only once its end is written. Each lease is
  * still one set's, and means to every other renewer what it always did. A
  * set is renewed only while it still holds the tokens it was chosen with: a
  * set another program renewed after this run chose it is left alone. Every
@@ -87,6 +91,8 @@ private:
     void startNext(int slot);
     /*! Takes the leases of the next waiting sets, one transaction for a group. */
     void leaseAhead();
+    /*! The slot no longer waits for \a client's \a service set. */
+    void freeSlot(int slot, const QString &client, const QString &service);
     void onResult(int slot, const QString &client, const QString &service, Result result, skills::RenewalCause cause,
                   const QString &message);
 
@@ -97,6 +103,7 @@ private:
     QList<Slot> m_slots;
     QList<Set> m_waiting;
     QList<Leased> m_leased;
+    QSet<QPair<QString, QString>> m_ended; // sets reported, each once
     int m_leaseLifetime = 0;
     int m_total = 0;
     int m_done = 0;
