@@ -217,9 +217,12 @@ int main(int argc, char *argv[])
         for (const int latency : kAnswerDelaysMs) {
             delayMs = latency;
             // Start-up and load: status on the same file, next to the run.
-            QList<double> statuses;
-            for (int sample = 0; sample < 3; ++sample)
-                statuses << runProgram(program, statusArguments, baseEnvironment).ms;
+            QList<double> statuses, statusCpu;
+            for (int sample = 0; sample < 3; ++sample) {
+                const Timed status = runProgram(program, statusArguments, baseEnvironment);
+                statuses << status.ms;
+                statusCpu << status.cpuMs;
+            }
             const double startup = median(statuses);
             requests = 0;
             const Timed renew = runProgram(program, renewArguments, environment);
@@ -230,10 +233,10 @@ int main(int argc, char *argv[])
             const double renewFloor = double(renewSets) * latency / kJobs + startup;
             row(out,
                 QStringLiteral("`tallyforge renew --all --jobs 8`, %1 Xero sets of 10,000 clients × 3 sets, answers "
-                               "after %2 ms (floor: %1 × %2 ms / 8 + `status` %3); CPU %4")
+                               "after %2 ms (floor: %1 × %2 ms / 8 + `status` %3); CPU: renew %4, status %5")
                     .arg(QLocale(QLocale::English).toString(renewSets))
                     .arg(latency)
-                    .arg(milliseconds(startup), milliseconds(renew.cpuMs)),
+                    .arg(milliseconds(startup), milliseconds(renew.cpuMs), milliseconds(median(statusCpu))),
                 renew.ms, renewFloor, 1.2);
             out.flush();
         }
