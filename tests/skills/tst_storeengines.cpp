@@ -474,6 +474,19 @@ void tst_StoreEngines::unreachableServerIsReported()
     QCOMPARE(error, QStringLiteral("Credential database is not open"));
 }
 
+namespace {
+
+CredentialStore::RenewalEnd runEnd(const QString &client, const QString &service)
+{
+    CredentialStore::RenewalEnd end;
+    end.client = client;
+    end.service = service;
+    end.holder = QStringLiteral("run");
+    return end;
+}
+
+} // namespace
+
 // Leases taken and renewals ended several in one transaction mean what they
 // mean one at a time: to this store, to another one, and in the log.
 void tst_StoreEngines::groupedLeasesAndEndsKeepTheirMeaning()
@@ -506,15 +519,15 @@ void tst_StoreEngines::groupedLeasesAndEndsKeepTheirMeaning()
 
     // New tokens for one set, a failure for the other, and a change that
     // refuses: only that one is left out, and its lease stays.
-    CredentialStore::RenewalEnd renewed{acme, xero, QStringLiteral("run")};
+    CredentialStore::RenewalEnd renewed = runEnd(acme, xero);
     renewed.change = [](ClientProfile &stored, bool, QString *) {
         stored.services[QStringLiteral("xero")].refreshToken = QStringLiteral("fake-refresh-new");
         return true;
     };
-    CredentialStore::RenewalEnd failed{acme, qbo, QStringLiteral("run")};
+    CredentialStore::RenewalEnd failed = runEnd(acme, qbo);
     failed.cause = skills::RenewalCause::Temporary;
     failed.message = QStringLiteral("503 from the broker");
-    CredentialStore::RenewalEnd refused{beta, xero, QStringLiteral("run")};
+    CredentialStore::RenewalEnd refused = runEnd(beta, xero);
     refused.change = [](ClientProfile &, bool, QString *why) {
         *why = QStringLiteral("no such set any more");
         return false;
@@ -560,7 +573,7 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
     const QList<QPair<QString, QString>> sets{{QStringLiteral("Free"), xero}, {QStringLiteral("Locked"), xero},
                                              {QStringLiteral("Open"), xero}};
     const auto end = [&xero](const QString &client) {
-        CredentialStore::RenewalEnd ending{client, xero, QStringLiteral("run")};
+        CredentialStore::RenewalEnd ending = runEnd(client, xero);
         ending.change = [](ClientProfile &stored, bool, QString *) {
             stored.services[QStringLiteral("xero")].accessToken = QStringLiteral("fake-access-new");
             return true;
