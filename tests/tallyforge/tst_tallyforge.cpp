@@ -20,6 +20,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -186,6 +187,7 @@ private Q_SLOTS:
     void statusOfNamedClientsAndProblems();
     void clientsAndStatusSortNamesForPeople_data();
     void clientsAndStatusSortNamesForPeople();
+    void statusFitsATerminal();
     void anEmptyStoreSaysSo_data();
     void anEmptyStoreSaysSo();
 
@@ -1523,6 +1525,41 @@ void tst_Tallyforge::clientsAndStatusSortNamesForPeople()
         }
     }
     QCOMPARE(listed, order);
+}
+
+// On a terminal no line of status is wider than the terminal, the client's
+// name kept longest; a pipe gets every cell whole.
+void tst_Tallyforge::statusFitsATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("util-linux's script, which gives the program a terminal, is not installed");
+    const QString name = QStringLiteral("Müller & Söhne Steuerberatung GmbH");
+    ServiceCredential spent = connectedSet(QStringLiteral("wide"), -60);
+    seed({{name, {{QStringLiteral("xero"), spent}}}});
+    record(name, QStringLiteral("xero"), skills::RenewalCause::NeedsReconnect,
+           QStringLiteral("invalid_grant: the refresh token was revoked by the user or an administrator"));
+
+    const Run piped = tallyforge({QStringLiteral("status")});
+    QVERIFY(piped.out.contains(name.toUtf8()));
+    QVERIFY(piped.out.contains("revoked by the user or an administrator"));
+
+    constexpr int kColumns = 60;
+    QProcess terminal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("COLUMNS"), QString::number(kColumns)); // a terminal of unknown width
+    terminal.setProcessEnvironment(environment);
+    terminal.start(script, {QStringLiteral("-qec"),
+                            QStringLiteral("'%1' -c '%2' status").arg(testenv::program(QStringLiteral("tallyforge")), m_db),
+                            QStringLiteral("/dev/null")});
+    QVERIFY(terminal.waitForFinished(60000));
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput()).remove(QLatin1Char('\r'));
+    QVERIFY2(shown.contains(name + QStringLiteral("  xero")), qPrintable(shown));
+    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+    for (const QString &line : shown.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= kColumns, qPrintable(line));
+    // The notes below the table wrap rather than lose their words.
+    QVERIFY2(shown.simplified().contains(QStringLiteral("revoked by the user or an administrator")), qPrintable(shown));
 }
 
 void tst_Tallyforge::anEmptyStoreSaysSo_data()
