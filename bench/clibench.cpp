@@ -1,8 +1,9 @@
 // The command line's figures, each against its floor, as rows of the
 // benchmarks' Markdown table:
-//   renew --all of 1,000 sets against a token endpoint that answers each
-//   request after 100 ms, 8 at a time: floor 1,000 × 100 ms / 8 plus the
-//   program's start-up on the same file;
+//   renew --all of 1,000 Xero sets among 10,000 clients × 3 sets, against a
+//   token endpoint that answers each request after 20 ms and after 100 ms,
+//   8 at a time: floor 1,000 × latency / 8 plus the wall time of "status" on
+//   the same file (start-up and load); each run's CPU time beside it;
 //   status over 10,000 clients: floor the store's load of the same file.
 
 #include "skills/credentialstore.h"
@@ -20,12 +21,14 @@
 #include <QProcess>
 #include <QTextStream>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace {
 
 constexpr int kRenewSets = 1000;
-constexpr int kAnswerDelayMs = 100;
+constexpr int kAnswerDelaysMs[] = {20, 100};
 constexpr int kJobs = 8;
 constexpr int kStatusClients = 10000;
 
@@ -35,7 +38,8 @@ skills::ServiceCredential tokenSet(int index, qint64 expiresInSeconds)
     set.clientId = QStringLiteral("bench-client-id-%1").arg(index);
     set.clientSecret = QStringLiteral("bench-client-secret-%1-").arg(index) + QString(40, QLatin1Char('s'));
     set.refreshToken = QStringLiteral("bench-refresh-%1-").arg(index) + QString(60, QLatin1Char('r'));
-    set.accessToken = QStringLiteral("bench-access-%1-").arg(index) + QString(900, QLatin1Char('a'));
+    set.accessToken = QStringLiteral("bench-access-%1-").arg(index) + QString(1200, QLatin1Char('a'));
+    set.idToken = QStringLiteral("bench-id-%1-").arg(index) + QString(900, QLatin1Char('i'));
     set.expiresAt = QDateTime::currentDateTimeUtc().addSecs(expiresInSeconds).toString(Qt::ISODate);
     set.tenantId = QStringLiteral("bench-tenant-%1").arg(index);
     set.scope = QStringLiteral("accounting.transactions offline_access");
@@ -68,8 +72,17 @@ bool makeDatabase(const QString &path, int clients, const QStringList &services,
 struct Timed
 {
     double ms = -1;
+    double cpuMs = -1; // user and system time of the program
     int exitCode = -1;
 };
+
+double childrenCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 // Runs the program while this process's event loop serves the stand-in.
 Timed runProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
@@ -80,6 +93,7 @@ Timed runProgram(const QString &program, const QStringList &arguments, const QPr
     process.setStandardErrorFile(QProcess::nullDevice());
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    const double cpuBefore = childrenCpuMs();
     QElapsedTimer clock;
     clock.start();
     process.start(program, arguments);
@@ -89,6 +103,8 @@ Timed runProgram(const QString &program, const QStringList &arguments, const QPr
         loop.exec();
     Timed timed;
     timed.ms = double(clock.nsecsElapsed()) / 1e6;
+    process.waitForFinished(); // reaped, so its time counts among the children's
+    timed.cpuMs = childrenCpuMs() - cpuBefore;
     timed.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return timed;
 }
@@ -152,71 +168,83 @@ int main(int argc, char *argv[])
     QProcessEnvironment baseEnvironment = QProcessEnvironment::systemEnvironment();
     baseEnvironment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
 
-    // --- renew --all -------------------------------------------------------
+    // --- renew --all ---------------------------------------------------------
+    // One file of 10,000 clients × 3 sets serves both figures; renew names
+    // 1,000 clients and their Xero sets.
+    const QString database = QDir(workDirectory).filePath(QStringLiteral("clients-%1.sqlite").arg(kStatusClients));
+    err << "making " << kStatusClients << " clients × 3 sets...\n";
+    err.flush();
+    if (!makeDatabase(database, kStatusClients,
+                      {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}, &error)) {
+        err << error << '\n';
+        return 2;
+    }
     if (runRenew) {
-        const int renewSets = std::max(1, parser.value(sets).toInt());
+        const int renewSets = std::clamp(parser.value(sets).toInt(), 1, kStatusClients);
         StandInServer server;
         if (!server.start()) {
             err << "cannot start the stand-in\n";
             return 2;
         }
         int requests = 0;
-        server.setFallback([&requests](const StandInServer::Request &) {
+        int delayMs = 0;
+        server.setFallback([&requests, &delayMs](const StandInServer::Request &) {
             ++requests;
+            // As large as Xero's: a 1.2 KB access token and an id token.
             StandInServer::Reply reply = StandInServer::Reply::json(
-                200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("bench-new-access-%1").arg(requests)},
+                200, QJsonObject{{QStringLiteral("access_token"),
+                                  QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('a'))},
                                  {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                                 {QStringLiteral("id_token"),
+                                  QStringLiteral("bench-new-id-%1-").arg(requests) + QString(900, QLatin1Char('i'))},
                                  {QStringLiteral("expires_in"), 1800},
-                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
-            reply.delayMs = kAnswerDelayMs;
+                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+                                 {QStringLiteral("scope"), QStringLiteral("accounting.transactions offline_access")}});
+            reply.delayMs = delayMs;
             return reply;
         });
         QProcessEnvironment environment = baseEnvironment;
         environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
                            QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
+        QStringList renewArguments{QStringLiteral("-c"), database, QStringLiteral("renew"), QStringLiteral("--all"),
+                                   QStringLiteral("--service"), QStringLiteral("xero"), QStringLiteral("--jobs"),
+                                   QString::number(kJobs)};
+        for (int index = 0; index < renewSets; ++index)
+            renewArguments << QStringLiteral("Client %1").arg(index * (kStatusClients / renewSets), 5, 10,
+                                                                QLatin1Char('0'));
+        const QStringList statusArguments{QStringLiteral("-c"), database, QStringLiteral("status")};
 
-        const QString renewDatabase = QDir(workDirectory).filePath(QStringLiteral("renew-%1.sqlite").arg(renewSets));
-        err << "making " << renewSets << " Xero sets...\n";
-        err.flush();
-        if (!makeDatabase(renewDatabase, renewSets, {QStringLiteral("xero")}, &error)) {
-            err << error << '\n';
-            return 2;
+        for (const int latency : kAnswerDelaysMs) {
+            delayMs = latency;
+            // Start-up and load: status on the same file, next to the run.
+            QList<double> statuses, statusCpu;
+            for (int sample = 0; sample < 3; ++sample) {
+                const Timed status = runProgram(program, statusArguments, baseEnvironment);
+                statuses << status.ms;
+                statusCpu << status.cpuMs;
+            }
+            const double startup = median(statuses);
+            requests = 0;
+            const Timed renew = runProgram(program, renewArguments, environment);
+            if (renew.exitCode != 0 || requests != renewSets) {
+                err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
+                return 2;
+            }
+            const double renewFloor = double(renewSets) * latency / kJobs + startup;
+            row(out,
+                QStringLiteral("`tallyforge renew --all --jobs 8`, %1 Xero sets of 10,000 clients × 3 sets, answers "
+                               "after %2 ms (floor: %1 × %2 ms / 8 + `status` %3); CPU: renew %4, status %5")
+                    .arg(QLocale(QLocale::English).toString(renewSets))
+                    .arg(latency)
+                    .arg(milliseconds(startup), milliseconds(renew.cpuMs), milliseconds(median(statusCpu))),
+                renew.ms, renewFloor, 1.2);
+            out.flush();
         }
-        // Start-up on the same file: load it, find nothing due, end.
-        QList<double> startups;
-        for (int sample = 0; sample < 3; ++sample)
-            startups << runProgram(program, {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew")}, environment).ms;
-        const double startup = median(startups);
-        const Timed renew = runProgram(program,
-                                       {QStringLiteral("-c"), renewDatabase, QStringLiteral("renew"), QStringLiteral("--all"),
-                                        QStringLiteral("--jobs"), QString::number(kJobs)},
-                                       environment);
-        if (renew.exitCode != 0 || requests != renewSets) {
-            err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
-            return 2;
-        }
-        const double renewFloor = double(renewSets) * kAnswerDelayMs / kJobs + startup;
-        // The target is 1.2 × the requests' share plus the start-up, as a ratio to the floor.
-        const double renewTarget = (1.2 * (double(renewSets) * kAnswerDelayMs / kJobs) + startup) / renewFloor;
-
-        row(out,
-            QStringLiteral("`tallyforge renew --all --jobs 8`, %1 sets, answers after 100 ms (floor: %1 × "
-                           "100 ms / 8 + start-up %2)")
-                .arg(QLocale(QLocale::English).toString(renewSets), milliseconds(startup)),
-            renew.ms, renewFloor, renewTarget);
-        out.flush();
     }
 
     // --- status ------------------------------------------------------------
     if (runStatus) {
-        const QString statusDatabase = QDir(workDirectory).filePath(QStringLiteral("status-10000.sqlite"));
-        err << "making " << kStatusClients << " clients × 3 sets...\n";
-        err.flush();
-        if (!makeDatabase(statusDatabase, kStatusClients,
-                          {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}, &error)) {
-            err << error << '\n';
-            return 2;
-        }
+        const QString &statusDatabase = database;
         QList<double> loads, statuses;
         for (int sample = 0; sample < samples; ++sample) {
             skills::CredentialStore store;

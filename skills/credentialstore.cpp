@@ -606,6 +606,207 @@ bool CredentialStore::finishRenewal(const QString &client, const QString &servic
     return finishWrite(error);
 }
 
+namespace {
+
+/*! The distinct client names of \a items in one order for everyone, so
+ *  that two writers locking several clients cannot deadlock. */
+template<typename Items, typename Name>
+QStringList lockOrder(const Items &items, Name name)
+{
+    QStringList names;
+    for (const auto &item : items)
+        names.append(name(item));
+    names.sort();
+    names.removeDuplicates();
+    return names;
+}
+
+} // namespace
+
+QList<CredentialStore::TakenLease> CredentialStore::takeRenewalLeases(const QList<QPair<QString, QString>> &sets,
+                                                                      const QString &holder, int lifetimeMs)
+{
+    QList<TakenLease> taken(sets.size());
+    const auto oneByOne = [&] {
+        for (qsizetype index = 0; index < sets.size(); ++index) {
+            TakenLease &lease = taken[index];
+            lease = TakenLease();
+            lease.state = takeRenewalLease(sets.at(index).first, sets.at(index).second, holder, lifetimeMs,
+                                           &lease.current, &lease.error);
+        }
+        return taken;
+    };
+    if (sets.size() <= 1 || !isOpen())
+        return oneByOne();
+
+    QString error;
+    bool ok = beginWrite(lockOrder(sets, [](const QPair<QString, QString> &set) { return set.first; }), &error);
+    if (ok) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        RenewalBook book = renewals();
+        QHash<QString, ClientProfile> read; // a client with several sets is read once
+        for (qsizetype index = 0; ok && index < sets.size(); ++index) {
+            const QString &client = sets.at(index).first;
+            const QString &service = sets.at(index).second;
+            const std::optional<bool> busy =
+                book.heldByAnother(client, service, holder, now, now + lifetimeMs + kLeaseClockSkewMs, &error);
+            if (!busy) {
+                ok = false;
+                break;
+            }
+            if (*busy) {
+                taken[index].state = LeaseState::Busy;
+                continue;
+            }
+            auto current = read.find(client);
+            if (current == read.end()) {
+                ClientProfile profile;
+                bool exists = false;
+                if (!m_engine->readClient(client, &profile, &exists, &error)) {
+                    ok = false;
+                    break;
+                }
+                current = read.insert(client, profile);
+            }
+            if (!book.take(client, service, holder, now + lifetimeMs, &error)) {
+                ok = false;
+                break;
+            }
+            taken[index].state = LeaseState::Taken;
+            taken[index].current = current.value();
+        }
+        if (!ok)
+            rollback();
+        else
+            ok = commitWrite(&error);
+    }
+    // Whatever stood in the way is found again, set by set, and named there.
+    return ok ? taken : oneByOne();
+}
+
+QList<CredentialStore::EndResult> CredentialStore::finishRenewals(const QList<RenewalEnd> &ends)
+{
+    QList<EndResult> results(ends.size());
+    if (ends.isEmpty())
+        return results;
+    bool refused = false;
+    QString error;
+    if (finishRenewalGroup(ends, &refused, &error)) {
+        for (EndResult &result : results)
+            result.written = true;
+        return results;
+    }
+    if (ends.size() == 1) {
+        results[0].refused = refused;
+        results[0].error = error;
+        return results;
+    }
+    // Tokens that arrived are worth a transaction each rather than being
+    // lost with a neighbour's failure.
+    for (qsizetype index = 0; index < ends.size(); ++index)
+        results[index] = finishRenewals({ends.at(index)}).constFirst();
+    return results;
+}
+
+QList<QPair<QString, QString>> CredentialStore::storedTokens(const QList<QPair<QString, QString>> &sets,
+                                                            QString *error) const
+{
+    QList<QPair<QString, QString>> tokens(sets.size());
+    if (!ensureOpen(error) || sets.isEmpty())
+        return tokens;
+    QSqlDatabase database = m_engine->database();
+    // One read transaction: one snapshot, and SQLite takes its lock once.
+    const bool transaction = database.transaction();
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT access_token, refresh_token FROM credentials "
+                                 "WHERE client_name = ? AND service_name = ?"));
+    for (qsizetype index = 0; index < sets.size(); ++index) {
+        query.bindValue(0, sets.at(index).first);
+        query.bindValue(1, sets.at(index).second);
+        if (!query.exec()) {
+            setError(error, tr("Failed to read credential data: %1").arg(m_engine->errorText(query.lastError())));
+            break;
+        }
+        if (query.next())
+            tokens[index] = {query.value(0).toString(), query.value(1).toString()};
+        query.finish();
+    }
+    if (transaction)
+        database.commit();
+    return tokens;
+}
+
+bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error)
+{
+    *refused = false;
+    if (!ensureOpen(error))
+        return false;
+    const QStringList names = lockOrder(ends, [](const RenewalEnd &end) { return end.client; });
+    if (!beginWrite(names, error))
+        return false;
+    RenewalBook book = renewals();
+    QStringList changed;
+    for (const RenewalEnd &end : ends) {
+        if (end.releaseLease && !book.release(end.client, end.service, end.holder, error)) {
+            explainLockWait(end.client, error);
+            rollback();
+            return false;
+        }
+        if (end.change) {
+            bool changeRefused = false;
+            const ClientChange change = [&end, &changeRefused](ClientProfile &stored, bool exists, QString *why) {
+                changeRefused = !end.change(stored, exists, why);
+                return !changeRefused;
+            };
+            if (!changeStoredClient(end.client, change, error)) {
+                *refused = changeRefused;
+                return false;
+            }
+            if (!changed.contains(end.client))
+                changed.append(end.client);
+        }
+        if (!end.record)
+            continue;
+        // As in finishRenewal(): a record that cannot be written must not
+        // cost the new tokens, nor spoil a PostgreSQL transaction.
+        QSqlQuery savepoint(m_engine->database());
+        if (savepoint.exec(QStringLiteral("SAVEPOINT renewal_record"))) {
+            QString ignored;
+            savepoint.exec(book.record(end.client, end.service, end.cause, end.message, &ignored)
+                               ? QStringLiteral("RELEASE SAVEPOINT renewal_record")
+                               : QStringLiteral("ROLLBACK TO SAVEPOINT renewal_record"));
+        }
+    }
+    // The memory copy takes each written client as read back in the
+    // transaction; when one cannot be, everything is read again instead.
+    QList<LocalUpdate> updates;
+    bool piecemeal = m_holdsClients;
+    for (const QString &name : std::as_const(changed)) {
+        piecemeal = piecemeal && prepareLocalUpdate(name);
+        if (piecemeal)
+            updates.append(m_pending);
+    }
+    m_pending = LocalUpdate();
+    if (!commitWrite(error)) {
+        if (names.size() == 1)
+            explainLockWait(names.first(), error);
+        return false;
+    }
+    // Committed: a list that cannot be brought up to date does not undo it.
+    if (!m_holdsClients)
+        return true; // a store opened without its clients keeps none
+    if (!piecemeal) {
+        reloadFromDatabase(nullptr);
+        return true;
+    }
+    for (LocalUpdate &update : updates) {
+        m_pending = std::move(update);
+        finishWrite(nullptr);
+    }
+    return true;
+}
+
 QString CredentialStore::apiKeyPrefix()
 {
     return QStringLiteral(TALLYFORGE_API_KEY_PREFIX);

@@ -130,6 +130,53 @@ public:
     bool finishRenewal(const QString &client, const QString &service, const QString &holder,
                        const ClientChange &change, QString *error);
 
+    /*! What takeRenewalLeases() found for one set. */
+    struct TakenLease
+    {
+        LeaseState state = LeaseState::Failed;
+        ClientProfile current; // on Taken: the client as it is in the file now
+        QString error;         // on Failed
+    };
+    /*! takeRenewalLease() for several sets of one \a holder in one
+     *  transaction: one commit instead of one per set. Each lease keeps its
+     *  meaning for every other renewer. When the shared transaction fails
+     *  (another session's lock on one client, say), each set is tried on its
+     *  own, so only the set that cannot be leased fails. The answers are in
+     *  the order of \a sets, (client, service) pairs. */
+    QList<TakenLease> takeRenewalLeases(const QList<QPair<QString, QString>> &sets, const QString &holder,
+                                        int lifetimeMs);
+
+    /*! How one renewal ends in the file: the lease given back, the new tokens
+     *  (when \a change is set) and the outcome recorded. */
+    struct RenewalEnd
+    {
+        QString client;
+        QString service;
+        QString holder;
+        bool releaseLease = true;
+        ClientChange change; // empty: no tokens to store
+        RenewalCause cause = RenewalCause::Renewed;
+        QString message;     // free of secrets
+        bool record = true;  // false: only the lease goes (a set renewed elsewhere)
+    };
+    /*! The access and refresh tokens of each of \a sets ((client, service)
+     *  pairs) as stored now, in one read: for a batch that chose its sets
+     *  from setSummaries() and must not read every token of the store. A set
+     *  not stored has empty ones. */
+    QList<QPair<QString, QString>> storedTokens(const QList<QPair<QString, QString>> &sets, QString *error) const;
+
+    /*! What finishRenewals() did with one end. */
+    struct EndResult
+    {
+        bool written = false;
+        bool refused = false; // the change refused; nothing of this end was written
+        QString error;
+    };
+    /*! Writes several renewals' ends in one transaction. When it fails, each
+     *  end is written on its own at once, so one client's lock or a refused
+     *  change costs only that end. The answers are in the order of \a ends. */
+    QList<EndResult> finishRenewals(const QList<RenewalEnd> &ends);
+
     bool setAPIKey(const QString &apiKey, QString *error);
     QString getAPIKey(QString *error) const;
     bool clearAPIKey(QString *error);
@@ -248,6 +295,9 @@ private:
      *  \a after no longer does. */
     bool dropLeasesOfRemovedSets(const QString &clientName, const ClientProfile &before,
                                  const QMap<QString, ServiceCredential> &after, QString *error);
+    /*! One transaction for \a ends; false (rolled back) when any part fails,
+     *  with \a refused set when a change refused. */
+    bool finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error);
     bool commitWrite(QString *error);
     void rollback();
     /*! What the memory copy needs after a write to \a clientName, read inside

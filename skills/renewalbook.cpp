@@ -148,6 +148,9 @@ QList<CredentialStore::LeaseInfo> RenewalBook::heldLeases(qint64 now, QString *e
 // programs that never renew leave the file's layout as it was.
 bool RenewalBook::ensureTables(QString *error)
 {
+    // Once per book: a batch records many renewals through one.
+    if (m_tablesReady)
+        return true;
     QSqlQuery query(m_engine.database());
     const QString log = QStringLiteral("CREATE TABLE IF NOT EXISTS renewal_log ( client_name %1 NOT NULL, "
                                        "service_name %1 NOT NULL, renewed_at %2 NOT NULL, outcome TEXT NOT NULL, "
@@ -185,6 +188,7 @@ bool RenewalBook::ensureTables(QString *error)
             return false;
         }
     }
+    m_tablesReady = true;
     return true;
 }
 
@@ -204,6 +208,7 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     previous.addBindValue(service);
     if (!previous.exec()) {
         setError(error, tr("Failed to record the renewal: %1").arg(m_engine.errorText(previous.lastError())));
+        m_tablesReady = false; // a savepoint rolled back may take the tables with it
         return false;
     }
     if (previous.next() && !previous.value(0).isNull())
@@ -225,6 +230,7 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     query.addBindValue(ok ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(failingSince));
     if (!query.exec()) {
         setError(error, tr("Failed to record the renewal: %1").arg(m_engine.errorText(query.lastError())));
+        m_tablesReady = false;
         return false;
     }
     return true;

@@ -63,6 +63,7 @@ private:
     bool ensureTables(QString *error);
 
     StoreEngine &m_engine;
+    bool m_tablesReady = false; // ensureTables() succeeded through this book
 };
 
 } // namespace skills

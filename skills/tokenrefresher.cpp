@@ -6,6 +6,7 @@
 #include "skills/credentialstore.h"
 #include "skills/expirytime.h"
 #include "skills/oauthclientauth.h"
+#include "skills/renewalcommitqueue.h"
 #include "skills/requestsender.h"
 #include "skills/secretmask.h"
 #include "skills/servicecatalog.h"
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace skills {
@@ -48,6 +50,16 @@ TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     , m_xeroTokenUrl(QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroToken)))
     , m_holder(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+}
+
+void TokenRefresher::setLeaseHolder(const QString &holder)
+{
+    m_holder = holder;
+}
+
+void TokenRefresher::setCommitQueue(RenewalCommitQueue *queue)
+{
+    m_commits = queue;
 }
 
 void TokenRefresher::setXeroTokenUrl(const QUrl &url)
@@ -85,6 +97,30 @@ void TokenRefresher::renewIfUnchanged(const QString &clientName, const QString &
     seen.refreshToken = &expectedRefreshToken;
     seen.reportRenewedElsewhere = true;
     start(clientName, serviceName, brokerUrl, seen);
+}
+
+void TokenRefresher::renewWithLease(const QString &clientName, const QString &serviceName,
+                                    const QString &brokerUrl, const QString &expectedAccessToken,
+                                    const QString &expectedRefreshToken, const CredentialStore::TakenLease &lease,
+                                    qint64 takenAtMs)
+{
+    const QString key = clientName + QChar(0x1f) + serviceName;
+    auto running = m_renewals.find(key);
+    if (running != m_renewals.end()) {
+        running->callers.append({clientName, serviceName});
+        return;
+    }
+    Renewal renewal;
+    renewal.storedName = clientName;
+    renewal.service = serviceName;
+    renewal.brokerUrl = brokerUrl;
+    renewal.seenAccessToken = expectedAccessToken;
+    renewal.seenRefreshToken = expectedRefreshToken;
+    renewal.reportRenewedElsewhere = true;
+    renewal.callers.append({clientName, serviceName});
+    renewal.waiting.start();
+    m_renewals.insert(key, renewal);
+    onLease(key, lease.state, lease.current, lease.error, takenAtMs);
 }
 
 void TokenRefresher::renewRefusedToken(const QString &clientName, const QString &serviceName,
@@ -171,15 +207,26 @@ void TokenRefresher::attempt(const QString &key)
 
     ClientProfile current;
     QString error;
-    switch (m_store->takeRenewalLease(renewal.storedName, renewal.service, m_holder, leaseLifetime(), &current,
-                                      &error)) {
+    const qint64 takenAt = QDateTime::currentMSecsSinceEpoch();
+    const CredentialStore::LeaseState state =
+        m_store->takeRenewalLease(renewal.storedName, renewal.service, m_holder, leaseLifetime(), &current, &error);
+    onLease(key, state, current, error, takenAt);
+}
+
+void TokenRefresher::onLease(const QString &key, CredentialStore::LeaseState state, const ClientProfile &current,
+                             const QString &error, qint64 takenAtMs)
+{
+    const auto found = m_renewals.find(key);
+    if (found == m_renewals.end())
+        return;
+    switch (state) {
     case CredentialStore::LeaseState::Failed:
         fail(key, tr("Failed to start the renewal: %1").arg(error), RenewalCause::Temporary);
         return;
     case CredentialStore::LeaseState::Busy:
         // Another program is renewing this set. Its lease lapses at the latest
         // one lifetime after it was taken, so the wait is bounded.
-        if (renewal.waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
+        if (found->waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
             fail(key, tr("Another program has been renewing these credentials for too long; try again later"),
                  RenewalCause::Temporary);
             return;
@@ -187,8 +234,10 @@ void TokenRefresher::attempt(const QString &key)
         QTimer::singleShot(kLeasePollMs, this, [this, key] { attempt(key); });
         return;
     case CredentialStore::LeaseState::Taken:
+        found->leaseEndsAt = takenAtMs + leaseLifetime();
         break;
     }
+    const Renewal renewal = found.value();
 
     const auto set = current.services.constFind(renewal.service);
     QString refusal;
@@ -199,6 +248,21 @@ void TokenRefresher::attempt(const QString &key)
     } else if (set->accessToken != renewal.seenAccessToken || set->refreshToken != renewal.seenRefreshToken) {
         // Renewed by someone else since the callers looked: use those tokens.
         // Spending the refresh token now would waste a rotation at best.
+        if (m_commits && renewal.reportRenewedElsewhere) {
+            CredentialStore::RenewalEnd end;
+            end.client = renewal.storedName;
+            end.service = renewal.service;
+            end.holder = m_holder;
+            end.record = false;
+            m_commits->submit(end, renewal.leaseEndsAt - kLeaseMarginMs, this,
+                              [this, key](const CredentialStore::EndResult &) {
+                                  const Renewal ended = m_renewals.take(key);
+                                  for (const auto &caller : ended.callers)
+                                      Q_EMIT renewedElsewhere(caller.first, caller.second);
+                              });
+            announceQueued(key);
+            return;
+        }
         m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
         m_store->reload(nullptr);
         if (renewal.reportRenewedElsewhere) {
@@ -213,8 +277,7 @@ void TokenRefresher::attempt(const QString &key)
         refusal = tr("No refresh token available");
     }
     if (!refusal.isEmpty()) {
-        m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        fail(key, refusal, RenewalCause::NeedsReconnect);
+        fail(key, refusal, RenewalCause::NeedsReconnect, Lease::Held);
         return;
     }
     send(key, set.value());
@@ -233,8 +296,7 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
         QString refusal;
         const XeroAppCredentials app = XeroAppCredentials::forSet(current, &refusal);
         if (app.clientId.isEmpty()) {
-            m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-            fail(key, refusal, RenewalCause::AppCredentialsRefused);
+            fail(key, refusal, RenewalCause::AppCredentialsRefused, Lease::Held);
             return;
         }
         request.setUrl(m_xeroTokenUrl);
@@ -252,6 +314,11 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
             sentSecrets << app.clientSecret;
         }
     } else {
+        if (renewal.brokerUrl.isEmpty()) {
+            fail(key, tr("Broker URL required for %1").arg(renewal.service), RenewalCause::AppCredentialsRefused,
+                 Lease::Held);
+            return;
+        }
         QJsonObject payload;
         payload.insert(QStringLiteral("provider"), renewal.service);
         payload.insert(QStringLiteral("refresh_token"), current.refreshToken);
@@ -293,8 +360,7 @@ void TokenRefresher::handleReply(const QString &key, const RequestSender::Answer
         QString message = parsed.error;
         if (parsed.cause == RenewalCause::NeedsReconnect)
             message += afterLostAnswer(renewal);
-        m_store->releaseRenewalLease(renewal.storedName, renewal.service, m_holder, nullptr);
-        fail(key, mask(renewal, message, sentSecrets), parsed.cause);
+        fail(key, mask(renewal, message, sentSecrets), parsed.cause, Lease::Held);
         return;
     }
     store(key, parsed);
@@ -343,8 +409,12 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
     // The change runs on the client's rows as they are in the file at this
     // moment, so sets other programs saved since our last load survive and a
     // client renamed or removed meanwhile is not brought back.
-    bool refused = false;
-    const auto change = [&](ClientProfile &stored, bool exists, QString *error) {
+    auto refusedFlag = std::make_shared<bool>(false);
+    bool &refused = *refusedFlag;
+    // By value: with a commit queue it runs after this function returned.
+    const auto change = [refusedFlag, renewal, callerName, parsed](ClientProfile &stored, bool exists,
+                                                                   QString *error) {
+        bool &refused = *refusedFlag;
         if (!exists) {
             refused = true;
             *error = tr("Client disappeared during refresh");
@@ -374,6 +444,27 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
         return true;
     };
 
+    if (m_commits) {
+        CredentialStore::RenewalEnd end;
+        end.client = renewal.storedName;
+        end.service = renewal.service;
+        end.holder = m_holder;
+        end.change = change;
+        m_commits->submit(end, renewal.leaseEndsAt - kLeaseMarginMs, this,
+                          [this, key](const CredentialStore::EndResult &result) {
+                              if (result.written) {
+                                  succeed(key, Record::Written);
+                              } else if (result.refused) {
+                                  // Nothing of it was written: the lease is still held.
+                                  fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
+                              } else {
+                                  fail(key, tr("Failed to save refreshed credentials: %1").arg(result.error),
+                                       RenewalCause::InDoubt);
+                              }
+                          });
+        announceQueued(key);
+        return;
+    }
     QString error;
     if (!m_store->finishRenewal(renewal.storedName, renewal.service, m_holder, change, &error)) {
         // Tokens that arrived but could not be stored: the service has
@@ -397,10 +488,46 @@ void TokenRefresher::succeed(const QString &key, Record record)
         Q_EMIT refreshSuccess(caller.first, caller.second);
 }
 
-void TokenRefresher::fail(const QString &key, const QString &message, RenewalCause cause)
+void TokenRefresher::fail(const QString &key, const QString &message, RenewalCause cause, Lease lease)
+{
+    const auto found = m_renewals.constFind(key);
+    if (found == m_renewals.cend())
+        return;
+    if (m_commits) {
+        // The lease goes and the outcome is recorded with others' ends.
+        CredentialStore::RenewalEnd end;
+        end.client = found->storedName;
+        end.service = found->service;
+        end.holder = m_holder;
+        end.releaseLease = lease == Lease::Held;
+        end.cause = cause;
+        end.message = message;
+        m_commits->submit(end, lease == Lease::Held ? found->leaseEndsAt - kLeaseMarginMs : 0, this,
+                          [this, key, message, cause](const CredentialStore::EndResult &) {
+                              reportFailure(key, message, cause);
+                          });
+        announceQueued(key);
+        return;
+    }
+    if (lease == Lease::Held)
+        m_store->releaseRenewalLease(found->storedName, found->service, m_holder, nullptr);
+    m_store->recordRenewalOutcome(found->storedName, found->service, cause, message, nullptr);
+    reportFailure(key, message, cause);
+}
+
+void TokenRefresher::announceQueued(const QString &key)
+{
+    const auto found = m_renewals.constFind(key);
+    if (found == m_renewals.cend())
+        return;
+    const QList<QPair<QString, QString>> callers = found->callers;
+    for (const auto &caller : callers)
+        Q_EMIT endQueued(caller.first, caller.second);
+}
+
+void TokenRefresher::reportFailure(const QString &key, const QString &message, RenewalCause cause)
 {
     const Renewal renewal = m_renewals.take(key);
-    m_store->recordRenewalOutcome(renewal.storedName, renewal.service, cause, message, nullptr);
     for (const auto &caller : renewal.callers)
         Q_EMIT refreshFailed(caller.first, caller.second, message, cause);
 }

@@ -1,6 +1,7 @@
 #ifndef SKILLS_TOKENREFRESHER_H
 #define SKILLS_TOKENREFRESHER_H
 
+#include "skills/credentialstore.h"
 #include "skills/requestsender.h"
 #include "skills/renewalcause.h"
 #include "skills/servicecredential.h"
@@ -16,7 +17,7 @@
 
 namespace skills {
 
-class CredentialStore;
+class RenewalCommitQueue;
 struct TokenReply;
 
 /*! \brief Renews one client's access token for one service from its stored
@@ -55,6 +56,24 @@ public:
     void renewIfUnchanged(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
                           const QString &expectedAccessToken, const QString &expectedRefreshToken);
 
+    /*! renewIfUnchanged() for a set whose lease the caller already asked for
+     *  under leaseHolder() at \a takenAtMs (milliseconds since the epoch), with
+     *  \a lease the answer. A busy lease is waited for as usual. */
+    void renewWithLease(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                        const QString &expectedAccessToken, const QString &expectedRefreshToken,
+                        const CredentialStore::TakenLease &lease, qint64 takenAtMs);
+
+    /*! The name this refresher takes leases under (its own unless set).
+     *  Refreshers of one batch share one, so that any of them may renew a set
+     *  the batch leased. */
+    QString leaseHolder() const { return m_holder; }
+    void setLeaseHolder(const QString &holder);
+
+    /*! With a queue, each renewal's end is written with others' in \a queue's
+     *  groups, and reported once written; without (the default), in a
+     *  transaction of its own at once. */
+    void setCommitQueue(RenewalCommitQueue *queue);
+
     /*! Xero's token endpoint; the production URL unless a library user points it elsewhere. */
     void setXeroTokenUrl(const QUrl &url);
 
@@ -64,6 +83,8 @@ public:
     void setRequestTimeout(int msec);
     int requestTimeout() const;
     int leaseLifetime() const;
+    /*! Whether a renewal asked for here has not ended yet. */
+    bool isRenewing() const { return !m_renewals.isEmpty(); }
 
 Q_SIGNALS:
     void refreshSuccess(const QString &clientName, const QString &serviceName);
@@ -71,6 +92,10 @@ Q_SIGNALS:
                        skills::RenewalCause cause);
     /*! After renewIfUnchanged(): another renewer stored new tokens first. */
     void renewedElsewhere(const QString &clientName, const QString &serviceName);
+    /*! With a commit queue: the renewal no longer waits on the service or a
+     *  lease; its end waits to be written, and its outcome follows once it
+     *  is. A batch may start the next renewal now. */
+    void endQueued(const QString &clientName, const QString &serviceName);
 
 private:
     /*! One renewal of one set, with every caller waiting for it. */
@@ -84,6 +109,7 @@ private:
         QList<QPair<QString, QString>> callers; // (client, service) as each caller named them
         bool reportRenewedElsewhere = false;
         QElapsedTimer waiting;
+        qint64 leaseEndsAt = 0; // milliseconds since the epoch; 0 while no lease is held
     };
 
     /*! The tokens a caller saw; null members mean "as loaded now". */
@@ -97,11 +123,18 @@ private:
     /*! A renewal that ends before a lease was taken: nothing is recorded. */
     void refuse(const QString &clientName, const QString &serviceName, const QString &message, RenewalCause cause);
     void attempt(const QString &key);
+    void onLease(const QString &key, CredentialStore::LeaseState state, const ClientProfile &current,
+                 const QString &error, qint64 takenAtMs);
     void send(const QString &key, const ServiceCredential &current);
     void handleReply(const QString &key, const RequestSender::Answer &answer, const QStringList &sentSecrets);
     enum class Record { Needed, Written };
     void succeed(const QString &key, Record record = Record::Needed);
-    void fail(const QString &key, const QString &message, RenewalCause cause);
+    enum class Lease { NotHeld, Held };
+    /*! Ends the renewal as failed, giving the lease back when \a lease says it is held. */
+    void fail(const QString &key, const QString &message, RenewalCause cause, Lease lease = Lease::NotHeld);
+    void announceQueued(const QString &key);
+    /*! Reports the end to every caller. */
+    void reportFailure(const QString &key, const QString &message, RenewalCause cause);
     void store(const QString &key, const TokenReply &parsed);
     /*! What a refusal means when the set's last renewal lost its answer;
      *  empty otherwise. */
@@ -113,6 +146,7 @@ private:
     QUrl m_xeroTokenUrl;
     QString m_holder; // this refresher's name on the leases it takes
     QHash<QString, Renewal> m_renewals; // by stored client name and service
+    RenewalCommitQueue *m_commits = nullptr;
 };
 
 } // namespace skills

@@ -16,6 +16,69 @@ using skills::ServiceCatalog;
 
 namespace tallyforge {
 
+namespace {
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/*! \a text as it may stand in a URL: RFC 3986's unreserved characters and
+ *  \a kept as they are, an escape typed as %XX as it is, anything else (a
+ *  space, a quote, a '%' that starts no escape, every non-ASCII byte) escaped. */
+QByteArray escaped(const QString &text, const QByteArray &kept)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() * 3);
+    for (qsizetype index = 0; index < utf8.size(); ++index) {
+        const char c = utf8.at(index);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                             || c == '-' || c == '.' || c == '_' || c == '~';
+        const bool escape = c == '%' && index + 2 < utf8.size() && isHexDigit(utf8.at(index + 1))
+                         && isHexDigit(utf8.at(index + 2));
+        if (unreserved || escape || (c != '\0' && kept.contains(c))) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
+/*! A PATH as typed, with a query such as QuickBooks's
+ *  "?query=select * from Customer where DisplayName = 'O''Brien'", in the form
+ *  a request line carries: the path's segments and each query item's name
+ *  and value escaped on their own, so that the service reads back exactly
+ *  what was typed. A '#' is part of the text, not a fragment. */
+QByteArray requestTarget(const QString &typed)
+{
+    const qsizetype mark = typed.indexOf(QLatin1Char('?'));
+    QByteArray target = escaped(mark < 0 ? typed : typed.left(mark), QByteArrayLiteral("/:@!$&()*+,;="));
+    if (mark < 0)
+        return target;
+    target += '?';
+    const QStringList items = typed.mid(mark + 1).split(QLatin1Char('&'));
+    for (qsizetype index = 0; index < items.size(); ++index) {
+        if (index > 0)
+            target += '&';
+        const QString &item = items.at(index);
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            target += escaped(item, QByteArray());
+        } else {
+            target += escaped(item.left(equals), QByteArray()) + '=' + escaped(item.mid(equals + 1), QByteArray());
+        }
+    }
+    return target;
+}
+
+} // namespace
+
 ApiRequest::ApiRequest(skills::CredentialStore *store, skills::TokenRefresher *refresher,
                        const EndpointOverrides &endpoints, QObject *parent)
     : QObject(parent)
@@ -110,7 +173,7 @@ QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant
         base.chop(1);
 
     const QUrl baseUrl(base);
-    const QUrl url(base + path, QUrl::StrictMode);
+    const QUrl url = QUrl::fromEncoded(base.toUtf8() + requestTarget(path), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != baseUrl.scheme() || url.host() != baseUrl.host()
         || url.port() != baseUrl.port() || !url.userInfo().isEmpty()) {
         m_error = tr("PATH must stay on the service's own API");

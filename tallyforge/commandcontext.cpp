@@ -127,6 +127,10 @@ bool CommandContext::openEndpoints()
 
 std::optional<QString> CommandContext::resolveClient(const QString &name)
 {
+    // A name typed as stored is found without a walk through every client:
+    // a timer's run may name a thousand of them.
+    if (const ClientProfile *exact = m_store.findClient(name, Qt::CaseSensitive))
+        return exact->name;
     QStringList stored;
     for (const ClientProfile &client : m_store.clients())
         stored << client.name;

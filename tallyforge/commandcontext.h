@@ -34,6 +34,7 @@ public:
         int inFd = -1;          // the terminal on standard input, or -1
         bool outIsTerminal = false;
         bool errIsTerminal = false;
+        int outColumns = 0;     // the terminal's width on standard output; 0 when not a terminal
     };
 
     enum class StoreContents {
@@ -51,6 +52,9 @@ public:
     bool inputIsTerminal() const { return m_console.inFd >= 0; }
     bool outIsTerminal() const { return m_console.outIsTerminal; }
     bool errIsTerminal() const { return m_console.errIsTerminal; }
+    /*! The width of the terminal standard output goes to; 0 when it is
+     *  not one, or its width is unknown. */
+    int outColumns() const { return m_console.outIsTerminal ? m_console.outColumns : 0; }
 
     /*! A mistake on the command line, with a pointer to \a subcommand's help
      *  (the tool's when empty); returns 2. */

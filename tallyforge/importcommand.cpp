@@ -1,5 +1,7 @@
 #include "tallyforge/importcommand.h"
 
+#include "skills/servicecatalog.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 
@@ -9,6 +11,18 @@ using skills::ClientProfile;
 using skills::CredentialStore;
 
 namespace tallyforge {
+
+namespace {
+
+QString knownServiceKeys()
+{
+    QStringList keys;
+    for (const skills::ServiceCatalog::Service &service : skills::ServiceCatalog::all())
+        keys << service.key;
+    return keys.join(QStringLiteral(", "));
+}
+
+} // namespace
 
 ImportCommand::ImportCommand()
     : StoreCommand(QStringLiteral("import"), tr("merge a JSON document into the store"), tr("FILE"),
@@ -45,9 +59,20 @@ int ImportCommand::executeWithStore(CommandContext &context, const QCommandLineP
 {
     QStringList names;
     int sets = 0;
+    QStringList notes;
     for (const ClientProfile &client : std::as_const(m_document.clients)) {
         names << client.name;
         sets += int(client.services.size());
+        // The store keeps a client only through its sets.
+        if (client.services.isEmpty())
+            notes << tr("%1: no credential sets in the document; nothing imported for it").arg(plain(client.name));
+        // Kept as written, so that an export reads back to the same rows;
+        // but a key no program of the suite uses is most likely a typo.
+        for (const QString &service : client.services.keys()) {
+            if (skills::ServiceCatalog::find(service).key != service)
+                notes << tr("%1: service key \"%2\" is not one the suite knows (%3); imported as it is")
+                             .arg(plain(client.name), plain(service), knownServiceKeys());
+        }
     }
     int next = 0;
     QString error;
@@ -64,6 +89,8 @@ int ImportCommand::executeWithStore(CommandContext &context, const QCommandLineP
         return context.fail(error);
     if (!m_document.apiKey.isEmpty() && !context.store().setAPIKey(m_document.apiKey, &error))
         return context.fail(error);
+    for (const QString &note : std::as_const(notes))
+        context.err() << tr("warning: %1").arg(note) << '\n';
     context.err() << tr("Imported %n client(s)", nullptr, int(names.size())) << ' '
                   << tr("with %n set(s)", nullptr, sets) << '\n';
     return 0;

@@ -1,15 +1,35 @@
 #include "tallyforge/renewalrun.h"
 
+#include "skills/renewalcommitqueue.h"
 #include "skills/tokenrefresher.h"
 
+#include <QDateTime>
+#include <QUuid>
+
+#include <algorithm>
+
+using skills::CredentialStore;
 using skills::RenewalCause;
 
 namespace tallyforge {
 
-RenewalRun::RenewalRun(const RefresherFactory &makeRefresher, const QString &brokerUrl, QObject *parent)
+namespace {
+
+// Leases taken in one transaction at most.
+constexpr int kLeaseGroup = 16;
+// A lease taken ahead but not yet used this long is taken again before its
+// request goes out: the lease must outlast the request by its whole margin.
+constexpr qint64 kLeaseFreshMs = 1000;
+
+} // namespace
+
+RenewalRun::RenewalRun(CredentialStore *store, const RefresherFactory &makeRefresher, const QString &brokerUrl,
+                       QObject *parent)
     : QObject(parent)
+    , m_store(store)
     , m_makeRefresher(makeRefresher)
     , m_brokerUrl(brokerUrl)
+    , m_commits(new skills::RenewalCommitQueue(store, this))
 {
 }
 
@@ -18,9 +38,14 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
     m_waiting = sets;
     m_total = int(sets.size());
     const int slots = qBound(1, jobs, qMax(1, m_total));
+    // One holder for the run: a set leased ahead may go to any slot.
+    const QString holder = QUuid::createUuid().toString(QUuid::WithoutBraces);
     for (int index = 0; index < slots; ++index) {
         Slot slot;
         slot.refresher = m_makeRefresher(this);
+        slot.refresher->setLeaseHolder(holder);
+        slot.refresher->setCommitQueue(m_commits);
+        m_leaseLifetime = slot.refresher->leaseLifetime();
         connect(slot.refresher, &skills::TokenRefresher::refreshSuccess, this,
                 [this, index](const QString &client, const QString &service) {
                     onResult(index, client, service, Result::Renewed, RenewalCause::Renewed, QString());
@@ -32,6 +57,10 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
         connect(slot.refresher, &skills::TokenRefresher::refreshFailed, this,
                 [this, index](const QString &client, const QString &service, const QString &message,
                               RenewalCause cause) { onResult(index, client, service, Result::Failed, cause, message); });
+        // The slot is free once the answer is in: its end is written with
+        // others' while the slot's next request is on its way.
+        connect(slot.refresher, &skills::TokenRefresher::endQueued, this,
+                [this, index](const QString &client, const QString &service) { freeSlot(index, client, service); });
         m_slots.append(slot);
     }
     for (int index = 0; index < slots; ++index)
@@ -40,35 +69,74 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
         Q_EMIT finished();
 }
 
+void RenewalRun::leaseAhead()
+{
+    // Enough for every slot and one group more, so a slot that comes free
+    // finds a leased set without waiting for a commit.
+    const int wanted = std::min<int>({kLeaseGroup, int(m_waiting.size()),
+                                      int(m_slots.size()) + kLeaseGroup - int(m_leased.size())});
+    if (wanted <= 0)
+        return;
+    const QList<Set> group = m_waiting.mid(0, wanted);
+    m_waiting.remove(0, wanted);
+    QList<QPair<QString, QString>> keys;
+    for (const Set &set : group)
+        keys.append({set.client, set.service});
+    const qint64 takenAt = QDateTime::currentMSecsSinceEpoch();
+    const QList<CredentialStore::TakenLease> leases =
+        m_store->takeRenewalLeases(keys, m_slots.first().refresher->leaseHolder(), m_leaseLifetime);
+    for (qsizetype index = 0; index < group.size(); ++index)
+        m_leased.append({group.at(index), leases.at(index), takenAt});
+}
+
 void RenewalRun::startNext(int slot)
 {
-    // A renewal that cannot even be sent reports inside the refresher's call;
-    // its onResult() then lands here again while this loop runs, and the loop
-    // starts the next set instead of a recursion one level per such set.
+    // A renewal that ends before anything was sent reports through the commit
+    // queue, from the event loop; the guard keeps any call that still lands
+    // here while this loop runs from recursing.
     Slot &current = m_slots[slot];
     if (current.starting)
         return;
     current.starting = true;
-    while (!current.busy && !m_waiting.isEmpty()) {
-        const Set set = m_waiting.takeFirst();
+    while (!current.busy && (!m_leased.isEmpty() || !m_waiting.isEmpty())) {
+        if (m_leased.isEmpty())
+            leaseAhead();
+        const Leased next = m_leased.takeFirst();
+        if (next.lease.state == CredentialStore::LeaseState::Taken
+            && QDateTime::currentMSecsSinceEpoch() - next.takenAt > kLeaseFreshMs) {
+            m_waiting.prepend(next.set); // taken again with the next group
+            continue;
+        }
         current.busy = true;
-        current.client = set.client;
-        current.service = set.service;
-        current.refresher->renewIfUnchanged(set.client, set.service, m_brokerUrl, set.accessToken, set.refreshToken);
+        current.client = next.set.client;
+        current.service = next.set.service;
+        current.refresher->renewWithLease(next.set.client, next.set.service, m_brokerUrl, next.set.accessToken,
+                                          next.set.refreshToken, next.lease, next.takenAt);
     }
     current.starting = false;
+    if (int(m_leased.size()) < int(m_slots.size()) && !m_waiting.isEmpty())
+        leaseAhead();
 }
 
-void RenewalRun::onResult(int slot, const QString &client, const QString &service, Result result, RenewalCause cause,
-                          const QString &message)
+void RenewalRun::freeSlot(int slot, const QString &client, const QString &service)
 {
     Slot &current = m_slots[slot];
     if (!current.busy || current.client != client || current.service != service)
         return;
     current.busy = false;
+    startNext(slot);
+}
+
+void RenewalRun::onResult(int slot, const QString &client, const QString &service, Result result, RenewalCause cause,
+                          const QString &message)
+{
+    const QPair<QString, QString> key{client, service};
+    if (m_ended.contains(key))
+        return;
+    m_ended.insert(key);
     ++m_done;
     Q_EMIT setFinished(client, service, result, cause, message);
-    startNext(slot);
+    freeSlot(slot, client, service);
     if (m_done == m_total)
         Q_EMIT finished();
 }

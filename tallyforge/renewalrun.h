@@ -1,15 +1,19 @@
 #ifndef TALLYFORGE_RENEWALRUN_H
 #define TALLYFORGE_RENEWALRUN_H
 
+#include "skills/credentialstore.h"
 #include "skills/renewalcause.h"
 
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 
 namespace skills {
+class RenewalCommitQueue;
 class TokenRefresher;
 }
 
@@ -19,11 +23,17 @@ namespace tallyforge {
  *
  * Each of the parallel slots has its own TokenRefresher (and so its own
  * connections: one network manager keeps at most six to a host, which would
- * cap the run below what was asked). The refreshers take each set's lease, so
- * a run never spends a refresh token another renewer is spending, and renew
- * a set only while it still holds the tokens it was chosen with: a set
- * another program renewed after this run chose it is left alone. Every set
- * ends in one setFinished(); finished() follows the last.
+ * cap the run below what was asked). The run takes the sets' leases a group
+ * at a time, ahead of the slots, and the refreshers write their ends in
+ * groups through one commit queue: a run of many sets is then bound by the
+ * services' answers, not by one commit per lease and per answer. A slot
+ * sends its next request as soon as an answer is in; the set is reported
+ * only once its end is written. Each lease is
+ * still one set's, and means to every other renewer what it always did. A
+ * set is renewed only while it still holds the tokens it was chosen with: a
+ * set another program renewed after this run chose it is left alone. Every
+ * set ends in one setFinished(), once its end is written; finished() follows
+ * the last.
  */
 class RenewalRun : public QObject
 {
@@ -42,7 +52,8 @@ public:
     /*! Makes one slot's refresher, a child of \a parent. */
     using RefresherFactory = std::function<skills::TokenRefresher *(QObject *parent)>;
 
-    RenewalRun(const RefresherFactory &makeRefresher, const QString &brokerUrl, QObject *parent = nullptr);
+    RenewalRun(skills::CredentialStore *store, const RefresherFactory &makeRefresher, const QString &brokerUrl,
+               QObject *parent = nullptr);
 
     /*! Starts renewing \a sets, \a jobs at a time. */
     void start(const QList<Set> &sets, int jobs);
@@ -50,6 +61,9 @@ public:
     int total() const { return m_total; }
     int done() const { return m_done; }
     bool isFinished() const { return m_done == m_total; }
+
+    /*! The queue the ends are written through (for its limits). */
+    skills::RenewalCommitQueue *commitQueue() const { return m_commits; }
 
 Q_SIGNALS:
     /*! \a cause and \a message matter only for a failure. */
@@ -66,15 +80,31 @@ private:
         bool busy = false;
         bool starting = false;
     };
+    /*! A set whose lease was asked for, waiting for a free slot. */
+    struct Leased
+    {
+        Set set;
+        skills::CredentialStore::TakenLease lease;
+        qint64 takenAt = 0; // milliseconds since the epoch
+    };
 
     void startNext(int slot);
+    /*! Takes the leases of the next waiting sets, one transaction for a group. */
+    void leaseAhead();
+    /*! The slot no longer waits for \a client's \a service set. */
+    void freeSlot(int slot, const QString &client, const QString &service);
     void onResult(int slot, const QString &client, const QString &service, Result result, skills::RenewalCause cause,
                   const QString &message);
 
+    skills::CredentialStore *m_store;
     RefresherFactory m_makeRefresher;
     QString m_brokerUrl;
+    skills::RenewalCommitQueue *m_commits;
     QList<Slot> m_slots;
     QList<Set> m_waiting;
+    QList<Leased> m_leased;
+    QSet<QPair<QString, QString>> m_ended; // sets reported, each once
+    int m_leaseLifetime = 0;
     int m_total = 0;
     int m_done = 0;
 };

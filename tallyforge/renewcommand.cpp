@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QHash>
+#include <QSet>
 #include <QPair>
 
 using skills::ClientProfile;
@@ -27,7 +28,9 @@ RenewCommand::RenewCommand()
                       "without a refresh token are counted as skipped and listed only with --verbose. Exit status 0 "
                       "when every set renewed, was skipped or failed only temporarily, 1 when any needs a person "
                       "(needs reconnect, app credentials refused), 2 on error."),
-                   {true, CommandContext::StoreContents::Clients, ClientArguments::All})
+                   // Only what the choice needs is read: not every token of every
+                   // client, which would cost a large store more than the renewals.
+                   {true, CommandContext::StoreContents::Summaries, ClientArguments::None})
     , m_service(QStringLiteral("service"), tr("Only sets of service S (qbo, xero, deputy)."), QStringLiteral("S"))
     , m_due(QStringLiteral("due"), tr("Renew tokens expiring within DURATION (default 10m)."),
             QStringLiteral("DURATION"), QStringLiteral("10m"))
@@ -66,12 +69,37 @@ std::optional<int> RenewCommand::checkArguments(CommandContext &context, const Q
     return std::nullopt;
 }
 
-int RenewCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser,
-                                   const QStringList &clients)
+int RenewCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser, const QStringList &)
 {
+    QString error;
+    const QList<skills::CredentialStore::SetSummary> stored = context.store().setSummaries(&error);
+    if (!error.isEmpty())
+        return context.fail(error);
+    // The store was opened without its clients: names are matched among the
+    // clients the sets belong to.
+    QSet<QString> named;
+    const QStringList typed = parser.positionalArguments();
+    if (!typed.isEmpty()) {
+        QStringList names;
+        QSet<QString> known;
+        for (const skills::CredentialStore::SetSummary &set : stored) {
+            if (names.isEmpty() || names.constLast() != set.client) {
+                names << set.client;
+                known.insert(set.client);
+            }
+        }
+        for (const QString &name : typed) {
+            const std::optional<QString> client = known.contains(name) ? name : context.resolveClient(name, names);
+            if (!client)
+                return 2;
+            named.insert(*client);
+        }
+    }
     RenewalTally tally;
     const QList<RenewalRun::Set> selected =
-        selectSets(context, clients, parser.isSet(m_all), parser.isSet(m_verbose), tally);
+        selectSets(context, stored, named, parser.isSet(m_all), parser.isSet(m_verbose), tally);
+    if (!selected.isEmpty() && !m_tokenError.isEmpty())
+        return context.fail(m_tokenError);
     if (!selected.isEmpty())
         renewSets(context, selected, tally);
     context.out() << tally.summary() << '\n';
@@ -79,8 +107,10 @@ int RenewCommand::executeWithStore(CommandContext &context, const QCommandLinePa
     return tally.exitCode();
 }
 
-QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context, const QStringList &clients, bool all,
-                                                bool verbose, RenewalTally &tally) const
+QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
+                                                const QList<skills::CredentialStore::SetSummary> &stored,
+                                                const QSet<QString> &named, bool all, bool verbose,
+                                                RenewalTally &tally)
 {
     QString error;
     SetHealth::Judgement judgement;
@@ -88,41 +118,59 @@ QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context, const Q
     judgement.marginSeconds = m_margin;
     judgement.hasApiKey = !context.store().getAPIKey(&error).isEmpty();
     judgement.xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
-    const QHash<QPair<QString, QString>, QDateTime> receipts = context.store().refreshTokenTimes(nullptr);
     const auto line = [&context](const QString &text) { context.out() << text << '\n'; };
 
-    QList<RenewalRun::Set> selected;
-    for (const ClientProfile &client : context.store().clients()) {
-        if (!clients.isEmpty() && !clients.contains(client.name))
+    // First the sets this run would renew, judged by their summaries...
+    QList<SetHealth> candidates;
+    for (const skills::CredentialStore::SetSummary &summary : stored) {
+        if (!named.isEmpty() && !named.contains(summary.client))
             continue;
-        for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
-            if (!m_onlyService.isEmpty() && it.key() != m_onlyService)
-                continue;
-            const SetHealth set = SetHealth::of(client.name, it.key(), it.value(), std::nullopt, QDateTime(), judgement);
-            if (!set.connected() || (!all && !set.due()))
-                continue;
-            const QDateTime received = receipts.value({client.name, it.key()});
-            if (received.isValid() && received >= m_startedAt) {
-                line(tally.renewedElsewhere(client.name, it.key()));
-                continue;
-            }
-            if (!set.hasRefreshToken) {
-                const QString text = tally.skipped(client.name, it.key(), set.cannotRenew);
-                if (verbose)
-                    line(text);
-                continue;
-            }
-            if (!set.renewable()) {
-                // Without the app's client ID no renewal can be asked for.
-                if (set.route == SetHealth::Route::Direct)
-                    line(tally.failed(client.name, it.key(), skills::RenewalCause::AppCredentialsRefused,
-                                      set.cannotRenew));
-                else
-                    line(tally.skipped(client.name, it.key(), set.cannotRenew));
-                continue;
-            }
-            selected.append({client.name, it.key(), it.value().accessToken, it.value().refreshToken});
+        if (!m_onlyService.isEmpty() && summary.service != m_onlyService)
+            continue;
+        const SetHealth set = SetHealth::of(summary, std::nullopt, QDateTime(), judgement);
+        if (!set.connected() || (!all && !set.due()))
+            continue;
+        candidates.append(set);
+    }
+    // ...then their tokens as stored now, which a renewal under the lease must
+    // still find, and only then the times of new refresh tokens: a set that
+    // another renewer renewed since this run started either shows it here, or
+    // its tokens read above are the older ones and the lease will tell.
+    QList<QPair<QString, QString>> keys;
+    for (const SetHealth &set : std::as_const(candidates)) {
+        if (set.hasRefreshToken && set.renewable())
+            keys.append({set.client, set.service});
+    }
+    m_tokenError.clear();
+    const QList<QPair<QString, QString>> tokens = context.store().storedTokens(keys, &m_tokenError);
+    const QHash<QPair<QString, QString>, QDateTime> receipts = context.store().refreshTokenTimes(nullptr);
+
+    QList<RenewalRun::Set> selected;
+    qsizetype next = 0;
+    for (const SetHealth &set : std::as_const(candidates)) {
+        const QDateTime received = receipts.value({set.client, set.service});
+        const bool withToken = set.hasRefreshToken && set.renewable();
+        const QPair<QString, QString> held = withToken ? tokens.value(next++) : QPair<QString, QString>();
+        if (received.isValid() && received >= m_startedAt) {
+            line(tally.renewedElsewhere(set.client, set.service));
+            continue;
         }
+        if (!set.hasRefreshToken) {
+            const QString text = tally.skipped(set.client, set.service, set.cannotRenew);
+            if (verbose)
+                line(text);
+            continue;
+        }
+        if (!set.renewable()) {
+            // Without the app's client ID no renewal can be asked for.
+            if (set.route == SetHealth::Route::Direct)
+                line(tally.failed(set.client, set.service, skills::RenewalCause::AppCredentialsRefused,
+                                  set.cannotRenew));
+            else
+                line(tally.skipped(set.client, set.service, set.cannotRenew));
+            continue;
+        }
+        selected.append({set.client, set.service, held.first, held.second});
     }
     return selected;
 }
@@ -131,6 +179,7 @@ void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
 {
     const EndpointOverrides &endpoints = context.endpoints();
     RenewalRun run(
+        &context.store(),
         [&](QObject *parent) {
             auto *refresher = new skills::TokenRefresher(&context.store(), parent);
             refresher->setXeroTokenUrl(endpoints.xeroToken);

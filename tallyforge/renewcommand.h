@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 
 namespace tallyforge {
 
@@ -26,10 +27,11 @@ protected:
                          const QStringList &clients) override;
 
 private:
-    /*! The connected sets of \a clients (all when empty) to renew, with the
-     *  tokens they hold now; tallies and reports those left out. */
-    QList<RenewalRun::Set> selectSets(CommandContext &context, const QStringList &clients, bool all,
-                                      bool verbose, RenewalTally &tally) const;
+    /*! The connected sets among \a stored (of the \a named clients, or all)
+     *  to renew, with the tokens they hold now; tallies and reports those
+     *  left out. */
+    QList<RenewalRun::Set> selectSets(CommandContext &context, const QList<skills::CredentialStore::SetSummary> &stored,
+                                      const QSet<QString> &named, bool all, bool verbose, RenewalTally &tally);
     void renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets, RenewalTally &tally) const;
 
     QCommandLineOption m_service;
@@ -41,6 +43,7 @@ private:
     int m_jobCount = 0;
     QString m_onlyService;
     QDateTime m_startedAt; // before the store was read
+    QString m_tokenError;  // why the chosen sets' tokens could not be read
 };
 
 } // namespace tallyforge

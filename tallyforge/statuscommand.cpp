@@ -388,9 +388,18 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &
         if (!lease.isEmpty())
             problems << tr("%1 %2: %3").arg(plain(set.client), plain(set.service), lease);
     }
-    table.write(context.out());
-    if (!problems.isEmpty())
-        context.out() << '\n' << problems.join(QLatin1Char('\n')) << '\n';
+    // On a terminal no line is wider than it: cells give way, the client
+    // and the service last; the notes below wrap.
+    const int width = context.outColumns();
+    table.setKeptColumns({0, 1});
+    table.write(context.out(), width);
+    if (!problems.isEmpty()) {
+        context.out() << '\n';
+        for (const QString &problem : std::as_const(problems)) {
+            for (const QString &line : TextTable::wrapped(problem, width))
+                context.out() << line << '\n';
+        }
+    }
 }
 
 } // namespace tallyforge

@@ -1,6 +1,7 @@
 #include "tallyforge/storecommand.h"
 
 #include <QCommandLineParser>
+#include <QSet>
 
 namespace tallyforge {
 
@@ -26,12 +27,15 @@ int StoreCommand::execute(CommandContext &context, const QCommandLineParser &par
     else if (m_needs.clients == ClientArguments::First)
         typed = typed.mid(0, 1);
     QStringList clients;
+    QSet<QString> named;
     for (const QString &name : std::as_const(typed)) {
         const std::optional<QString> stored = context.resolveClient(name);
         if (!stored)
             return 2;
-        if (!clients.contains(*stored))
+        if (!named.contains(*stored)) {
+            named.insert(*stored);
             clients << *stored;
+        }
     }
     return executeWithStore(context, parser, clients);
 }

@@ -1,10 +1,14 @@
 #include "tallyforge/testcommand.h"
 
+#include "tallyforge/interruptwatch.h"
+
 #include "skills/connectioncheck.h"
 #include "skills/tokenrefresher.h"
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -66,19 +70,81 @@ int TestCommand::executeWithStore(CommandContext &context, const QCommandLinePar
                      [&](const QString &, const QString &, const QString &, skills::RenewalCause cause) {
                          renewalCause = cause;
                      });
+    // Ctrl+C stops the waiting; but a renewal already sent has spent the
+    // refresh token, so its answer is stored first. A second Ctrl+C stops at
+    // once, and the renewal is recorded as in doubt.
+    InterruptWatch interrupts;
+    QEventLoop *waiting = nullptr;
+    bool cancelled = false;
+    QString current;
+    QObject::connect(&interrupts, &InterruptWatch::interrupted, &interrupts, [&](int count) {
+        if (!waiting)
+            return;
+        cancelled = true;
+        if (count == 1 && refresher.isRenewing()) {
+            context.err() << (context.errIsTerminal() ? "\r\x1b[K" : "")
+                          << tr("Cancelling: storing the answer of the renewal already sent (Ctrl+C again to stop "
+                                "at once)")
+                          << '\n';
+            context.err().flush();
+            return;
+        }
+        if (refresher.isRenewing())
+            context.store().recordRenewalOutcome(
+                client, current, skills::RenewalCause::InDoubt,
+                tr("The test was stopped while the renewal's answer was awaited; it may not have been stored"),
+                nullptr);
+        waiting->quit();
+    });
+    const auto renewalEnded = [&] {
+        if (cancelled && waiting)
+            waiting->quit();
+    };
+    QObject::connect(&refresher, &skills::TokenRefresher::refreshSuccess, &interrupts, renewalEnded);
+    QObject::connect(&refresher, &skills::TokenRefresher::refreshFailed, &interrupts, renewalEnded);
+
     int worst = 0;
     for (const QString &service : std::as_const(services)) {
         QEventLoop loop;
         renewalCause.reset();
+        current = service;
         std::optional<skills::ConnectionCheck::Result> result;
         QObject::connect(&check, &skills::ConnectionCheck::finished, &loop,
                          [&](const QString &, const QString &, const skills::ConnectionCheck::Result &outcome) {
                              result = outcome;
                              loop.quit();
                          });
+        // Who is being tested and for how long, redrawn in place on a terminal.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTimer progress;
+        const auto showProgress = [&] {
+            context.err() << '\r'
+                          << tr("Testing %1 %2… %3 s").arg(plain(client), service).arg(elapsed.elapsed() / 1000)
+                          << "\x1b[K";
+            context.err().flush();
+        };
+        if (context.errIsTerminal()) {
+            QObject::connect(&progress, &QTimer::timeout, &loop, showProgress);
+            progress.start(1000);
+        }
         check.start(client, service);
-        if (!result)
+        if (!result) {
+            if (context.errIsTerminal())
+                showProgress();
+            waiting = &loop;
             loop.exec();
+            waiting = nullptr;
+            progress.stop();
+            if (context.errIsTerminal()) {
+                context.err() << "\r\x1b[K";
+                context.err().flush();
+            }
+        }
+        if (cancelled) {
+            context.err() << tr("Test of %1 %2 cancelled").arg(plain(client), service) << '\n';
+            return 130; // as a shell reports a program ended by SIGINT
+        }
         using Outcome = skills::ConnectionCheck::Outcome;
         QString outcome = skills::ConnectionCheck::outcomeName(result->outcome);
         int code = 2;

@@ -64,6 +64,9 @@ private Q_SLOTS:
     void leaseThatCannotBeValidDoesNotBlock();
     void heldLeasesNameTheirHolder_data() { engines(); }
     void heldLeasesNameTheirHolder();
+    void groupedLeasesAndEndsKeepTheirMeaning_data() { engines(); }
+    void groupedLeasesAndEndsKeepTheirMeaning();
+    void aLockedClientFailsAloneInAGroup();
 
 private:
     static void engines();
@@ -488,6 +491,150 @@ void tst_StoreEngines::serverWordsKeepTheirCharacters()
     QVERIFY2(error.startsWith(QStringLiteral("Unable to open credential database: ")), qPrintable(error));
     QVERIFY2(error.contains(address.database), qPrintable(error));
     QVERIFY2(!error.contains(QChar::ReplacementCharacter), qPrintable(error));
+}
+
+namespace {
+
+CredentialStore::RenewalEnd runEnd(const QString &client, const QString &service)
+{
+    CredentialStore::RenewalEnd end;
+    end.client = client;
+    end.service = service;
+    end.holder = QStringLiteral("run");
+    return end;
+}
+
+} // namespace
+
+// Leases taken and renewals ended several in one transaction mean what they
+// mean one at a time: to this store, to another one, and in the log.
+void tst_StoreEngines::groupedLeasesAndEndsKeepTheirMeaning()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    const QString acme = QStringLiteral("Acme");
+    const QString beta = QStringLiteral("Beta");
+    const QString xero = QStringLiteral("xero");
+    const QString qbo = QStringLiteral("qbo");
+    QVERIFY(store.mergeServices(acme, {{xero, testdata::credential(QStringLiteral("ax"))},
+                                       {qbo, testdata::credential(QStringLiteral("aq"))}}, &error));
+    QVERIFY(store.mergeServices(beta, {{xero, testdata::credential(QStringLiteral("bx"))}}, &error));
+    CredentialStore other;
+    QVERIFY2(other.loadFromFile(where, &error), qPrintable(error));
+    ClientProfile current;
+    QCOMPARE(other.takeRenewalLease(beta, xero, QStringLiteral("other"), 60000, &current, &error),
+             CredentialStore::LeaseState::Taken);
+
+    const QList<CredentialStore::TakenLease> leases =
+        store.takeRenewalLeases({{acme, xero}, {acme, qbo}, {beta, xero}}, QStringLiteral("run"), 60000);
+    QCOMPARE(leases.size(), 3);
+    QCOMPARE(leases.at(0).state, CredentialStore::LeaseState::Taken);
+    QCOMPARE(leases.at(1).state, CredentialStore::LeaseState::Taken);
+    QCOMPARE(leases.at(2).state, CredentialStore::LeaseState::Busy);
+    QCOMPARE(leases.at(0).current.services.keys(), (QStringList{qbo, xero}));
+    for (const QString &service : {xero, qbo})
+        QCOMPARE(other.takeRenewalLease(acme, service, QStringLiteral("other"), 60000, &current, &error),
+                 CredentialStore::LeaseState::Busy);
+
+    // New tokens for one set, a failure for the other, and a change that
+    // refuses: only that one is left out, and its lease stays.
+    CredentialStore::RenewalEnd renewed = runEnd(acme, xero);
+    renewed.change = [](ClientProfile &stored, bool, QString *) {
+        stored.services[QStringLiteral("xero")].refreshToken = QStringLiteral("fake-refresh-new");
+        return true;
+    };
+    CredentialStore::RenewalEnd failed = runEnd(acme, qbo);
+    failed.cause = skills::RenewalCause::Temporary;
+    failed.message = QStringLiteral("503 from the broker");
+    CredentialStore::RenewalEnd refused = runEnd(beta, xero);
+    refused.change = [](ClientProfile &, bool, QString *why) {
+        *why = QStringLiteral("no such set any more");
+        return false;
+    };
+    const QList<CredentialStore::EndResult> ends = store.finishRenewals({renewed, failed, refused});
+    QCOMPARE(ends.size(), 3);
+    QVERIFY2(ends.at(0).written && ends.at(1).written, qPrintable(ends.at(0).error + ends.at(1).error));
+    QVERIFY(!ends.at(2).written && ends.at(2).refused);
+    QCOMPARE(ends.at(2).error, QStringLiteral("no such set any more"));
+
+    // This store's list took the new token without reading everything again;
+    // the other store finds it in the database.
+    QCOMPARE(store.findClient(acme)->services.value(xero).refreshToken, QStringLiteral("fake-refresh-new"));
+    QVERIFY(other.reload(&error));
+    QCOMPARE(other.findClient(acme)->services.value(xero).refreshToken, QStringLiteral("fake-refresh-new"));
+    QCOMPARE(other.findClient(acme)->services.value(qbo).refreshToken,
+             testdata::credential(QStringLiteral("aq")).refreshToken);
+    for (const QString &service : {xero, qbo})
+        QCOMPARE(other.takeRenewalLease(acme, service, QStringLiteral("other"), 60000, &current, &error),
+                 CredentialStore::LeaseState::Taken);
+    QHash<QString, CredentialStore::RenewalRecord> records;
+    for (const CredentialStore::RenewalRecord &record : store.lastRenewals(&error))
+        records.insert(record.client + QLatin1Char(' ') + record.service, record);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.value(QStringLiteral("Acme xero")).cause, skills::RenewalCause::Renewed);
+    QCOMPARE(records.value(QStringLiteral("Acme qbo")).cause, skills::RenewalCause::Temporary);
+    QCOMPARE(records.value(QStringLiteral("Acme qbo")).message, QStringLiteral("503 from the broker"));
+}
+
+// One client locked by another session costs a group only that client: the
+// others' leases and tokens go through, and the locked one is named.
+void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
+{
+    const QString where = shortLockWaitAddress();
+    if (where.isEmpty())
+        QSKIP(qPrintable(m_noServer));
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
+    const QString xero = QStringLiteral("xero");
+    for (const char *name : {"Free", "Locked", "Open"})
+        QVERIFY(store.mergeServices(QString::fromLatin1(name), {{xero, testdata::credential(QStringLiteral("v1"))}}, &error));
+    const QList<QPair<QString, QString>> sets{{QStringLiteral("Free"), xero}, {QStringLiteral("Locked"), xero},
+                                             {QStringLiteral("Open"), xero}};
+    const auto end = [&xero](const QString &client) {
+        CredentialStore::RenewalEnd ending = runEnd(client, xero);
+        ending.change = [](ClientProfile &stored, bool, QString *) {
+            stored.services[QStringLiteral("xero")].accessToken = QStringLiteral("fake-access-new");
+            return true;
+        };
+        return ending;
+    };
+
+    const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
+    {
+        skills::StoreAddress address;
+        QVERIFY(skills::StoreAddress::parse(m_postgres, &address, &error));
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("other-session"));
+        const auto endOther = qScopeGuard([&other] { other.close(); });
+        other.setDatabaseName(address.database);
+        other.setHostName(address.host);
+        if (address.port >= 0)
+            other.setPort(address.port);
+        other.setUserName(address.user);
+        QVERIFY2(other.open(), qPrintable(other.lastError().text()));
+        QVERIFY(other.transaction());
+        QSqlQuery holding(other);
+        QVERIFY(holding.exec(QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")));
+
+        const QList<CredentialStore::TakenLease> leases = store.takeRenewalLeases(sets, QStringLiteral("run"), 60000);
+        QCOMPARE(leases.at(0).state, CredentialStore::LeaseState::Taken);
+        QCOMPARE(leases.at(1).state, CredentialStore::LeaseState::Failed);
+        QVERIFY2(leases.at(1).error.startsWith(QStringLiteral("Client Locked is locked by another session")),
+                 qPrintable(leases.at(1).error));
+        QCOMPARE(leases.at(2).state, CredentialStore::LeaseState::Taken);
+
+        const QList<CredentialStore::EndResult> ends =
+            store.finishRenewals({end(QStringLiteral("Free")), end(QStringLiteral("Locked")), end(QStringLiteral("Open"))});
+        QVERIFY(ends.at(0).written && ends.at(2).written);
+        QVERIFY(!ends.at(1).written && !ends.at(1).refused);
+        QVERIFY2(ends.at(1).error.startsWith(QStringLiteral("Client Locked is locked by another session")),
+                 qPrintable(ends.at(1).error));
+    }
+    CredentialStore reader;
+    QVERIFY(reader.loadFromFile(where, &error));
+    QCOMPARE(reader.findClient(QStringLiteral("Free"))->services.value(xero).accessToken, QStringLiteral("fake-access-new"));
+    QCOMPARE(reader.findClient(QStringLiteral("Open"))->services.value(xero).accessToken, QStringLiteral("fake-access-new"));
+    QVERIFY(reader.findClient(QStringLiteral("Locked"))->services.value(xero).accessToken != QStringLiteral("fake-access-new"));
 }
 
 QString tst_StoreEngines::shortLockWaitAddress()

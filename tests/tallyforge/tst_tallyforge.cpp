@@ -7,6 +7,7 @@
 #include "tests/support/testenvironment.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -19,11 +20,13 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 using skills::ClientProfile;
@@ -56,8 +59,11 @@ ServiceCredential connectedSet(const QString &tag, qint64 expiresInSeconds)
 class RotatingTokens
 {
 public:
-    explicit RotatingTokens(int delayMs = 0)
+    /*! With \a grace, the token before the live one is still taken, as Xero
+     *  takes it for 30 minutes after a rotation. */
+    explicit RotatingTokens(int delayMs = 0, bool grace = false)
         : m_delayMs(delayMs)
+        , m_grace(grace)
     {
     }
 
@@ -70,15 +76,16 @@ public:
             const QString prefix = asked.section(QLatin1Char('-'), 0, -2);
             const int generation = asked.section(QLatin1Char('-'), -1).toInt();
             StandInServer::Reply reply;
-            if (prefix.isEmpty() || generation != m_live.value(prefix, 0)) {
+            const int live = m_live.value(prefix, 0);
+            if (prefix.isEmpty() || (generation != live && !(m_grace && generation + 1 == live))) {
                 ++m_refusals;
                 reply = StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
             } else {
                 ++m_grants[prefix];
-                m_live[prefix] = generation + 1;
+                m_live[prefix] = live + 1;
                 reply = StandInServer::Reply::json(
-                    200, {{QStringLiteral("access_token"), QStringLiteral("fake-new-access-%1").arg(generation + 1)},
-                          {QStringLiteral("refresh_token"), QStringLiteral("%1-%2").arg(prefix).arg(generation + 1)},
+                    200, {{QStringLiteral("access_token"), QStringLiteral("fake-new-access-%1").arg(live + 1)},
+                          {QStringLiteral("refresh_token"), QStringLiteral("%1-%2").arg(prefix).arg(live + 1)},
                           {QStringLiteral("expires_in"), 1800},
                           {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
             }
@@ -93,6 +100,7 @@ public:
 
 private:
     int m_delayMs;
+    bool m_grace;
     QHash<QString, int> m_live;
     QHash<QString, int> m_grants;
     int m_refusals = 0;
@@ -138,6 +146,7 @@ private Q_SLOTS:
     void twoRenewRunsSpendEachTokenOnce();
     void renewReportsByCauseAndStatusFollows();
     void renewCountsATemporaryFailureAsRetry();
+    void aKilledRenewReportedOnlyWhatItStored();
     void aLockedClientFailsAloneAndIsNamed();
 
     void statusExitAndJson_data();
@@ -148,10 +157,13 @@ private Q_SLOTS:
     void statusShowsAHeldLease();
     void passingTestEndsOnlyATemporaryFailure();
     void testTellsATemporaryRenewalFailure();
+    void ctrlCStopsTestButKeepsASentRenewal();
 
     void apiRequests_data();
     void apiRequests();
     void apiRenewsOnceOnRefusal();
+    void apiSendsAQueryAsTyped_data();
+    void apiSendsAQueryAsTyped();
     void apiKeepsTokensOnTheServiceHost_data();
     void apiKeepsTokensOnTheServiceHost();
     void apiPrintsNothingOfABrokenReply_data();
@@ -162,6 +174,7 @@ private Q_SLOTS:
     void importWritesNothingFromABadDocument_data();
     void importWritesNothingFromABadDocument();
     void importWithoutSecretsKeepsStoredSecrets();
+    void importNamesAClientWithoutSets();
 
     void apiKey();
     void removeAsksOrNeedsYes();
@@ -174,6 +187,7 @@ private Q_SLOTS:
     void statusOfNamedClientsAndProblems();
     void clientsAndStatusSortNamesForPeople_data();
     void clientsAndStatusSortNamesForPeople();
+    void statusFitsATerminal();
     void anEmptyStoreSaysSo_data();
     void anEmptyStoreSaysSo();
 
@@ -181,6 +195,7 @@ private:
     /*! Runs the program to its end while this process's stand-ins answer. */
     Run tallyforge(const QStringList &arguments, const QByteArray &input = QByteArray(),
                    const QString &database = QString());
+    QProcessEnvironment environment() const;
     void seed(const QList<ClientProfile> &clients, const QString &database = QString());
     QList<ClientProfile> stored(const QString &database = QString()) const;
     /*! A statement on the SQLite file, as another tool would run it. */
@@ -207,19 +222,8 @@ void tst_Tallyforge::init()
 
 Run tst_Tallyforge::tallyforge(const QStringList &arguments, const QByteArray &input, const QString &database)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("XERO_CLIENT_ID"));
-    environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
-    // The Xero API, when set, is another server than the stand-ins.
-    const QString base = m_server->baseUrl();
-    const QString xeroApi = m_xeroApi.isEmpty() ? base + QStringLiteral("/xero-api") : m_xeroApi;
-    environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
-                       m_services ? m_services->endpoints()
-                                  : QStringLiteral("xero-token=%1/xero/token;xero-api=%2;qbo-api=%1/v3/company;"
-                                                   "broker=%1/v1/broker;deputy-loopback=1")
-                                        .arg(base, xeroApi));
     QProcess process;
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(environment());
     process.start(testenv::program(QStringLiteral("tallyforge")),
                   QStringList{QStringLiteral("-c"), database.isEmpty() ? m_db : database} + arguments);
     Run run;
@@ -237,6 +241,22 @@ Run tst_Tallyforge::tallyforge(const QStringList &arguments, const QByteArray &i
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+QProcessEnvironment tst_Tallyforge::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XERO_CLIENT_ID"));
+    environment.remove(QStringLiteral("XERO_CLIENT_SECRET"));
+    // The Xero API, when set, is another server than the stand-ins.
+    const QString base = m_server->baseUrl();
+    const QString xeroApi = m_xeroApi.isEmpty() ? base + QStringLiteral("/xero-api") : m_xeroApi;
+    environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                       m_services ? m_services->endpoints()
+                                  : QStringLiteral("xero-token=%1/xero/token;xero-api=%2;qbo-api=%1/v3/company;"
+                                                   "broker=%1/v1/broker;deputy-loopback=1")
+                                        .arg(base, xeroApi));
+    return environment;
 }
 
 void tst_Tallyforge::seed(const QList<ClientProfile> &clients, const QString &database)
@@ -437,6 +457,64 @@ void tst_Tallyforge::renewReportsByCauseAndStatusFollows()
     QCOMPARE(last.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
     QVERIFY(last.value(QStringLiteral("failing_since")).isNull());
     QVERIFY(!tallyforge({QStringLiteral("status")}).out.contains("NEEDS ATTENTION"));
+}
+
+// A run killed in the middle: every set it reported renewed holds the tokens
+// the service issued last, and a set whose answer arrived but was not yet
+// written is in doubt: the next run sends the stored token once more, which
+// the service still takes, and renews it.
+void tst_Tallyforge::aKilledRenewReportedOnlyWhatItStored()
+{
+    constexpr int kSets = 120;
+    RotatingTokens tokens(40, true);
+    m_server->setFallback(tokens.handler());
+    QList<ClientProfile> clients;
+    for (int index = 0; index < kSets; ++index)
+        clients.append({QStringLiteral("Client %1").arg(index),
+                        {{QStringLiteral("xero"), connectedSet(QStringLiteral("k%1").arg(index), 3600)}}});
+    seed(clients);
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(testenv::program(QStringLiteral("tallyforge")),
+                  {QStringLiteral("-c"), m_db, QStringLiteral("renew"), QStringLiteral("--all"), QStringLiteral("--jobs"),
+                   QStringLiteral("4")});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count(": renewed\n") >= 12, 60000);
+    process.kill();
+    QVERIFY(process.waitForFinished());
+    out += process.readAllStandardOutput();
+    QVERIFY2(!out.contains("need a person)"), "the run ended before it was killed");
+
+    const auto prefixOf = [](const ServiceCredential &set) { return set.refreshToken.section(QLatin1Char('-'), 0, -2); };
+    int inDoubt = 0;
+    for (const ClientProfile &client : stored()) {
+        const ServiceCredential set = client.services.value(QStringLiteral("xero"));
+        const QString prefix = prefixOf(set);
+        const bool reported = out.contains((client.name + QStringLiteral(" xero: renewed\n")).toUtf8());
+        if (reported)
+            QVERIFY2(set.refreshToken == tokens.liveToken(prefix), qPrintable(client.name));
+        else
+            QVERIFY2(set.refreshToken == prefix + QStringLiteral("-0") || set.refreshToken == tokens.liveToken(prefix),
+                     qPrintable(client.name));
+        if (set.refreshToken != tokens.liveToken(prefix))
+            ++inDoubt;
+    }
+    QVERIFY2(m_server->requestCount() >= out.count(": renewed\n"), out.constData());
+
+    // The killed run's leases would lapse within a minute; the next run is
+    // not made to wait that long here.
+    QVERIFY(rawSql(QStringLiteral("DELETE FROM renewal_leases")));
+    const Run again = tallyforge({QStringLiteral("renew"), QStringLiteral("--all")});
+    QVERIFY2(again.exitCode == 0, again.out.constData());
+    QVERIFY2(again.out.endsWith(QStringLiteral("\nrenewed %1, failed 0 (0 need a person), skipped 0\n").arg(kSets).toUtf8()),
+             again.out.right(300).constData());
+    QCOMPARE(tokens.refusals(), 0);
+    for (const ClientProfile &client : stored()) {
+        const ServiceCredential set = client.services.value(QStringLiteral("xero"));
+        QCOMPARE(set.refreshToken, tokens.liveToken(prefixOf(set)));
+    }
+    qInfo("sets in doubt after the kill: %d", inDoubt);
 }
 
 // A token endpoint that is down for now: listed and counted as failed, but
@@ -737,6 +815,43 @@ void tst_Tallyforge::apiRequests()
     QVERIFY(!run.out.contains(set.accessToken.toUtf8()) && !run.err.contains(set.accessToken.toUtf8()));
 }
 
+void tst_Tallyforge::apiSendsAQueryAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");    // after "?query="
+    QTest::addColumn<QString>("received"); // what the service decodes
+    QTest::addRow("spaces and quotes") << "select * from Customer where DisplayName = 'O''Brien \"Jr\"'"
+                                       << "select * from Customer where DisplayName = 'O''Brien \"Jr\"'";
+    QTest::addRow("plus, a bare percent, hash, accents")
+        << "select * from Item where Name = 'A+B 100% #1 Café'" << "select * from Item where Name = 'A+B 100% #1 Café'";
+    QTest::addRow("escapes typed stay as typed") << "select%20*%20from%20Customer" << "select * from Customer";
+}
+
+// A QuickBooks query typed as the documentation shows it reaches the company's
+// query path whole, with nothing in the request line a server could misread.
+void tst_Tallyforge::apiSendsAQueryAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, received);
+    ServiceCredential set = connectedSet(QStringLiteral("query"), 3600);
+    set.realmId = QStringLiteral("fake-realm");
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}}}});
+    m_server->setStanding("/v3/company/fake-realm/query", StandInServer::Reply::json(200, {{QStringLiteral("ok"), 1}}));
+
+    const Run run = tallyforge({QStringLiteral("api"), QStringLiteral("Acme"), QStringLiteral("qbo"),
+                                QStringLiteral("/{realmId}/query?query=") + typed + QStringLiteral("&minorversion=75")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QList<StandInServer::Request> requests = m_server->requests("/v3/company/fake-realm/query");
+    QCOMPARE(requests.size(), 1);
+    const QByteArray query = requests.first().query;
+    for (const char unsafe : {' ', '"', '\'', '#', '+'})
+        QVERIFY2(!query.contains(unsafe), query.constData());
+    const QList<QByteArray> items = query.split('&');
+    QCOMPARE(items.size(), 2);
+    QVERIFY2(items.at(0).startsWith("query="), query.constData());
+    QCOMPARE(QUrl::fromPercentEncoding(items.at(0).mid(6)), received);
+    QCOMPARE(items.at(1), QByteArray("minorversion=75"));
+}
+
 void tst_Tallyforge::apiRenewsOnceOnRefusal()
 {
     RotatingTokens tokens;
@@ -846,7 +961,8 @@ void tst_Tallyforge::exportImportRoundTrip()
     full.environment = QStringLiteral("sandbox");
     full.endpoint = QStringLiteral("https://acme.au.deputy.com");
     seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), full}, {QStringLiteral("qbo"), full}}},
-          {QStringLiteral("Beta \"quoted\""), {{QStringLiteral("quickbooks"), full}}}});
+          // A key the suite does not know goes along as it is.
+          {QStringLiteral("Beta \"quoted\""), {{QStringLiteral("quickbooks"), full}, {QStringLiteral("myob"), full}}}});
     {
         CredentialStore store;
         QVERIFY(store.loadFromFile(m_db, nullptr));
@@ -872,6 +988,9 @@ void tst_Tallyforge::exportImportRoundTrip()
     const Run imported = tallyforge({QStringLiteral("import"), file}, QByteArray(), empty);
     QVERIFY2(imported.exitCode == 0, imported.err.constData());
     QVERIFY(stored(empty) == stored());
+    QVERIFY2(imported.err.contains("warning: Beta \"quoted\": service key \"myob\" is not one the suite knows"),
+             imported.err.constData());
+    QCOMPARE(imported.err.count("warning:"), 1);
     CredentialStore copy;
     QVERIFY(copy.loadFromFile(empty, nullptr));
     QVERIFY(copy.getAPIKey(nullptr) == CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key"));
@@ -979,6 +1098,23 @@ void tst_Tallyforge::importWritesNothingFromABadDocument()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), run.err.constData());
     QVERIFY(stored() == before);
+}
+
+// The store holds a client only through its sets: one without any is named,
+// not passed over in silence.
+void tst_Tallyforge::importNamesAClientWithoutSets()
+{
+    const QByteArray document = R"({"format": "tallyforge-credentials", "version": 1, "includes_secrets": false,
+        "clients": [{"name": "Hollow", "services": {}},
+                    {"name": "Acme", "services": {"xero": {"client_id": "fake-id"}}}]})";
+    const Run run = tallyforge({QStringLiteral("import"), QStringLiteral("-")}, document);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.contains("warning: Hollow: no credential sets in the document; nothing imported for it\n"),
+             run.err.constData());
+    QVERIFY(!run.err.contains("Acme"));
+    const QList<ClientProfile> now = stored();
+    QCOMPARE(now.size(), 1);
+    QCOMPARE(now.first().name, QStringLiteral("Acme"));
 }
 
 void tst_Tallyforge::importWithoutSecretsKeepsStoredSecrets()
@@ -1126,6 +1262,55 @@ void tst_Tallyforge::statusShowsAHeldLease()
     QCOMPARE(lease.value(QStringLiteral("program")).toString(), QCoreApplication::applicationName());
     QCOMPARE(lease.value(QStringLiteral("pid")).toInteger(), QCoreApplication::applicationPid());
     QVERIFY(QDateTime::fromString(lease.value(QStringLiteral("expires_at")).toString(), Qt::ISODate).isValid());
+}
+
+// Ctrl+C ends a test's waiting at once, unless a renewal is out: its answer
+// is stored first, since the service has already spent the refresh token.
+void tst_Tallyforge::ctrlCStopsTestButKeepsASentRenewal()
+{
+    RotatingTokens tokens(1500);
+    m_server->setFallback(tokens.handler());
+    m_server->setStanding("/xero-api/connections", StandInServer::Reply::json(401, {}));
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("ctrlc"), 3600)}}}});
+
+    const auto interrupted = [this](const QByteArray &waitFor, Run *run) {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(testenv::program(QStringLiteral("tallyforge")),
+                      {QStringLiteral("-c"), m_db, QStringLiteral("test"), QStringLiteral("Acme")});
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(waitFor).isEmpty(), 30000);
+        QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 30000);
+        run->exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run->out = process.readAllStandardOutput();
+        run->err = process.readAllStandardError();
+    };
+
+    // Stopped while the renewal's answer is on its way: it is stored.
+    Run run;
+    interrupted("/xero/token", &run);
+    QVERIFY2(run.exitCode == 130, run.err.constData());
+    QVERIFY2(run.err.contains("Cancelling: storing the answer of the renewal already sent"), run.err.constData());
+    QVERIFY2(run.err.contains("Test of Acme xero cancelled\n"), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-ctrlc")), 1);
+    QCOMPARE(stored().first().services.value(QStringLiteral("xero")).refreshToken,
+             tokens.liveToken(QStringLiteral("fake-refresh-ctrlc")));
+
+    // Stopped while the service itself is slow: at once, nothing renewed.
+    StandInServer::Reply slow = StandInServer::Reply::json(200, {});
+    slow.delayMs = 60000;
+    m_server->setStanding("/xero-api/connections", slow);
+    m_server->clearRequests();
+    QElapsedTimer clock;
+    clock.start();
+    interrupted("/xero-api/connections", &run);
+    QVERIFY2(run.exitCode == 130, run.err.constData());
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(run.err.contains("Test of Acme xero cancelled\n"), run.err.constData());
+    QVERIFY(!run.err.contains("Cancelling"));
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-ctrlc")), 1);
 }
 
 void tst_Tallyforge::passingTestEndsOnlyATemporaryFailure()
@@ -1340,6 +1525,41 @@ void tst_Tallyforge::clientsAndStatusSortNamesForPeople()
         }
     }
     QCOMPARE(listed, order);
+}
+
+// On a terminal no line of status is wider than the terminal, the client's
+// name kept longest; a pipe gets every cell whole.
+void tst_Tallyforge::statusFitsATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("util-linux's script, which gives the program a terminal, is not installed");
+    const QString name = QStringLiteral("Müller & Söhne Steuerberatung GmbH");
+    ServiceCredential spent = connectedSet(QStringLiteral("wide"), -60);
+    seed({{name, {{QStringLiteral("xero"), spent}}}});
+    record(name, QStringLiteral("xero"), skills::RenewalCause::NeedsReconnect,
+           QStringLiteral("invalid_grant: the refresh token was revoked by the user or an administrator"));
+
+    const Run piped = tallyforge({QStringLiteral("status")});
+    QVERIFY(piped.out.contains(name.toUtf8()));
+    QVERIFY(piped.out.contains("revoked by the user or an administrator"));
+
+    constexpr int kColumns = 60;
+    QProcess terminal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("COLUMNS"), QString::number(kColumns)); // a terminal of unknown width
+    terminal.setProcessEnvironment(environment);
+    terminal.start(script, {QStringLiteral("-qec"),
+                            QStringLiteral("'%1' -c '%2' status").arg(testenv::program(QStringLiteral("tallyforge")), m_db),
+                            QStringLiteral("/dev/null")});
+    QVERIFY(terminal.waitForFinished(60000));
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput()).remove(QLatin1Char('\r'));
+    QVERIFY2(shown.contains(name + QStringLiteral("  xero")), qPrintable(shown));
+    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+    for (const QString &line : shown.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= kColumns, qPrintable(line));
+    // The notes below the table wrap rather than lose their words.
+    QVERIFY2(shown.simplified().contains(QStringLiteral("revoked by the user or an administrator")), qPrintable(shown));
 }
 
 void tst_Tallyforge::anEmptyStoreSaysSo_data()
