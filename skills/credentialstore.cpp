@@ -804,6 +804,14 @@ bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *re
         m_pending = std::move(update);
         finishWrite(nullptr);
     }
+    // Ends that only recorded an outcome change what views show all the same.
+    QStringList recorded;
+    for (const RenewalEnd &end : ends) {
+        if (end.record && !changed.contains(end.client) && !recorded.contains(end.client))
+            recorded.append(end.client);
+    }
+    for (const QString &client : std::as_const(recorded))
+        renewalRecordsWritten(client);
     return true;
 }
 
