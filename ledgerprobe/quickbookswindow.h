@@ -18,6 +18,8 @@ struct ServiceCredential;
 
 namespace tooling {
 class ClientFilter;
+class ClientListModel;
+class ClientSortFilterModel;
 class ServiceProbe;
 }
 
@@ -91,6 +93,8 @@ private:
     tooling::ServiceProbe *m_probe;
     QAction *m_cancelSignInAction = nullptr; // enabled while a sign-in waits
     tooling::ClientFilter *m_clientFilter = nullptr;
+    tooling::ClientListModel *m_clientModel = nullptr;
+    tooling::ClientSortFilterModel *m_clientRows = nullptr;
     QComboBox *m_clientList = nullptr;
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;

@@ -10,7 +10,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("ClientManager"));
+    QCoreApplication::setApplicationName(QStringLiteral("patrondesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
 
     // The file shared by the programs installed side by side, not the per-user one.
