@@ -128,8 +128,17 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     buildCentralWidget();
     openLogFile();
 
-    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    // A chosen client that is removed gives way to the first one.
+    connect(m_clientRows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                const int current = m_clientList->currentIndex();
+                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+            });
+    // The source as well: the proxy reports a removal before its source has made it.
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(m_clientRows, signal, this, &QuickBooksWindow::refreshClientList);
+        connect(m_clientModel, signal, this, &QuickBooksWindow::refreshClientList);
+    }
 
     statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
     statusBar()->showMessage(tr("Ready"));
@@ -320,8 +329,9 @@ void QuickBooksWindow::refreshClientList()
     const bool none = m_clientModel->rowCount() == 0;
     m_clientList->setPlaceholderText(none ? noClientsEntry() : noMatchEntry());
     m_clientList->setEnabled(m_clientList->count() > 0);
-    if (m_clientList->currentIndex() < 0 && m_clientList->count() > 0)
+    if ((m_choiceLeaving || m_clientList->currentIndex() < 0) && m_clientList->count() > 0)
         m_clientList->setCurrentIndex(0);
+    m_choiceLeaving = false;
     // With nothing to test the window says how to get a client; the hint
     // gives way once there is one, but an outcome shown meanwhile stays.
     if (none)

@@ -96,6 +96,7 @@ private:
     tooling::ClientListModel *m_clientModel = nullptr;
     tooling::ClientSortFilterModel *m_clientRows = nullptr;
     QComboBox *m_clientList = nullptr;
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;

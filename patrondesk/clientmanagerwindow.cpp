@@ -154,6 +154,13 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
 
     m_clientList->setObjectName(QStringLiteral("clientList"));
     m_clientList->setAccessibleName(tr("Clients"));
+    // A chosen client that is removed gives way to the first one. Connected
+    // before the view is, which moves its current row on the same signal.
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                const int current = m_clientList->currentIndex().row();
+                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+            });
     m_clientList->setModel(m_proxy);
     m_clientList->setRootIsDecorated(false);
     m_clientList->setUniformRowHeights(true);
@@ -213,6 +220,9 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     connect(m_proxy, &QAbstractItemModel::dataChanged, this, &ClientManagerWindow::shownRowsChanged);
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(m_proxy, signal, this, [this] {
+            if (m_choiceLeaving && m_proxy->rowCount() > 0)
+                m_clientList->setCurrentIndex(m_proxy->index(0, ClientListModel::NameColumn));
+            m_choiceLeaving = false;
             keepAClientChosen();
             updateCounts();
         });

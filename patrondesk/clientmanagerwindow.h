@@ -72,6 +72,7 @@ private:
     QScrollArea *m_detailsView = nullptr;
     QAction *m_copyJson = nullptr;
     QLabel *m_total = nullptr;
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
     QByteArray m_shownJson; // the summary of the client shown; empty while none is
 };
 

@@ -51,15 +51,26 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
 
     connect(m_filter, &ClientFilter::leaveDownward, m_clientList, [this] { m_clientList->setFocus(); });
 
-    connect(m_clientList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleClientChanged);
+    // A row moving because another client came or went is no new choice.
+    connect(m_clientList, &QComboBox::currentTextChanged, this, [this](const QString &client) {
+        if (client != m_listedClient || client.isEmpty())
+            handleClientChanged(client);
+    });
     // By index, not text: two keys may read alike, and the key is what is reported.
     connect(m_serviceList, &QComboBox::currentIndexChanged, this, &CredentialSelector::handleServiceChanged);
     connect(m_proxy, &QAbstractItemModel::dataChanged, this, &CredentialSelector::handleRowsChanged);
-    // Emptied by a filter or the store, the list takes the first client again once it has one.
+    // A chosen client that is removed gives way to the first one, as does an
+    // empty list that fills again.
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                const int current = m_clientList->currentIndex();
+                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+            });
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(m_proxy, signal, this, [this] {
-            if (m_clientList->currentIndex() < 0 && m_clientList->count() > 0)
+            if ((m_choiceLeaving || m_clientList->currentIndex() < 0) && m_clientList->count() > 0)
                 m_clientList->setCurrentIndex(0);
+            m_choiceLeaving = false;
         });
     }
 

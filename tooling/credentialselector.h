@@ -64,6 +64,7 @@ private:
     QComboBox *m_clientList = nullptr;
     QComboBox *m_serviceList = nullptr;
     QString m_listedClient; // whose sets the set list holds
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
 };
 
 } // namespace tooling

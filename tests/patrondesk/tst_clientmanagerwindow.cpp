@@ -852,10 +852,8 @@ void tst_ClientManagerWindow::otherProgramsWritesArriveAndKeepTheChoice()
     QCOMPARE(currentName(clientList(window)), QStringLiteral("Gamma"));
     QString error;
     QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
-    // A removed choice gives way to a neighbour, and the details follow.
-    QVERIFY(clientList(window)->currentIndex().isValid());
-    QVERIFY(currentName(clientList(window)) != QStringLiteral("Gamma"));
-    QCOMPARE(shownName(window), currentName(clientList(window)));
+    QCOMPARE(clientList(window)->currentIndex().row(), 0);
+    QCOMPARE(shownName(window), QStringLiteral("Acme"));
 }
 
 // What the operator is told is tooling's (tst_opencredentialstore); the window

@@ -40,9 +40,9 @@ private Q_SLOTS:
     void choosingAnotherClient();
     void choosingAnotherServiceReportsCurrentClient();
     void caseTwinsListTheirOwnServices();
-    void followsTheStoreOnlyOnRebuild();
-    void rebuildKeepsTheChoiceWhileStored_data();
-    void rebuildKeepsTheChoiceWhileStored();
+    void followsTheStoreRowByRow();
+    void keepsTheChoiceWhileStored_data();
+    void keepsTheChoiceWhileStored();
     void filterNarrowsAndSorts();
 
 private:
@@ -195,26 +195,31 @@ void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme")}));
 }
 
-void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
+void tst_CredentialSelector::followsTheStoreRowByRow()
 {
     addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
+    addClient(QStringLiteral("Gamma"), {QStringLiteral("qbo")});
     CredentialSelector selector(m_temp->store());
+    clientList(selector)->setCurrentIndex(1);
+    auto *rows = clientList(selector)->model();
+    QSignalSpy resets(rows, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
 
+    // Another client arriving is one row more; the choice and its sets stay.
     addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
-    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Beta")}));
-    QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
-
-    selector.rebuild();
-    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
-    QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
+    QCOMPARE(items(clientList(selector)),
+             QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Gamma"));
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(reports.count(), 0);
 }
 
-void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
+void tst_CredentialSelector::keepsTheChoiceWhileStored_data()
 {
     QTest::addColumn<QString>("client");
     QTest::addColumn<QString>("service");
-    QTest::addColumn<QString>("change"); // what happens to the store before the rebuild
+    QTest::addColumn<QString>("change"); // what happens to the store
     QTest::addColumn<QString>("expectedClient");
     QTest::addColumn<QString>("expectedService");
 
@@ -225,7 +230,7 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
     QTest::addRow("case twin stays itself") << "acme" << "deputy" << "add Aaron" << "acme" << "deputy";
 }
 
-void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
+void tst_CredentialSelector::keepsTheChoiceWhileStored()
 {
     QFETCH(QString, client);
     QFETCH(QString, service);
@@ -242,6 +247,7 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
     QCOMPARE(selector.selectedClient(), client);
     QCOMPARE(selector.selectedService(), service);
 
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
     QString error;
     if (change == QLatin1String("add Aaron"))
         addClient(QStringLiteral("Aaron"), {QStringLiteral("xero")});
@@ -251,14 +257,14 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
         addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
     else
         QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
-    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
-
-    selector.rebuild();
 
     QCOMPARE(selector.selectedClient(), expectedClient);
     QCOMPARE(selector.selectedService(), expectedService);
-    QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
+    // A change that leaves the choice as it was says nothing.
+    if (expectedClient != client || expectedService != service) {
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
+    }
 }
 
 void tst_CredentialSelector::filterNarrowsAndSorts()
