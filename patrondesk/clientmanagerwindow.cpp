@@ -205,11 +205,6 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     m_detailsView->setContextMenuPolicy(Qt::ActionsContextMenu);
     m_detailsView->addAction(m_copyJson);
 
-    auto *find = new QAction(tr("Find Client"), this);
-    find->setObjectName(QStringLiteral("findAction"));
-    find->setShortcut(QKeySequence::Find);
-    connect(find, &QAction::triggered, m_filter, &tooling::ClientFilter::focusField);
-    addAction(find);
     connect(m_filter, &tooling::ClientFilter::leaveDownward, this, [this] {
         m_clientList->setFocus(Qt::TabFocusReason);
         keepAClientChosen();

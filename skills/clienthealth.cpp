@@ -114,6 +114,25 @@ QString ClientHealth::explanation() const
     return set->warnings.join(QLatin1Char('\n'));
 }
 
+bool ClientHealth::sameInputs(const ClientProfile &client, const CredentialStore &store) const
+{
+    if (sets.size() != client.services.size())
+        return false;
+    qsizetype index = 0;
+    for (auto it = client.services.cbegin(); it != client.services.cend(); ++it, ++index) {
+        const SetHealth &set = sets.at(index);
+        if (set.service != it.key())
+            return false;
+        const std::optional<CredentialStore::RenewalRecord> last = store.lastRenewal(client.name, it.key());
+        if (!sameRenewal(set.lastRenewal, last))
+            return false;
+        const QDateTime receipt = store.refreshTokenTime(client.name, it.key());
+        if (set.refreshTokenAt != (receipt.isValid() || !last ? receipt : last->refreshTokenAt))
+            return false;
+    }
+    return true;
+}
+
 bool ClientHealth::showsAlike(const ClientHealth &other) const
 {
     if (sets.size() != other.sets.size() || m_worst != other.m_worst)

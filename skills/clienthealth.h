@@ -54,6 +54,11 @@ public:
      *  last renewal. */
     bool showsAlike(const ClientHealth &other) const;
 
+    /*! Whether judging \a client again with \a store's renewal records
+     *  would start from what this judgement started from: the same sets and
+     *  the same records. Only the clock could then change the outcome. */
+    bool sameInputs(const ClientProfile &client, const CredentialStore &store) const;
+
     /*! How bad a set is, for choosing the worst; higher is worse. */
     static int severity(const SetHealth &set);
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QShortcut>
 
 namespace tooling {
 
@@ -37,6 +38,10 @@ ClientFilter::ClientFilter(QWidget *parent)
     m_count->setObjectName(QStringLiteral("clientCount"));
     m_count->setTextFormat(Qt::PlainText);
     setFocusProxy(m_edit);
+    // Ctrl+F anywhere in the window comes back here.
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, &ClientFilter::focusField);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

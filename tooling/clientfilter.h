@@ -16,7 +16,8 @@ class ClientSortFilterModel;
  * Drives a ClientSortFilterModel: the list shows the clients whose name
  * holds the filter text anywhere, letter case and accents aside. Enter in
  * the field is reported, so a window can run its main action; Down is
- * reported so the window can move on into its list.
+ * reported so the window can move on into its list. Ctrl+F anywhere in the
+ * window puts the keyboard back in the field.
  */
 class ClientFilter : public QWidget
 {

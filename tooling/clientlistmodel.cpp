@@ -50,6 +50,7 @@ void ClientListModel::setHealthJudged(bool judged)
     beginResetModel();
     m_judged = judged;
     readJudgementInputs();
+    m_inputsChanged = false;
     for (Row &row : m_rows)
         row.health = judge(row.profile);
     countAttention();
@@ -79,7 +80,9 @@ void ClientListModel::setRejudgeInterval(int msec)
 
 void ClientListModel::readJudgementInputs()
 {
-    m_hasApiKey = m_judged && m_store && !m_store->getAPIKey(nullptr).isEmpty();
+    const bool hasApiKey = m_judged && m_store && !m_store->getAPIKey(nullptr).isEmpty();
+    m_inputsChanged = hasApiKey != m_hasApiKey;
+    m_hasApiKey = hasApiKey;
 }
 
 skills::ClientHealth ClientListModel::judge(const skills::ClientProfile &profile) const
@@ -120,6 +123,12 @@ ClientListModel::Row ClientListModel::makeRow(const skills::ClientProfile &profi
 bool ClientListModel::refreshRow(int row, const skills::ClientProfile &profile)
 {
     Row &entry = m_rows[size_t(row)];
+    // A full reload hands every row over again; judging thousands of
+    // unchanged clients would cost more than the comparison. The clock's
+    // share waits for the next pass of the timer.
+    if (entry.profile == profile && !m_inputsChanged
+        && (!m_judged || (m_store && entry.health.sameInputs(profile, *m_store))))
+        return false;
     skills::ClientHealth health = judge(profile);
     const bool changed = entry.profile != profile || !health.showsAlike(entry.health);
     entry.profile = profile;
@@ -223,6 +232,7 @@ void ClientListModel::resync()
             added.append(&profile);
     }
     appendRows(added);
+    m_inputsChanged = false;
     countAttention();
 }
 

@@ -112,6 +112,7 @@ private:
     QString m_requiredService;
     bool m_judged = false;
     bool m_hasApiKey = false;
+    bool m_inputsChanged = false; // the API key came or went: every row is judged again
     std::function<QDateTime()> m_clock;
     skills::SetHealth::Judgement m_judgement; // of the current pass
     QTimer *m_timer = nullptr;

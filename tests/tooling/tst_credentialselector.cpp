@@ -2,6 +2,7 @@
 #include "tests/support/temporarystore.h"
 #include "tooling/credentialselector.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +45,7 @@ private Q_SLOTS:
     void keepsTheChoiceWhileStored_data();
     void keepsTheChoiceWhileStored();
     void filterNarrowsAndSorts();
+    void findAndDownKeys();
 
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
@@ -298,6 +300,23 @@ void tst_CredentialSelector::filterNarrowsAndSorts()
     QCOMPARE(count->text(), QStringLiteral("0 of 3 clients"));
     QCOMPARE(selector.selectedClient(), QString());
     QCOMPARE(selector.selectedService(), QString());
+}
+
+void tst_CredentialSelector::findAndDownKeys()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
+    CredentialSelector selector(m_temp->store());
+    selector.show();
+    QApplication::setActiveWindow(&selector);
+    QVERIFY(QTest::qWaitForWindowActive(&selector));
+    auto *field = selector.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    QCOMPARE(field->accessibleName(), QStringLiteral("Filter clients"));
+
+    clientList(selector)->setFocus();
+    QTest::keyClick(clientList(selector), Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_Down);
+    QTRY_COMPARE(QApplication::focusWidget(), clientList(selector));
 }
 
 QTEST_MAIN(tst_CredentialSelector)
