@@ -1,5 +1,6 @@
 #include "tooling/clientlistmodel.h"
 
+#include "skills/credentialfields.h"
 #include "skills/credentialstore.h"
 #include "skills/namecollation.h"
 
@@ -13,6 +14,27 @@ namespace tooling {
 namespace {
 
 constexpr int kDefaultRejudgeMs = 30 * 1000;
+
+// What a row shows of a client: every field but the secrets, and of those
+// only whether they are stored. A new token under the same expiry changes
+// nothing shown, and comparing kilobytes of tokens for every client on every
+// reload would be most of the work.
+bool showsAlike(const skills::ClientProfile &a, const skills::ClientProfile &b)
+{
+    if (a.services.size() != b.services.size())
+        return false;
+    for (auto left = a.services.cbegin(), right = b.services.cbegin(); left != a.services.cend(); ++left, ++right) {
+        if (left.key() != right.key())
+            return false;
+        for (const skills::CredentialFields::Field &field : skills::CredentialFields::all()) {
+            const QString &x = left.value().*field.member;
+            const QString &y = right.value().*field.member;
+            if (field.secret ? x.isEmpty() != y.isEmpty() : x != y)
+                return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -126,11 +148,13 @@ bool ClientListModel::refreshRow(int row, const skills::ClientProfile &profile)
     // A full reload hands every row over again; judging thousands of
     // unchanged clients would cost more than the comparison. The clock's
     // share waits for the next pass of the timer.
-    if (entry.profile == profile && !m_inputsChanged
-        && (!m_judged || (m_store && entry.health.sameInputs(profile, *m_store))))
+    if (showsAlike(entry.profile, profile) && !m_inputsChanged
+        && (!m_judged || (m_store && entry.health.sameInputs(profile, *m_store)))) {
+        entry.profile = profile; // shares the store's copy rather than keeping an old one alive
         return false;
+    }
     skills::ClientHealth health = judge(profile);
-    const bool changed = entry.profile != profile || !health.showsAlike(entry.health);
+    const bool changed = !showsAlike(entry.profile, profile) || !health.showsAlike(entry.health);
     entry.profile = profile;
     entry.health = std::move(health);
     return changed;
