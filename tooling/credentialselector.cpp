@@ -79,11 +79,6 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
     handleClientChanged(m_clientList->currentText());
 }
 
-void CredentialSelector::rebuild()
-{
-    handleClientChanged(m_clientList->currentText());
-}
-
 void CredentialSelector::handleRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
 {
     // Only a change of the chosen client touches the set list.

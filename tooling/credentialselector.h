@@ -38,8 +38,6 @@ class CredentialSelector : public QWidget
 public:
     explicit CredentialSelector(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    /*! Reads the chosen client's sets again; the client list needs no help. */
-    void rebuild();
     QString selectedClient() const;
     /*! The key of the chosen set ("qbo", "xero", ...), not the name shown. */
     QString selectedService() const;
@@ -48,8 +46,9 @@ public:
     ClientFilter *filter() const { return m_filter; }
 
 Q_SIGNALS:
-    /*! Every report carries both current texts; a rebuild may report the same
-     *  state more than once, so listeners treat each as the current state. */
+    /*! Every report carries both current texts; a change of the chosen
+     *  client may report the same state again, so listeners treat each as
+     *  the current state. */
     void selectionChanged(const QString &client, const QString &service);
 
 private:

@@ -109,12 +109,6 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
     QCOMPARE(label->buddy(), serviceList(selector));
     QVERIFY(!serviceList(selector)->toolTip().isEmpty());
 
-    // A rebuild of a filled selector ends in the same state, again without doubles.
-    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
-    selector.rebuild();
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
-    QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last(), QVariantList({QStringLiteral("Acme"), QStringLiteral("qbo")}));
 }
 
 void tst_CredentialSelector::choosingAnotherClient_data()
