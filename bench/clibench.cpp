@@ -5,6 +5,8 @@
 //   8 at a time: floor 1,000 × latency / 8 plus the wall time of "status" on
 //   the same file (start-up and load); each run's CPU time beside it;
 //   status over 10,000 clients: floor the store's load of the same file.
+//   an open patrondesk while renew --all renews 1,000 of 30,000 sets: the
+//   window's CPU time over the run, as a share of one core.
 
 #include "skills/credentialstore.h"
 #include "tests/support/standinserver.h"
@@ -16,14 +18,18 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLocale>
 #include <QProcess>
 #include <QTextStream>
 
 #include <sys/resource.h>
+#include <QThread>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +37,10 @@ constexpr int kRenewSets = 1000;
 constexpr int kAnswerDelaysMs[] = {20, 100};
 constexpr int kJobs = 8;
 constexpr int kStatusClients = 10000;
+constexpr int kDeskClients = 10000;
+constexpr int kDeskRenewed = 1000;
+constexpr int kDeskAnswerDelayMs = 20;
+constexpr double kDeskTargetPercent = 5.0;
 
 skills::ServiceCredential tokenSet(int index, qint64 expiresInSeconds)
 {
@@ -67,6 +77,65 @@ bool makeDatabase(const QString &path, int clients, const QStringList &services,
             return true;
         },
         error);
+}
+
+// The desk figure's file: every client holds three sets with tokens of a
+// realistic size; only the first kDeskRenewed clients' Xero sets hold a
+// refresh token, so they are the only sets renew --all can renew.
+bool makeDeskDatabase(const QString &path, QString *error)
+{
+    QFile::remove(path);
+    skills::CredentialStore store;
+    if (!store.loadFromFile(path, error))
+        return false;
+    QStringList names;
+    for (int index = 0; index < kDeskClients; ++index)
+        names << QStringLiteral("Client %1").arg(index, 5, 10, QLatin1Char('0'));
+    int next = 0;
+    return store.updateClients(
+        names,
+        [&](skills::ClientProfile &stored, bool, QString *) {
+            const int index = next++;
+            for (const QString &service : {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy")}) {
+                skills::ServiceCredential set = tokenSet(index, 6 * 3600);
+                set.accessToken = QStringLiteral("bench-access-%1-").arg(index) + QString(1200, QLatin1Char('a'));
+                if (service != QLatin1String("xero") || index >= kDeskRenewed)
+                    set.refreshToken.clear();
+                stored.services.insert(service, set);
+            }
+            return true;
+        },
+        error);
+}
+
+// User plus system CPU time of process \a pid so far, in seconds; negative when unreadable.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The command name may hold blanks; the fields after it are fixed.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / ticks; // utime, stime
+}
+
+// Waits until \a pid has used no CPU for a while: the window has loaded and shown its list.
+void waitUntilIdle(qint64 pid, int quietMs, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    double last = cpuSeconds(pid);
+    int quiet = 0;
+    while (clock.elapsed() < timeoutMs && quiet < quietMs) {
+        QThread::msleep(100);
+        const double now = cpuSeconds(pid);
+        quiet = now - last < 0.005 ? quiet + 100 : 0;
+        last = now;
+    }
 }
 
 struct Timed
@@ -142,7 +211,7 @@ int main(int argc, char *argv[])
                                  QStringLiteral("dir"));
     const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Samples of the status figure (default 7)."),
                                      QStringLiteral("n"), QStringLiteral("7"));
-    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Run one figure: renew or status."),
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Run one figure: renew, status or desk."),
                                   QStringLiteral("figure"));
     const QCommandLineOption sets(QStringLiteral("sets"),
                                   QStringLiteral("Sets the renew figure renews (default 1000; fewer for a quick look)."),
@@ -162,6 +231,7 @@ int main(int argc, char *argv[])
 
     const bool runRenew = !parser.isSet(only) || parser.value(only) == QLatin1String("renew");
     const bool runStatus = !parser.isSet(only) || parser.value(only) == QLatin1String("status");
+    const bool runDesk = !parser.isSet(only) || parser.value(only) == QLatin1String("desk");
     out << "| Figure | Measured | Floor | Ratio | Target |\n|---|---:|---:|---:|---:|\n";
     out.flush();
 
@@ -270,6 +340,75 @@ int main(int argc, char *argv[])
         row(out,
             QStringLiteral("`tallyforge status --json`, 10,000 clients × 3 sets (floor: `loadFromFile` of the file)"),
             median(statuses), median(loads), 1.5);
+    }
+    // --- an open patrondesk while renew runs --------------------------------
+    if (runDesk) {
+        StandInServer server;
+        if (!server.start()) {
+            err << "cannot start the stand-in\n";
+            return 2;
+        }
+        int requests = 0;
+        server.setFallback([&requests](const StandInServer::Request &) {
+            ++requests;
+            StandInServer::Reply reply = StandInServer::Reply::json(
+                200, QJsonObject{{QStringLiteral("access_token"),
+                                  QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('n'))},
+                                 {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                                 {QStringLiteral("expires_in"), 1800},
+                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+            reply.delayMs = kDeskAnswerDelayMs;
+            return reply;
+        });
+        QProcessEnvironment environment = baseEnvironment;
+        environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
+                           QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
+        QProcessEnvironment deskEnvironment = baseEnvironment;
+        deskEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+        const QString deskDatabase = QDir(workDirectory).filePath(QStringLiteral("desk-10000.sqlite"));
+        err << "making " << kDeskClients << " clients × 3 sets...\n";
+        err.flush();
+        if (!makeDeskDatabase(deskDatabase, &error)) {
+            err << error << '\n';
+            return 2;
+        }
+        QProcess desk;
+        desk.setProcessEnvironment(deskEnvironment);
+        desk.setStandardOutputFile(QProcess::nullDevice());
+        desk.setStandardErrorFile(QProcess::nullDevice());
+        desk.start(QDir(QFileInfo(program).absolutePath()).filePath(QStringLiteral("patrondesk")),
+                   {QStringLiteral("-c"), deskDatabase});
+        if (!desk.waitForStarted(30000)) {
+            err << "patrondesk did not start\n";
+            return 2;
+        }
+        waitUntilIdle(desk.processId(), 1500, 120000);
+        const double before = cpuSeconds(desk.processId());
+        QElapsedTimer clock;
+        clock.start();
+        const Timed renew = runProgram(program,
+                                       {QStringLiteral("-c"), deskDatabase, QStringLiteral("renew"),
+                                        QStringLiteral("--all"), QStringLiteral("--jobs"), QString::number(kJobs)},
+                                       environment);
+        // The window sees the last write at its next look at the file.
+        QThread::msleep(1000);
+        const double wall = double(clock.nsecsElapsed()) / 1e9;
+        const double used = cpuSeconds(desk.processId()) - before;
+        desk.kill();
+        desk.waitForFinished(10000);
+        if (renew.exitCode != 0 || requests != kDeskRenewed || before < 0) {
+            err << "renew --all ended with " << renew.exitCode << " after " << requests << " requests\n";
+            return 2;
+        }
+        const double percent = 100.0 * used / wall;
+        out << "| patrondesk open on 10,000 clients × 3 sets while `tallyforge renew --all --jobs 8` renews 1,000 "
+               "(answers after 20 ms; renew took "
+            << milliseconds(renew.ms) << ", window CPU " << milliseconds(used * 1000) << " over " << milliseconds(wall * 1000)
+            << ") | " << QString::number(percent, 'f', 1) << " % of a core | — | — | ≤ "
+            << QString::number(kDeskTargetPercent, 'g', 3) << " %"
+            << (percent > kDeskTargetPercent ? QStringLiteral(" (missed)") : QString()) << " |\n";
+        out.flush();
     }
     return 0;
 }

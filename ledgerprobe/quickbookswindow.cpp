@@ -11,6 +11,8 @@
 #include "tooling/reloadaction.h"
 #include "tooling/serviceprobe.h"
 #include "tooling/clientfilter.h"
+#include "tooling/clientlistmodel.h"
+#include "tooling/clientsortfiltermodel.h"
 #include "tooling/plaintextbox.h"
 #include "tooling/waitindicator.h"
 
@@ -137,9 +139,17 @@ QuickBooksWindow::QuickBooksWindow(skills::CredentialStore *store, QWidget *pare
     buildCentralWidget();
     openLogFile();
 
-    connect(m_clientFilter, &tooling::ClientFilter::filterChanged, this, &QuickBooksWindow::refreshClientList);
-    connect(m_store, &skills::CredentialStore::storeChanged, this, &QuickBooksWindow::refreshClientList);
-    connect(m_store, &skills::CredentialStore::clientsChanged, this, &QuickBooksWindow::refreshClientList);
+    // A chosen client that is removed gives way to the first one.
+    connect(m_clientRows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                const int current = m_clientList->currentIndex();
+                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+            });
+    // The source as well: the proxy reports a removal before its source has made it.
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(m_clientRows, signal, this, &QuickBooksWindow::refreshClientList);
+        connect(m_clientModel, signal, this, &QuickBooksWindow::refreshClientList);
+    }
 
     m_wait = new tooling::WaitIndicator(this);
     connect(m_wait, &tooling::WaitIndicator::cancelled, this, &QuickBooksWindow::handleTestCancelled);
@@ -182,9 +192,20 @@ void QuickBooksWindow::buildCentralWidget()
     layout->addWidget(new QLabel(tr("Select a QuickBooks client to test:"), central));
     m_clientFilter = new tooling::ClientFilter(central);
     layout->addWidget(m_clientFilter);
+    // Only the clients holding a QuickBooks Online connection are listed.
+    m_clientModel = new tooling::ClientListModel(m_store, this);
+    m_clientModel->setRequiredService(ServiceCatalog::QuickBooksConnection);
+    m_clientRows = new tooling::ClientSortFilterModel(m_clientModel, this);
+    m_clientFilter->setModel(m_clientRows);
     m_clientList = new QComboBox(central);
     m_clientList->setObjectName(QStringLiteral("clientList"));
     m_clientList->setAccessibleName(tr("QuickBooks clients"));
+    // Measuring thousands of names would be slow, and a long one must not
+    // widen the window.
+    m_clientList->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_clientList->setMinimumContentsLength(24);
+    m_clientList->setModel(m_clientRows);
+    connect(m_clientFilter, &tooling::ClientFilter::leaveDownward, m_clientList, [this] { m_clientList->setFocus(); });
     layout->addWidget(m_clientList);
     auto *testButton = new QPushButton(tr("Test Connection"), central);
     testButton->setObjectName(QStringLiteral("testButton"));
@@ -323,28 +344,17 @@ void QuickBooksWindow::logTestOutcome(const QString &clientName, skills::CheckRe
 
 void QuickBooksWindow::refreshClientList()
 {
-    // Every store change rebuilds the list (renewals and other programs'
-    // writes included); the operator's choice stays while it is listed.
-    const QString chosen = m_clientList->isEnabled() ? m_clientList->currentText() : QString();
-    m_clientList->clear();
-    QStringList names;
-    for (const skills::ClientProfile &client : m_store->clients()) {
-        if (client.services.contains(ServiceCatalog::QuickBooksConnection))
-            names.append(client.name);
-    }
-    m_clientList->addItems(m_clientFilter->apply(names));
-    if (m_clientList->count() > 0) {
-        m_clientList->setEnabled(true);
-        const int row = chosen.isEmpty() ? -1 : m_clientList->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (row >= 0)
-            m_clientList->setCurrentIndex(row);
-    } else {
-        m_clientList->addItem(names.isEmpty() ? noClientsEntry() : noMatchEntry());
-        m_clientList->setEnabled(false);
-    }
+    // The list follows the store row by row; here only what depends on
+    // whether it is empty: the entry shown in place of a client, and the hint.
+    const bool none = m_clientModel->rowCount() == 0;
+    m_clientList->setPlaceholderText(none ? noClientsEntry() : noMatchEntry());
+    m_clientList->setEnabled(m_clientList->count() > 0);
+    if ((m_choiceLeaving || m_clientList->currentIndex() < 0) && m_clientList->count() > 0)
+        m_clientList->setCurrentIndex(0);
+    m_choiceLeaving = false;
     // With nothing to test the window says how to get a client; the hint
     // gives way once there is one, but an outcome shown meanwhile stays.
-    if (names.isEmpty()) {
+    if (none) {
         // Whole, not clipped as outside text is: the commands in it must work
         // when copied.
         m_noClientsHint = noClientsHint(m_store);
@@ -359,9 +369,10 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
                                               QString *reason)
 {
     const QString client = m_clientList->currentText();
-    if (client.isEmpty() || client == noClientsEntry() || client == noMatchEntry()) {
-        *reason = client == noMatchEntry() ? tr("No client matches the filter")
-                : client == noClientsEntry() ? noClientsHint(m_store) : tr("No client chosen");
+    if (client.isEmpty()) {
+        *reason = m_clientModel->rowCount() == 0 ? noClientsHint(m_store)
+                : m_clientRows->rowCount() == 0  ? tr("No client matches the filter")
+                                                 : tr("No client chosen");
         PlainTextBox::warning(this, tr("No Client Selected"),
                              tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
         return false;

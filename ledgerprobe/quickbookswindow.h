@@ -19,6 +19,8 @@ struct ServiceCredential;
 
 namespace tooling {
 class ClientFilter;
+class ClientListModel;
+class ClientSortFilterModel;
 class ServiceProbe;
 class WaitIndicator;
 }
@@ -118,7 +120,10 @@ private:
     tooling::ServiceProbe *m_probe;
     QAction *m_cancelSignInAction = nullptr; // enabled while a sign-in waits
     tooling::ClientFilter *m_clientFilter = nullptr;
+    tooling::ClientListModel *m_clientModel = nullptr;
+    tooling::ClientSortFilterModel *m_clientRows = nullptr;
     QComboBox *m_clientList = nullptr;
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
     QLabel *m_statusLabel = nullptr;
     QTextEdit *m_activityLog = nullptr;
     QString m_lastTestedClient;

@@ -3,31 +3,39 @@
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QModelIndex>
 
 class QAction;
-class QListWidget;
+class QCheckBox;
+class QLabel;
 class QScrollArea;
+class QTreeView;
 
 namespace tooling {
 class ClientFilter;
+class ClientListModel;
+class ClientSortFilterModel;
 }
 
 namespace skills {
+class ClientHealth;
 class CredentialStore;
 struct ClientProfile;
 }
 
-/*! \brief Lists the clients of the credential store and shows, for the chosen
- *  one, its credential sets as labelled fields.
+/*! \brief Lists the clients of the credential store with how each one's
+ *  credential sets are doing, and shows, for the chosen one, its sets as
+ *  labelled fields.
  *
- * Each set is a group titled with its service's display name and holds only
- * the fields that say where it points (client identifier, environment,
- * region), whether tokens are stored and when the access token expires;
- * secrets and token values are never shown. "Copy as JSON" puts the same
- * addressing fields on the clipboard as an indented JSON summary. The list
- * follows every change of the store, keeping the chosen client; "Refresh"
- * reads the file again (F5). A filter above the list narrows it; names are
- * listed as people read them, whatever order the store keeps.
+ * The health column answers "who needs me?": per client the worst state of
+ * its sets, judged as the status report judges them, and judged again as
+ * the clock moves. "Needs attention" narrows the list to the clients a
+ * person must see to. Each set shows where it points, whether tokens are
+ * stored, its expiry in local time and its last renewal; secrets and token
+ * values are never shown. "Copy as JSON" puts the client's non-secret fields
+ * on the clipboard under the export's keys. The list follows every change of
+ * the store row by row, keeping the chosen client, the filter and the scroll
+ * position; "Refresh" reads the database again (F5).
  */
 class ClientManagerWindow : public QMainWindow
 {
@@ -36,12 +44,13 @@ class ClientManagerWindow : public QMainWindow
 public:
     explicit ClientManagerWindow(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    void populateClients();
-    void displayClient(const skills::ClientProfile &profile);
+    void displayClient(const skills::ClientProfile &profile, const skills::ClientHealth &health);
 
-    /*! The indented JSON summary of \a profile: its name and, per set, the
-     *  client ID, environment and region. */
+    /*! The indented JSON of \a profile as the export writes a client without
+     *  its secrets: its name and, per set, every field that is no secret. */
     static QByteArray summaryJson(const skills::ClientProfile &profile);
+
+    tooling::ClientListModel *clientModel() const { return m_model; }
 
 public Q_SLOTS:
     void handleClientSelection();
@@ -50,14 +59,21 @@ public Q_SLOTS:
 
 private:
     void showMessage(const QString &text);
+    void keepAClientChosen();
+    void updateCounts();
+    void shownRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
 
     skills::CredentialStore *m_store = nullptr;
+    tooling::ClientListModel *m_model = nullptr;
+    tooling::ClientSortFilterModel *m_proxy = nullptr;
     tooling::ClientFilter *m_filter = nullptr;
-    QListWidget *m_clientList = nullptr;
+    QCheckBox *m_attention = nullptr;
+    QTreeView *m_clientList = nullptr;
     QScrollArea *m_detailsView = nullptr;
     QAction *m_copyJson = nullptr;
+    QLabel *m_total = nullptr;
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
     QByteArray m_shownJson; // the summary of the client shown; empty while none is
-    quint64 m_populations = 0; // tells handleRefresh whether the reload rebuilt the list
 };
 
 #endif

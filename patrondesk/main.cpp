@@ -14,7 +14,7 @@ namespace {
 // program here.
 QString credentialPath()
 {
-    QCoreApplication::setApplicationName(QStringLiteral("ClientManager"));
+    QCoreApplication::setApplicationName(QStringLiteral("patrondesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
     // The file shared by the programs installed side by side, not the per-user one.
     return skills::credentialPathFromArguments(QCoreApplication::arguments(), QObject::tr("Manage multi-client credential sets for Deputy, Xero, and QuickBooks"),

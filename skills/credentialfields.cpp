@@ -18,14 +18,16 @@ constexpr std::array<CredentialFields::Field, CredentialFields::Count> kFields =
      true},
     {&ServiceCredential::expiresAt, "expiresAt", "expires_at", FIELD_LABEL("Expires at"),
      FIELD_LABEL("Access token expires"), nullptr, false},
-    {&ServiceCredential::tenantId, "tenantId", "tenant_id", FIELD_LABEL("Tenant ID"), nullptr, nullptr, false},
+    {&ServiceCredential::tenantId, "tenantId", "tenant_id", FIELD_LABEL("Tenant ID"), FIELD_LABEL("Xero tenant"),
+     nullptr, false},
     {&ServiceCredential::scope, "scope", "scope", FIELD_LABEL("Scope"), nullptr, nullptr, false},
     {&ServiceCredential::tokenType, "tokenType", "token_type", FIELD_LABEL("Token type"), nullptr, nullptr, false},
     {&ServiceCredential::idToken, "idToken", "id_token", FIELD_LABEL("ID token"), nullptr, nullptr, true},
     {&ServiceCredential::region, "region", "region", FIELD_LABEL("Region"), nullptr, nullptr, false},
     {&ServiceCredential::environment, "environment", "environment", FIELD_LABEL("Environment"), nullptr, nullptr,
      false},
-    {&ServiceCredential::endpoint, "endpoint", "endpoint", FIELD_LABEL("Endpoint"), nullptr, nullptr, false},
+    {&ServiceCredential::endpoint, "endpoint", "endpoint", FIELD_LABEL("Endpoint"), FIELD_LABEL("Deputy endpoint"),
+     nullptr, false},
     {&ServiceCredential::realmId, "realmId", "realm_id", FIELD_LABEL("Realm ID"), nullptr, nullptr, false},
 }};
 

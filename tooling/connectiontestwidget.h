@@ -18,9 +18,9 @@ class CredentialSelector;
  *  "Test Connection" button and status line.
  *
  * It only checks that the chosen client is in the store and then hands the
- * test itself to its owner through connectionTestRequested(). The selector is
- * rebuilt whenever the store changes, so it always lists the current clients
- * and keeps the operator's choice while it is still stored. While the store
+ * test itself to its owner through connectionTestRequested(). The selector
+ * follows the store row by row, so it always lists the current clients and
+ * keeps the operator's choice while it is still stored. While the store
  * holds no client at all, the status line says how to add one.
  */
 class ConnectionTestWidget : public QWidget

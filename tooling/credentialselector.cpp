@@ -3,11 +3,14 @@
 #include "skills/credentialstore.h"
 #include "skills/servicecatalog.h"
 #include "tooling/clientfilter.h"
+#include "tooling/clientlistmodel.h"
+#include "tooling/clientsortfiltermodel.h"
 #include "tooling/plaintextbox.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -17,11 +20,20 @@ namespace tooling {
 CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
+    , m_model(new ClientListModel(store, this))
+    , m_proxy(new ClientSortFilterModel(m_model, this))
     , m_filter(new ClientFilter(this))
     , m_clientList(new QComboBox(this))
     , m_serviceList(new QComboBox(this))
 {
     m_clientList->setObjectName(QStringLiteral("clientList"));
+    m_clientList->setAccessibleName(tr("Client"));
+    // Measuring thousands of names would be slow, and a long one must not
+    // widen the window.
+    m_clientList->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_clientList->setMinimumContentsLength(24);
+    m_clientList->setModel(m_proxy);
+    m_filter->setModel(m_proxy);
     m_serviceList->setObjectName(QStringLiteral("serviceList"));
     m_serviceList->setToolTip(tr("The credential sets stored for the chosen client"));
     auto *serviceLabel = new QLabel(this);
@@ -37,41 +49,42 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
     lists->addWidget(m_serviceList);
     layout->addLayout(lists);
 
-    connect(m_filter, &ClientFilter::filterChanged, this, &CredentialSelector::rebuild);
+    connect(m_filter, &ClientFilter::leaveDownward, m_clientList, [this] { m_clientList->setFocus(); });
 
-    connect(m_clientList, &QComboBox::currentTextChanged, this, &CredentialSelector::handleClientChanged);
+    // A row moving because another client came or went is no new choice.
+    connect(m_clientList, &QComboBox::currentTextChanged, this, [this](const QString &client) {
+        if (client != m_listedClient || client.isEmpty())
+            handleClientChanged(client);
+    });
     // By index, not text: two keys may read alike, and the key is what is reported.
     connect(m_serviceList, &QComboBox::currentIndexChanged, this, &CredentialSelector::handleServiceChanged);
+    connect(m_proxy, &QAbstractItemModel::dataChanged, this, &CredentialSelector::handleRowsChanged);
+    // A chosen client that is removed gives way to the first one, as does an
+    // empty list that fills again.
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                const int current = m_clientList->currentIndex();
+                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+            });
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(m_proxy, signal, this, [this] {
+            if ((m_choiceLeaving || m_clientList->currentIndex() < 0) && m_clientList->count() > 0)
+                m_clientList->setCurrentIndex(0);
+            m_choiceLeaving = false;
+        });
+    }
 
-    rebuild();
+    if (m_clientList->count() > 0)
+        m_clientList->setCurrentIndex(0);
+    handleClientChanged(m_clientList->currentText());
 }
 
-void CredentialSelector::rebuild()
+void CredentialSelector::handleRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
 {
-    // The operator's choice outlives the rebuild when it is still stored, so
-    // a change elsewhere in the store never moves the selection under them.
-    const QString client = m_clientList->currentText();
-    const QString service = selectedService();
-    m_clientList->clear();
-    m_serviceList->clear();
-    if (!m_store)
-        return;
-    // The service list is filled only by the client reaction that the first
-    // name's becoming current sets off; filling it here as well would list
-    // every key twice.
-    QStringList names;
-    for (const skills::ClientProfile &profile : m_store->clients())
-        names.append(profile.name);
-    m_clientList->addItems(m_filter->apply(names));
-    if (client.isEmpty())
-        return;
-    const int clientRow = m_clientList->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (clientRow < 0)
-        return;
-    m_clientList->setCurrentIndex(clientRow);
-    const int serviceRow = m_serviceList->findData(service, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (serviceRow >= 0)
-        m_serviceList->setCurrentIndex(serviceRow);
+    // Only a change of the chosen client touches the set list.
+    const int current = m_clientList->currentIndex();
+    if (current >= topLeft.row() && current <= bottomRight.row())
+        handleClientChanged(m_clientList->currentText());
 }
 
 QString CredentialSelector::selectedClient() const
@@ -91,6 +104,10 @@ void CredentialSelector::setServiceListHint(const QString &text)
 
 void CredentialSelector::handleClientChanged(const QString &client)
 {
+    // The chosen set stays chosen while the same client still holds it.
+    const QString service = client == m_listedClient ? selectedService() : QString();
+    m_listedClient = client;
+    const QSignalBlocker quiet(m_serviceList);
     m_serviceList->clear();
     if (m_store)
         // The list holds names exactly as stored: of "Acme" and "acme" each
@@ -100,6 +117,11 @@ void CredentialSelector::handleClientChanged(const QString &client)
             for (const QString &key : profile->services.keys())
                 m_serviceList->addItem(skills::ServiceCatalog::displayNameOf(key), key);
         }
+    const int serviceRow = service.isEmpty()
+        ? -1
+        : m_serviceList->findData(service, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (serviceRow >= 0)
+        m_serviceList->setCurrentIndex(serviceRow);
     Q_EMIT selectionChanged(client, selectedService());
 }
 

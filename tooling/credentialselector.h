@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QModelIndex;
 
 namespace skills {
 class CredentialStore;
@@ -13,6 +14,8 @@ class CredentialStore;
 namespace tooling {
 
 class ClientFilter;
+class ClientListModel;
+class ClientSortFilterModel;
 
 /*! \brief Two drop-down lists side by side: a client of the credential store and
  *  one of the credential sets stored for it, under a filter for the client list.
@@ -23,9 +26,10 @@ class ClientFilter;
  * Clients are listed as people read them (the store keeps its own order), and
  * only those the filter matches.
  *
- * Reads the store, never writes it, and does not follow its changes by itself:
- * owners call rebuild(), which keeps the chosen client and service when the
- * store still holds them.
+ * Reads the store, never writes it, and follows its changes row by row: the
+ * chosen client stays chosen while it is stored, and its set list is read
+ * again only when that client changed, keeping the chosen set while the
+ * client still holds it.
  */
 class CredentialSelector : public QWidget
 {
@@ -34,7 +38,6 @@ class CredentialSelector : public QWidget
 public:
     explicit CredentialSelector(skills::CredentialStore *store, QWidget *parent = nullptr);
 
-    void rebuild();
     QString selectedClient() const;
     /*! The key of the chosen set ("qbo", "xero", ...), not the name shown. */
     QString selectedService() const;
@@ -43,18 +46,24 @@ public:
     ClientFilter *filter() const { return m_filter; }
 
 Q_SIGNALS:
-    /*! Every report carries both current texts; a rebuild may report the same
-     *  state more than once, so listeners treat each as the current state. */
+    /*! Every report carries both current texts; a change of the chosen
+     *  client may report the same state again, so listeners treat each as
+     *  the current state. */
     void selectionChanged(const QString &client, const QString &service);
 
 private:
     void handleClientChanged(const QString &client);
     void handleServiceChanged();
+    void handleRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
 
     skills::CredentialStore *m_store = nullptr;
+    ClientListModel *m_model = nullptr;
+    ClientSortFilterModel *m_proxy = nullptr;
     ClientFilter *m_filter = nullptr;
     QComboBox *m_clientList = nullptr;
     QComboBox *m_serviceList = nullptr;
+    QString m_listedClient; // whose sets the set list holds
+    bool m_choiceLeaving = false; // the chosen client's row is being removed
 };
 
 } // namespace tooling

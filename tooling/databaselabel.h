@@ -13,7 +13,9 @@ namespace tooling {
  *  has open, so an operator with several never edits the wrong one.
  *
  * The address is the store's own text: a file path, or a PostgreSQL URI,
- * which never holds a password.
+ * which never holds a password. A long address is shown shortened in its
+ * middle (the whole of it in the tool tip), so the label never takes the
+ * room of the status bar's messages.
  */
 class DatabaseLabel : public QLabel
 {
@@ -21,6 +23,15 @@ class DatabaseLabel : public QLabel
 
 public:
     explicit DatabaseLabel(const skills::CredentialStore *store, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int widestWidth() const;
 };
 
 } // namespace tooling

@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -230,9 +231,24 @@ QStringList tst_QuickBooksWindow::activity(QuickBooksWindow *window) const
 void tst_QuickBooksWindow::select(QuickBooksWindow *window, const QString &client)
 {
     auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
-    if (list->findText(client) < 0)
-        list->addItem(client);
+    if (list->findText(client) >= 0) {
+        list->setCurrentIndex(list->findText(client));
+        return;
+    }
+    // A list gone stale: the client is listed with a QuickBooks set, then the
+    // store loses that set without a word, as between a change and its signal.
+    CredentialStore *store = m_temp->store();
+    const std::optional<ClientProfile> before = store->clientForListedName(client);
+    ClientProfile listed = before.value_or(ClientProfile{client, {}});
+    listed.services.insert(QStringLiteral("qbo"), qboSet(QStringLiteral("stale"), QString()));
+    m_temp->seed(listed);
     list->setCurrentIndex(list->findText(client));
+    const QSignalBlocker quiet(store);
+    QString error;
+    if (before)
+        QVERIFY2(store->addOrUpdateClient(*before, &error), qPrintable(error));
+    else
+        QVERIFY2(store->removeClient(client, &error), qPrintable(error));
 }
 
 void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
@@ -282,8 +298,9 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     // Without any client holding a "qbo" set, the list shows the placeholder and
     // is disabled, and the window says how to get a client.
     m_temp->store()->clear();
-    QCOMPARE(list->count(), 1);
-    QCOMPARE(list->itemText(0), QStringLiteral("(No QuickBooks clients configured)"));
+    QCOMPARE(list->count(), 0);
+    QCOMPARE(list->currentText(), QString());
+    QCOMPARE(list->placeholderText(), QStringLiteral("(No QuickBooks clients configured)"));
     QVERIFY(!list->isEnabled());
     auto *label = window.findChild<QLabel *>(QStringLiteral("statusLabel"));
     const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath());

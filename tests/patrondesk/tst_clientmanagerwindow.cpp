@@ -1,12 +1,16 @@
 #include "patrondesk/clientmanagerwindow.h"
 #include "skills/credentiallocation.h"
 #include "skills/credentialstore.h"
+#include "skills/expirytime.h"
 #include "skills/servicecatalog.h"
+#include "tooling/clientfilter.h"
+#include "tooling/clientlistmodel.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +22,11 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSplitter>
-#include <QListWidget>
+#include <QCheckBox>
+#include <QLocale>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTreeView>
 #include <QMenuBar>
 #include <QProcess>
 #include <QScopeGuard>
@@ -27,6 +35,8 @@
 #include <QToolBar>
 
 #include <memory>
+
+using skills::RenewalCause;
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -43,12 +53,23 @@ ServiceCredential addressed(const QString &clientId, const QString &environment,
     return set;
 }
 
-QStringList rows(const QListWidget *list)
+QStringList rows(const QTreeView *list, int column = 0)
 {
     QStringList texts;
-    for (int i = 0; i < list->count(); ++i)
-        texts.append(list->item(i)->text());
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        texts.append(list->model()->index(i, column).data().toString());
     return texts;
+}
+
+QString currentName(const QTreeView *list)
+{
+    const QModelIndex current = list->currentIndex();
+    return current.isValid() ? current.siblingAtColumn(0).data().toString() : QString();
+}
+
+void choose(QTreeView *list, int row)
+{
+    list->setCurrentIndex(list->model()->index(row, 0));
 }
 
 // Every text the window holds, whether shown, offered or hinted, to search for leaks.
@@ -62,8 +83,10 @@ QStringList everyText(QWidget *window)
             texts.append(label->text());
         if (auto *edit = qobject_cast<QLineEdit *>(widget))
             texts.append(edit->text());
-        if (auto *list = qobject_cast<QListWidget *>(widget))
-            texts.append(rows(list));
+        if (auto *list = qobject_cast<QTreeView *>(widget)) {
+            texts.append(rows(list, 0));
+            texts.append(rows(list, 1));
+        }
         if (auto *bar = qobject_cast<QStatusBar *>(widget))
             texts.append(bar->currentMessage());
     }
@@ -102,7 +125,16 @@ private Q_SLOTS:
     void filterAndOrder_data();
     void filterAndOrder();
     void splitterAndRefreshKey();
-    void listedClientGoneWarns();
+    void oneClientsChangeUpdatesOnlyItsRow_data();
+    void oneClientsChangeUpdatesOnlyItsRow();
+    void healthColumn_data();
+    void healthColumn();
+    void healthMovesWithTheClock();
+    void attentionFilterAndCount();
+    void expiryTexts_data();
+    void expiryTexts();
+    void findAndDownKeys();
+    void longNamesDoNotWidenTheWindow();
     void refreshReadsTheFile();
     void otherProgramsWritesArriveAndKeepTheChoice();
     void opensOverAStoreThatDidNotLoad();
@@ -117,9 +149,26 @@ private:
     }
     bool mergeInAnotherProcess(const QString &client);
     static QString shownName(ClientManagerWindow &window);
-    static QListWidget *clientList(ClientManagerWindow &window)
+    static QTreeView *clientList(ClientManagerWindow &window)
     {
-        return window.findChild<QListWidget *>(QStringLiteral("clientList"));
+        return window.findChild<QTreeView *>(QStringLiteral("clientList"));
+    }
+    static QString total(ClientManagerWindow &window)
+    {
+        return window.findChild<QLabel *>(QStringLiteral("clientTotal"))->text();
+    }
+    static QCheckBox *attention(ClientManagerWindow &window)
+    {
+        return window.findChild<QCheckBox *>(QStringLiteral("attentionFilter"));
+    }
+    // The text of the details' field \a objectName in the \a set th set shown.
+    static QString field(ClientManagerWindow &window, const QString &objectName, int set = 0)
+    {
+        const QList<QWidget *> sets = detailsView(window)->findChildren<QWidget *>(QStringLiteral("serviceSet"));
+        if (set >= sets.size())
+            return QStringLiteral("<no set %1>").arg(set);
+        const auto *label = sets.at(set)->findChild<QLabel *>(objectName);
+        return label ? label->text() : QStringLiteral("<no %1>").arg(objectName);
     }
     static QScrollArea *detailsView(ClientManagerWindow &window)
     {
@@ -191,10 +240,12 @@ void tst_ClientManagerWindow::emptyStoreNamesTheOtherDefaultDatabase()
 void tst_ClientManagerWindow::emptyStore()
 {
     ClientManagerWindow window(m_temp->store());
-    QCOMPARE(window.windowTitle(), QStringLiteral("Client Credential Manager"));
-    QCOMPARE(clientList(window)->count(), 0);
+    QCOMPARE(window.windowTitle(), QStringLiteral("patrondesk \u2014 Client Credentials"));
+    QCOMPARE(window.accessibleName(), window.windowTitle());
+    QCOMPARE(clientList(window)->model()->rowCount(), 0);
     QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath()));
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
+    QCOMPARE(total(window), QStringLiteral("0 clients"));
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (0)"));
     QCOMPARE(shownName(window), QString());
     QVERIFY(!copyJson(window)->isEnabled());
 
@@ -215,11 +266,26 @@ void tst_ClientManagerWindow::listsClientsAndShowsTheFirst()
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(rows(clientList(window)),
              QStringList({QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
-    QCOMPARE(clientList(window)->currentRow(), 0);
+    QCOMPARE(clientList(window)->currentIndex().row(), 0);
     QCOMPARE(shownName(window), QStringLiteral("Alpha"));
     QCOMPARE(setTitles(window), QStringList({QStringLiteral("Deputy")}));
     QCOMPARE(message(window), QString());
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 3 clients"));
+    // The status bar counts what the list holds, and agrees as it changes.
+    QCOMPARE(total(window), QStringLiteral("3 clients"));
+    QString error;
+    QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
+    QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
+    QCOMPARE(total(window), QStringLiteral("1 client"));
+    window.findChild<QLineEdit *>(QStringLiteral("clientFilter"))->setText(QStringLiteral("nobody"));
+    QCOMPARE(total(window), QStringLiteral("0 of 1 client shown"));
+
+    // Thousands are grouped as the locale writes them.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QCOMPARE(tooling::ClientFilter::clientCount(2000), QStringLiteral("2,000 clients"));
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    QCOMPARE(tooling::ClientFilter::clientCount(2000), QStringLiteral("2.000 clients"));
+    QLocale::setDefault(before);
 }
 
 void tst_ClientManagerWindow::showsLabelledFields_data()
@@ -233,21 +299,24 @@ void tst_ClientManagerWindow::showsLabelledFields_data()
     QTest::addColumn<QString>("shownEnvironment");
     QTest::addColumn<QString>("shownToken");
     QTest::addColumn<QString>("shownExpiry");
+    QTest::addColumn<QString>("shownHealth");
 
     const QString none = QStringLiteral("\u2014");
     const QString expiry = QStringLiteral("2031-01-02T03:04:05Z");
+    const QString shownExpiry = QStringLiteral("2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)");
     QTest::addRow("connected QuickBooks") << "Acme" << "qbo" << "QuickBooks Online \u2014 connection" << "sandbox"
-                                          << "fake-token" << expiry << "sandbox" << "Stored" << expiry;
+                                          << "fake-token" << expiry << "sandbox" << "Stored" << shownExpiry << "ok";
     QTest::addRow("QuickBooks app set of the setups")
         << "Acme" << "quickbooks" << "QuickBooks Online \u2014 app credentials" << "" << "" << "" << none
-        << "Not stored" << none;
-    QTest::addRow("Xero") << "Acme" << "xero" << "Xero" << "" << "fake-token" << expiry << none << "Stored" << expiry;
+        << "Not stored" << "not stored" << "not connected";
+    QTest::addRow("Xero") << "Acme" << "xero" << "Xero" << "" << "fake-token" << expiry << none << "Stored"
+                          << shownExpiry << "ok";
     QTest::addRow("Deputy") << "Acme" << "deputy" << "Deputy" << "production" << "" << "" << "production"
-                            << "Not stored" << none;
+                            << "Not stored" << "not stored" << "not connected";
     // Names and keys from the shared database are shown as written, markup and all.
     QTest::addRow("markup in name and unknown key")
         << "<b>x</b> & <a href=\"https://example.invalid\">y</a>" << "R&D <i>crm</i>" << "R&D <i>crm</i>"
-        << "<img src=x>" << "" << "" << "<img src=x>" << "Not stored" << none;
+        << "<img src=x>" << "" << "" << "<img src=x>" << "Not stored" << "not stored" << "not connected";
 }
 
 void tst_ClientManagerWindow::showsLabelledFields()
@@ -261,6 +330,7 @@ void tst_ClientManagerWindow::showsLabelledFields()
     QFETCH(QString, shownEnvironment);
     QFETCH(QString, shownToken);
     QFETCH(QString, shownExpiry);
+    QFETCH(QString, shownHealth);
 
     ServiceCredential set = addressed(QStringLiteral("app-id"), environment, QString());
     set.accessToken = token;
@@ -271,14 +341,20 @@ void tst_ClientManagerWindow::showsLabelledFields()
     ClientManagerWindow window(m_temp->store());
     QCOMPARE(shownName(window), name);
     QCOMPARE(setTitles(window), QStringList({title}));
+    const QString none = QStringLiteral("\u2014");
     const QMap<QString, QString> expected{{QStringLiteral("clientName"), name},
                                           {QStringLiteral("serviceTitle"), title},
+                                          {QStringLiteral("health"), shownHealth},
                                           {QStringLiteral("clientId"), QStringLiteral("app-id")},
                                           {QStringLiteral("environment"), shownEnvironment},
-                                          {QStringLiteral("region"), QStringLiteral("\u2014")},
+                                          {QStringLiteral("region"), none},
+                                          {QStringLiteral("realmId"), none},
+                                          {QStringLiteral("tenantId"), none},
+                                          {QStringLiteral("endpoint"), none},
                                           {QStringLiteral("accessToken"), shownToken},
                                           {QStringLiteral("refreshToken"), shownToken},
-                                          {QStringLiteral("expiresAt"), shownExpiry}};
+                                          {QStringLiteral("expiresAt"), shownExpiry},
+                                          {QStringLiteral("lastRenewal"), QStringLiteral("none recorded")}};
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         const QList<QLabel *> labels = detailsView(window)->findChildren<QLabel *>(it.key());
         QVERIFY2(labels.size() == 1, qPrintable(it.key()));
@@ -291,9 +367,12 @@ void tst_ClientManagerWindow::showsLabelledFields()
     QStringList captions;
     for (int row = 0; row < form->rowCount(); ++row)
         captions.append(qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text());
-    QCOMPARE(captions, QStringList({QStringLiteral("Client ID:"), QStringLiteral("Environment:"),
-                                    QStringLiteral("Region:"), QStringLiteral("Access token:"),
-                                    QStringLiteral("Refresh token:"), QStringLiteral("Access token expires:")}));
+    QCOMPARE(captions, QStringList({QStringLiteral("Health:"), QStringLiteral("Client ID:"),
+                                    QStringLiteral("Environment:"), QStringLiteral("Region:"),
+                                    QStringLiteral("Realm ID:"), QStringLiteral("Xero tenant:"),
+                                    QStringLiteral("Deputy endpoint:"), QStringLiteral("Access token:"),
+                                    QStringLiteral("Refresh token:"), QStringLiteral("Access token expires:"),
+                                    QStringLiteral("Last renewal:")}));
     QVERIFY(copyJson(window)->isEnabled());
 }
 
@@ -301,30 +380,32 @@ void tst_ClientManagerWindow::copyAsJsonIsTheIndentedAddressingFields()
 {
     ClientProfile acme;
     acme.name = QStringLiteral("Acme");
-    acme.services.insert(QStringLiteral("xero"), addressed(QStringLiteral("xero-app"), QString(), QStringLiteral("au")));
+    ServiceCredential xero = addressed(QStringLiteral("xero-app"), QString(), QStringLiteral("au"));
+    xero.tenantId = QStringLiteral("tenant-1");
+    acme.services.insert(QStringLiteral("xero"), xero);
     acme.services.insert(QStringLiteral("qbo"), addressed(QStringLiteral("qbo-app"), QStringLiteral("sandbox"), QString()));
     m_temp->seed(acme);
 
     ClientManagerWindow window(m_temp->store());
     QGuiApplication::clipboard()->clear();
     copyJson(window)->trigger();
-    const QString expected = QStringLiteral(
-        "{\n"
-        "    \"name\": \"Acme\",\n"
-        "    \"services\": {\n"
-        "        \"qbo\": {\n"
-        "            \"clientId\": \"qbo-app\",\n"
-        "            \"environment\": \"sandbox\",\n"
-        "            \"region\": \"\"\n"
-        "        },\n"
-        "        \"xero\": {\n"
-        "            \"clientId\": \"xero-app\",\n"
-        "            \"environment\": \"\",\n"
-        "            \"region\": \"au\"\n"
-        "        }\n"
-        "    }\n"
-        "}\n");
-    QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+    const QString text = QGuiApplication::clipboard()->text();
+    QVERIFY2(text.startsWith(QStringLiteral("{\n    \"name\": \"Acme\",\n")), qPrintable(text)); // indented
+    const QJsonObject copied = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject services = copied.value(QStringLiteral("services")).toObject();
+    QCOMPARE(services.keys(), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
+    // The keys `tallyforge export` writes for a set without its secrets.
+    const QStringList exportKeys{QStringLiteral("client_id"),  QStringLiteral("endpoint"),  QStringLiteral("environment"),
+                                 QStringLiteral("expires_at"), QStringLiteral("realm_id"),  QStringLiteral("region"),
+                                 QStringLiteral("scope"),      QStringLiteral("tenant_id"), QStringLiteral("token_type")};
+    for (const QString &key : services.keys())
+        QCOMPARE(services.value(key).toObject().keys(), exportKeys);
+    const QJsonObject copiedXero = services.value(QStringLiteral("xero")).toObject();
+    QCOMPARE(copiedXero.value(QStringLiteral("client_id")).toString(), QStringLiteral("xero-app"));
+    QCOMPARE(copiedXero.value(QStringLiteral("region")).toString(), QStringLiteral("au"));
+    QCOMPARE(copiedXero.value(QStringLiteral("tenant_id")).toString(), QStringLiteral("tenant-1"));
+    QCOMPARE(services.value(QStringLiteral("qbo")).toObject().value(QStringLiteral("environment")).toString(),
+             QStringLiteral("sandbox"));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Copied as JSON"));
 
     // With nothing shown there is nothing to copy, and the clipboard keeps what it had.
@@ -344,14 +425,14 @@ void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
     full.refreshToken = QStringLiteral("fake-refresh-token");
     full.accessToken = QStringLiteral("fake-access-token");
     full.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
-    full.tenantId = QStringLiteral("fake-tenant-id");
-    full.scope = QStringLiteral("fake-scope");
-    full.tokenType = QStringLiteral("fake-token-type");
+    full.tenantId = QStringLiteral("shown-tenant-id");
+    full.scope = QStringLiteral("copied-scope");
+    full.tokenType = QStringLiteral("copied-token-type");
     full.idToken = QStringLiteral("fake-id-token");
     full.region = QStringLiteral("shown-region");
     full.environment = QStringLiteral("shown-environment");
-    full.endpoint = QStringLiteral("fake-endpoint");
-    full.realmId = QStringLiteral("fake-realm-id");
+    full.endpoint = QStringLiteral("shown-endpoint");
+    full.realmId = QStringLiteral("shown-realm-id");
     ClientProfile client;
     client.name = QStringLiteral("Filled");
     client.services.insert(QStringLiteral("deputy"), full);
@@ -361,23 +442,18 @@ void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
     ClientManagerWindow window(m_temp->store());
     const QJsonObject copied = copiedJson(window);
     const QString shown = everyText(&window).join(QLatin1Char('\n'));
-    QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret, token or other hidden field is shown");
+    QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret or token is shown");
     for (const QString &field : {QStringLiteral("shown-client-id"), QStringLiteral("shown-region"),
-                                 QStringLiteral("shown-environment"), QStringLiteral("2031-01-02T03:04:05Z")})
+                                 QStringLiteral("shown-environment"), QStringLiteral("shown-tenant-id"),
+                                 QStringLiteral("shown-endpoint"), QStringLiteral("shown-realm-id"),
+                                 QStringLiteral("2031-01-02T03:04:05Z")})
         QCOMPARE(shown.count(field), 2); // once per set
     QCOMPARE(setTitles(window), QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
 
     const QString json = QString::fromUtf8(QJsonDocument(copied).toJson());
-    QVERIFY2(!json.contains(QStringLiteral("fake")), "a secret, token or other hidden field is copied");
+    QVERIFY2(!json.contains(QStringLiteral("fake")), "a secret or token is copied");
+    QCOMPARE(json.count(QStringLiteral("copied-scope")), 2);
     QCOMPARE(copied.value(QStringLiteral("name")).toString(), QStringLiteral("Filled"));
-    const QJsonObject services = copied.value(QStringLiteral("services")).toObject();
-    QCOMPARE(services.keys(), QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
-    for (const QString &key : services.keys()) {
-        const QJsonObject set = services.value(key).toObject();
-        QCOMPARE(set.keys(),
-                 QStringList({QStringLiteral("clientId"), QStringLiteral("environment"), QStringLiteral("region")}));
-        QCOMPARE(set.value(QStringLiteral("clientId")).toString(), QStringLiteral("shown-client-id"));
-    }
 }
 
 void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
@@ -393,8 +469,8 @@ void tst_ClientManagerWindow::choosingAClientShowsItsOwnSummary()
     ModalAnswerer answerer;
 
     for (int row : {1, 2, 0}) {
-        clientList(window)->setCurrentRow(row);
-        const QString name = clientList(window)->item(row)->text();
+        choose(clientList(window), row);
+        const QString name = rows(clientList(window)).at(row);
         QCOMPARE(shownName(window), name);
         QStringList titles;
         for (const QString &key : m_temp->store()->clientForListedName(name)->services.keys())
@@ -456,7 +532,7 @@ void tst_ClientManagerWindow::filterAndOrder()
 
     // The chosen client stays chosen while the filter still shows it.
     field->clear();
-    clientList(window)->setCurrentRow(3);
+    choose(clientList(window), 3);
     QCOMPARE(shownName(window), QStringLiteral("Zürich AG"));
     QTest::keyClicks(field, QStringLiteral("a"));
     QCOMPARE(shownName(window), QStringLiteral("Zürich AG"));
@@ -474,34 +550,282 @@ void tst_ClientManagerWindow::splitterAndRefreshKey()
              QKeySequence(QKeySequence::Refresh));
 }
 
-void tst_ClientManagerWindow::listedClientGoneWarns()
+void tst_ClientManagerWindow::oneClientsChangeUpdatesOnlyItsRow_data()
+{
+    QTest::addColumn<bool>("otherStore");
+    QTest::addRow("this program's write") << false;
+    QTest::addRow("another store's write") << true;
+}
+
+void tst_ClientManagerWindow::oneClientsChangeUpdatesOnlyItsRow()
+{
+    QFETCH(bool, otherStore);
+    for (int i = 0; i < 40; ++i)
+        addClient(QStringLiteral("Client %1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_temp->store());
+    window.resize(640, 240);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTreeView *list = clientList(window);
+    auto *filter = window.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    filter->setText(QStringLiteral("client"));
+    choose(list, 30);
+    list->scrollTo(list->currentIndex(), QAbstractItemView::PositionAtCenter);
+    const int scrolled = list->verticalScrollBar()->value();
+    QVERIFY(scrolled > 0);
+    QWidget *page = detailsView(window)->widget();
+
+    tooling::ClientListModel *model = window.clientModel();
+    QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsAboutToBeRemoved);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsAboutToBeInserted);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+
+    std::unique_ptr<CredentialStore> other;
+    const auto write = [&](const QString &client, const QString &clientId) {
+        QString error;
+        CredentialStore *writer = m_temp->store();
+        if (otherStore) {
+            if (!other) {
+                other = std::make_unique<CredentialStore>();
+                other->setWatchInterval(0);
+                if (!other->loadFromFile(m_temp->store()->databasePath(), &error))
+                    return false;
+            }
+            writer = other.get();
+        }
+        return writer->mergeServices(client, {{QStringLiteral("qbo"), addressed(clientId, QString(), QString())}},
+                                     &error);
+    };
+
+    QVERIFY(write(QStringLiteral("Client 05"), QStringLiteral("new-id")));
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 2000);
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(inserted.count(), 0);
+    for (const QList<QVariant> &report : std::as_const(changed)) {
+        QCOMPARE(report.at(0).toModelIndex().row(), model->rowOf(QStringLiteral("Client 05")));
+        QCOMPARE(report.at(1).toModelIndex().row(), model->rowOf(QStringLiteral("Client 05")));
+    }
+    QCOMPARE(currentName(list), QStringLiteral("Client 30"));
+    QCOMPARE(list->verticalScrollBar()->value(), scrolled);
+    QCOMPARE(filter->text(), QStringLiteral("client"));
+    QCOMPARE(detailsView(window)->widget(), page); // another client's change leaves the details alone
+
+    // The shown client's change reaches the details.
+    QVERIFY(write(QStringLiteral("Client 30"), QStringLiteral("changed-id")));
+    QTRY_COMPARE_WITH_TIMEOUT(field(window, QStringLiteral("clientId")), QStringLiteral("changed-id"), 2000);
+    QCOMPARE(currentName(list), QStringLiteral("Client 30"));
+    QCOMPARE(resets.count(), 0);
+}
+
+void tst_ClientManagerWindow::healthColumn_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<bool>("refreshToken");
+    QTest::addColumn<qint64>("expiresIn"); // seconds from now; 0: no tokens at all
+    QTest::addColumn<int>("cause");        // -1: no renewal recorded
+    QTest::addColumn<qint64>("later");     // seconds the clock has moved on
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("needsAttention");
+
+    const qint64 hour = 3600;
+    const int none = -1;
+    QTest::addRow("ok") << "qbo" << true << 2 * hour << none << qint64(0) << "ok" << false;
+    QTest::addRow("expiring within 30 minutes") << "qbo" << true << qint64(600) << none << qint64(0)
+                                                << "expiring (qbo)" << false;
+    QTest::addRow("retrying") << "qbo" << true << 2 * hour << int(RenewalCause::Temporary) << qint64(0)
+                              << "retrying (qbo)" << false;
+    QTest::addRow("retrying past the grace") << "qbo" << true << 2 * hour << int(RenewalCause::Temporary)
+                                             << 4 * hour << "retrying, needs attention (qbo)" << true;
+    QTest::addRow("in doubt") << "qbo" << true << 2 * hour << int(RenewalCause::InDoubt) << qint64(0)
+                              << "in doubt (qbo)" << false;
+    QTest::addRow("needs reconnect") << "xero" << true << 2 * hour << int(RenewalCause::NeedsReconnect) << qint64(0)
+                                     << "needs reconnect (xero)" << true;
+    QTest::addRow("app credentials refused") << "qbo" << true << 2 * hour << int(RenewalCause::AppCredentialsRefused)
+                                             << qint64(0) << "app credentials refused (qbo)" << true;
+    QTest::addRow("cannot renew") << "xero" << false << qint64(-600) << none << qint64(0) << "cannot renew (xero)"
+                                  << true;
+    QTest::addRow("not connected") << "deputy" << false << qint64(0) << none << qint64(0)
+                                   << "not connected (deputy)" << false;
+    QTest::addRow("ageing Xero refresh token") << "xero" << true << 60 * 24 * hour << none << 51 * 24 * hour
+                                               << "refresh token ageing (xero)" << false;
+}
+
+void tst_ClientManagerWindow::healthColumn()
+{
+    QFETCH(QString, service);
+    QFETCH(bool, refreshToken);
+    QFETCH(qint64, expiresIn);
+    QFETCH(int, cause);
+    QFETCH(qint64, later);
+    QFETCH(QString, shown);
+    QFETCH(bool, needsAttention);
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    if (expiresIn != 0) {
+        set.accessToken = QStringLiteral("fake-access");
+        set.refreshToken = refreshToken ? QStringLiteral("fake-refresh") : QString();
+        set.expiresAt = now.addSecs(expiresIn).toString(Qt::ISODate);
+    }
+    QString error;
+    // Written as a renewal writes, so the store notes when the refresh token came.
+    QVERIFY2(m_temp->store()->mergeServices(QStringLiteral("Acme"), {{service, set}}, &error), qPrintable(error));
+    if (cause >= 0)
+        QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Acme"), service, RenewalCause(cause),
+                                                      QStringLiteral("the service said no"), &error),
+                 qPrintable(error));
+
+    ClientManagerWindow window(m_temp->store());
+    window.clientModel()->setClock([now, later] { return now.addSecs(later); });
+    QCOMPARE(rows(clientList(window), tooling::ClientListModel::HealthColumn), QStringList({shown}));
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (%1)").arg(needsAttention ? 1 : 0));
+    // The details say the same of the set, with why a person is needed.
+    QCOMPARE(field(window, QStringLiteral("health")).contains(QStringLiteral("needs attention")), needsAttention);
+}
+
+void tst_ClientManagerWindow::healthMovesWithTheClock()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    set.accessToken = QStringLiteral("fake-access");
+    set.refreshToken = QStringLiteral("fake-refresh");
+    set.expiresAt = now.addSecs(40 * 60).toString(Qt::ISODate);
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}});
+    set.expiresAt = now.addDays(1).toString(Qt::ISODate);
+    m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("qbo"), set}});
+
+    ClientManagerWindow window(m_temp->store());
+    QDateTime clock = now;
+    tooling::ClientListModel *model = window.clientModel();
+    model->setClock([&clock] { return clock; });
+    QCOMPARE(rows(clientList(window), 1), QStringList({QStringLiteral("ok"), QStringLiteral("ok")}));
+    QVERIFY(!field(window, QStringLiteral("expiresAt")).endsWith(QStringLiteral("due")));
+
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    model->setRejudgeInterval(20);
+    clock = now.addSecs(15 * 60);
+    QTRY_COMPARE(rows(clientList(window), 1), QStringList({QStringLiteral("expiring (qbo)"), QStringLiteral("ok")}));
+    QVERIFY(field(window, QStringLiteral("expiresAt")).endsWith(QStringLiteral("\u2014 due")));
+    // Only the row whose judgement moved is reported.
+    for (const QList<QVariant> &report : std::as_const(changed))
+        QCOMPARE(report.at(0).toModelIndex().row(), model->rowOf(QStringLiteral("Acme")));
+
+    // Past its expiry the state reads the same, but the details say it expired.
+    clock = now.addSecs(50 * 60);
+    QTRY_VERIFY(field(window, QStringLiteral("expiresAt")).endsWith(QStringLiteral("\u2014 expired")));
+    QCOMPARE(rows(clientList(window), 1), QStringList({QStringLiteral("expiring (qbo)"), QStringLiteral("ok")}));
+}
+
+void tst_ClientManagerWindow::attentionFilterAndCount()
+{
+    QString error;
+    const auto record = [&](const QString &client, const QString &service, RenewalCause cause) {
+        return m_temp->store()->recordRenewalOutcome(client, service, cause, QStringLiteral("refused"), &error);
+    };
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    set.accessToken = QStringLiteral("fake-access");
+    set.refreshToken = QStringLiteral("fake-refresh");
+    set.expiresAt = QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate);
+    for (const QString &name : {QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Delta")})
+        m_temp->seed(name, {{QStringLiteral("qbo"), set}});
+    // The worst of a client's sets speaks for it, and says which set it is.
+    m_temp->seed(QStringLiteral("Gamma"), {{QStringLiteral("qbo"), set}, {QStringLiteral("xero"), set}});
+    QVERIFY2(record(QStringLiteral("Beta"), QStringLiteral("qbo"), RenewalCause::NeedsReconnect), qPrintable(error));
+    QVERIFY2(record(QStringLiteral("Gamma"), QStringLiteral("xero"), RenewalCause::AppCredentialsRefused),
+             qPrintable(error));
+
+    ClientManagerWindow window(m_temp->store());
+    QTreeView *list = clientList(window);
+    QCOMPARE(rows(list, 1), QStringList({QStringLiteral("ok"), QStringLiteral("needs reconnect (qbo)"),
+                                         QStringLiteral("ok"), QStringLiteral("app credentials refused (xero)")}));
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (2)"));
+    QVERIFY(attention(window)->isCheckable());
+
+    attention(window)->setChecked(true);
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(total(window), QStringLiteral("2 of 4 clients shown"));
+
+    // The filtered list and the count follow the store.
+    QVERIFY2(record(QStringLiteral("Delta"), QStringLiteral("qbo"), RenewalCause::NeedsReconnect), qPrintable(error));
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}));
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (3)"));
+    // New tokens end a refused renewal.
+    set.refreshToken = QStringLiteral("fake-refresh-2");
+    QVERIFY2(m_temp->store()->mergeServices(QStringLiteral("Beta"), {{QStringLiteral("qbo"), set}}, &error),
+             qPrintable(error));
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Delta"), QStringLiteral("Gamma")}));
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (2)"));
+
+    // Combined with the text filter; nothing left says why.
+    window.findChild<QLineEdit *>(QStringLiteral("clientFilter"))->setText(QStringLiteral("alpha"));
+    QCOMPARE(rows(list), QStringList());
+    QCOMPARE(message(window), QStringLiteral("No client matches the filter."));
+    window.findChild<QLineEdit *>(QStringLiteral("clientFilter"))->clear();
+    attention(window)->setChecked(false);
+    QCOMPARE(rows(list).size(), 4);
+}
+
+void tst_ClientManagerWindow::expiryTexts_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("in winter") << "2031-01-02T03:04:05Z"
+                               << "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)";
+    QTest::addRow("past, in summer") << "2020-07-01T10:00:00Z"
+                                     << "2020-07-01 12:00:00 +02:00 CEST (stored: 2020-07-01T10:00:00Z) \u2014 expired";
+    QTest::addRow("with milliseconds") << "2031-01-02T03:04:05.250Z"
+                                       << "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05.250Z)";
+    QTest::addRow("empty") << "" << "not stored";
+    QTest::addRow("unreadable") << "next <b>tuesday</b>"
+                                << "unknown (stored: next <b>tuesday</b>; could not be read as a time)";
+}
+
+void tst_ClientManagerWindow::expiryTexts()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    set.accessToken = QStringLiteral("fake-access");
+    set.refreshToken = QStringLiteral("fake-refresh");
+    set.expiresAt = stored;
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}});
+
+    ClientManagerWindow window(m_temp->store());
+    QCOMPARE(field(window, QStringLiteral("expiresAt")), shown);
+}
+
+void tst_ClientManagerWindow::findAndDownKeys()
+{
+    addClient(QStringLiteral("Alpha"), QStringLiteral("qbo"));
+    addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_temp->store());
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *filter = window.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    QCOMPARE(filter->accessibleName(), QStringLiteral("Filter clients"));
+    QCOMPARE(clientList(window)->accessibleName(), QStringLiteral("Clients"));
+
+    clientList(window)->setFocus();
+    QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), filter);
+    QTest::keyClicks(filter, QStringLiteral("bet"));
+    QTest::keyClick(filter, Qt::Key_Down);
+    QTRY_COMPARE(QApplication::focusWidget(), clientList(window));
+    QCOMPARE(currentName(clientList(window)), QStringLiteral("Beta"));
+    QCOMPARE(shownName(window), QStringLiteral("Beta"));
+}
+
+void tst_ClientManagerWindow::longNamesDoNotWidenTheWindow()
 {
     addClient(QStringLiteral("Acme"), QStringLiteral("qbo"));
-    // The name is shown as written: markup from the shared database is never rendered.
-    const QString beta = QStringLiteral("Beta <b style=\"color:red\">SUSPENDED</b>");
-    addClient(beta, QStringLiteral("xero"));
-    ClientManagerWindow window(m_temp->store());
-    QCOMPARE(shownName(window), QStringLiteral("Acme"));
-
-    {
-        // Unannounced, as between a change and the signal that shows it.
-        const QSignalBlocker quiet(m_temp->store());
-        QString error;
-        QVERIFY2(m_temp->store()->removeClient(beta, &error), qPrintable(error));
-    }
-    QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Acme"), beta}));
-
-    ModalAnswerer answerer;
-    clientList(window)->setCurrentRow(1);
-
-    QCOMPARE(answerer.count(), 1);
-    QCOMPARE(answerer.last().kind, QStringLiteral("warning"));
-    QCOMPARE(answerer.last().title, QStringLiteral("Missing client"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Client %1 could not be found.").arg(beta));
-    QCOMPARE(answerer.last().textFormat, Qt::PlainText);
-    // The details keep showing the client shown before.
-    QCOMPARE(shownName(window), QStringLiteral("Acme"));
-    QCOMPARE(setTitles(window), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
+    ClientManagerWindow shortNames(m_temp->store());
+    const int width = shortNames.sizeHint().width();
+    addClient(QStringLiteral("Acme %1").arg(QString(400, QLatin1Char('W'))), QStringLiteral("qbo"));
+    ClientManagerWindow longNames(m_temp->store());
+    QCOMPARE(longNames.sizeHint().width(), width);
 }
 
 bool tst_ClientManagerWindow::mergeInAnotherProcess(const QString &client)
@@ -526,7 +850,7 @@ void tst_ClientManagerWindow::refreshReadsTheFile()
     addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
     addClient(QStringLiteral("Gamma"), QStringLiteral("qbo"));
     ClientManagerWindow window(m_temp->store());
-    clientList(window)->setCurrentRow(1);
+    choose(clientList(window), 1);
 
     QVERIFY(mergeInAnotherProcess(QStringLiteral("Acme")));
     QCOMPARE(rows(clientList(window)), QStringList({QStringLiteral("Beta"), QStringLiteral("Gamma")}));
@@ -535,7 +859,7 @@ void tst_ClientManagerWindow::refreshReadsTheFile()
 
     QCOMPARE(rows(clientList(window)),
              QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
-    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QCOMPARE(currentName(clientList(window)), QStringLiteral("Gamma"));
     QCOMPARE(shownName(window), QStringLiteral("Gamma"));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Refreshed"));
 }
@@ -545,21 +869,21 @@ void tst_ClientManagerWindow::otherProgramsWritesArriveAndKeepTheChoice()
     addClient(QStringLiteral("Beta"), QStringLiteral("qbo"));
     addClient(QStringLiteral("Gamma"), QStringLiteral("qbo"));
     ClientManagerWindow window(m_temp->store());
-    clientList(window)->setCurrentRow(1);
+    choose(clientList(window), 1);
 
     QVERIFY(mergeInAnotherProcess(QStringLiteral("Acme")));
     QTRY_COMPARE_WITH_TIMEOUT(rows(clientList(window)),
                               QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}),
                               1000);
-    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QCOMPARE(currentName(clientList(window)), QStringLiteral("Gamma"));
     QCOMPARE(shownName(window), QStringLiteral("Gamma"));
 
     // This program's own write keeps it too; a removed choice falls back to the first.
     addClient(QStringLiteral("Delta"), QStringLiteral("xero"));
-    QCOMPARE(clientList(window)->currentItem()->text(), QStringLiteral("Gamma"));
+    QCOMPARE(currentName(clientList(window)), QStringLiteral("Gamma"));
     QString error;
     QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
-    QCOMPARE(clientList(window)->currentRow(), 0);
+    QCOMPARE(clientList(window)->currentIndex().row(), 0);
     QCOMPARE(shownName(window), QStringLiteral("Acme"));
 }
 
@@ -575,7 +899,7 @@ void tst_ClientManagerWindow::opensOverAStoreThatDidNotLoad()
 
     ClientManagerWindow window(&store);
     QCOMPARE(message(window), QStringLiteral("No credential database is open."));
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Loaded 0 clients"));
+    QCOMPARE(total(window), QStringLiteral("0 clients"));
 }
 
 void tst_ClientManagerWindow::commandLine()
@@ -584,7 +908,7 @@ void tst_ClientManagerWindow::commandLine()
                                                     {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("ClientManager 1.0.0"));
+    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("patrondesk 1.0.0"));
 
     const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("patrondesk")),
                                                  {QStringLiteral("--help")});
@@ -608,5 +932,12 @@ void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault()
     testenv::checkOpensDatabase(QStringLiteral("patrondesk"), arguments, expectedFile);
 }
 
-QTEST_MAIN(tst_ClientManagerWindow)
+int main(int argc, char *argv[])
+{
+    // Expiries are shown in local time: one known zone makes the texts exact.
+    qputenv("TZ", "Europe/Berlin");
+    QApplication app(argc, argv);
+    tst_ClientManagerWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_clientmanagerwindow.moc"

@@ -34,7 +34,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractItemView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -45,6 +45,7 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -308,7 +309,7 @@ private:
     void watchStatusBar(QStatusBar *bar, const QString &where);
 
     std::unique_ptr<QuickBooksWindow> makeLedgerWindow();
-    static void select(QComboBox *list, const QString &client);
+    void select(QComboBox *list, const QString &client);
 
     std::unique_ptr<TemporaryStore> m_temp;
     std::unique_ptr<ServiceStandIns> m_services;
@@ -470,10 +471,14 @@ void tst_Secrets::sampleWidget(QWidget *widget)
             check("item", combo->itemText(i));
         check("current text", combo->currentText());
     }
-    if (auto *list = qobject_cast<QListWidget *>(widget)) {
-        for (int i = 0; i < list->count(); ++i) {
-            check("item", list->item(i)->text());
-            check("item tool tip", list->item(i)->toolTip());
+    if (auto *view = qobject_cast<QAbstractItemView *>(widget); view && view->model()) {
+        const QAbstractItemModel *model = view->model();
+        for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+            for (int column = 0; column < model->columnCount(view->rootIndex()); ++column) {
+                const QModelIndex index = model->index(row, column, view->rootIndex());
+                check("item", index.data().toString());
+                check("item tool tip", index.data(Qt::ToolTipRole).toString());
+            }
         }
     }
     if (auto *button = qobject_cast<QAbstractButton *>(widget))
@@ -518,14 +523,27 @@ std::unique_ptr<QuickBooksWindow> tst_Secrets::makeLedgerWindow()
 
 void tst_Secrets::select(QComboBox *list, const QString &client)
 {
-    int index = list->findText(client);
-    if (index < 0) {
-        // A name the store no longer (or never) had a "qbo" set for, as a
-        // list left over from an earlier state would show it.
-        list->addItem(client);
-        index = list->count() - 1;
+    if (list->findText(client) >= 0) {
+        list->setCurrentIndex(list->findText(client));
+        return;
     }
-    list->setCurrentIndex(index);
+    // A name the store no longer (or never) had a "qbo" set for, as a list
+    // gone stale shows it: listed with one, then the store loses it without
+    // a word, as between a change and its signal.
+    skills::CredentialStore *store = m_temp->store();
+    const std::optional<skills::ClientProfile> before = store->clientForListedName(client);
+    skills::ClientProfile listed = before.value_or(skills::ClientProfile{client, {}});
+    skills::ServiceCredential stale;
+    stale.realmId = QStringLiteral("stale-realm");
+    listed.services.insert(QStringLiteral("qbo"), stale);
+    QString error;
+    QVERIFY2(store->addOrUpdateClient(listed, &error), qPrintable(error));
+    list->setCurrentIndex(list->findText(client));
+    const QSignalBlocker quiet(store);
+    if (before)
+        QVERIFY2(store->addOrUpdateClient(*before, &error), qPrintable(error));
+    else
+        QVERIFY2(store->removeClient(client, &error), qPrintable(error));
 }
 
 void tst_Secrets::checkerFindsPlantedSecrets()
@@ -753,16 +771,16 @@ void tst_Secrets::patrondeskShowsEachClient()
     ClientManagerWindow window(m_temp->store());
     watchStatusBar(window.statusBar(), QStringLiteral("patrondesk"));
     window.show();
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("clientList"));
+    auto *list = window.findChild<QAbstractItemView *>(QStringLiteral("clientList"));
     auto *details = window.findChild<QWidget *>(QStringLiteral("detailsView"));
     auto *copyJson = window.findChild<QAction *>(QStringLiteral("copyJsonAction"));
-    QCOMPARE(list->count(), 3);
-    for (int i = 0; i < list->count(); ++i) {
-        list->setCurrentRow(i);
+    QCOMPARE(list->model()->rowCount(), 3);
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        list->setCurrentIndex(list->model()->index(i, 0));
         // The details are there, addressing fields only.
         const QList<QLabel *> ids = details->findChildren<QLabel *>(QStringLiteral("clientId"));
         QVERIFY(!ids.isEmpty());
-        QVERIFY(ids.first()->text().contains(list->item(i)->text().toLower() + QLatin1Char('-')));
+        QVERIFY(ids.first()->text().contains(list->model()->index(i, 0).data().toString().toLower() + QLatin1Char('-')));
         sampleWindows();
         copyJson->trigger();
         assertNoSecret(QStringLiteral("patrondesk's copied JSON"), QGuiApplication::clipboard()->text());

@@ -2,6 +2,7 @@
 #include "tests/support/temporarystore.h"
 #include "tooling/credentialselector.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,10 +41,11 @@ private Q_SLOTS:
     void choosingAnotherClient();
     void choosingAnotherServiceReportsCurrentClient();
     void caseTwinsListTheirOwnServices();
-    void followsTheStoreOnlyOnRebuild();
-    void rebuildKeepsTheChoiceWhileStored_data();
-    void rebuildKeepsTheChoiceWhileStored();
+    void followsTheStoreRowByRow();
+    void keepsTheChoiceWhileStored_data();
+    void keepsTheChoiceWhileStored();
     void filterNarrowsAndSorts();
+    void findAndDownKeys();
 
 private:
     void addClient(const QString &name, const QStringList &serviceKeys);
@@ -107,12 +109,6 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
     QCOMPARE(label->buddy(), serviceList(selector));
     QVERIFY(!serviceList(selector)->toolTip().isEmpty());
 
-    // A rebuild of a filled selector ends in the same state, again without doubles.
-    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
-    selector.rebuild();
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
-    QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last(), QVariantList({QStringLiteral("Acme"), QStringLiteral("qbo")}));
 }
 
 void tst_CredentialSelector::choosingAnotherClient_data()
@@ -195,26 +191,31 @@ void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme")}));
 }
 
-void tst_CredentialSelector::followsTheStoreOnlyOnRebuild()
+void tst_CredentialSelector::followsTheStoreRowByRow()
 {
     addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
+    addClient(QStringLiteral("Gamma"), {QStringLiteral("qbo")});
     CredentialSelector selector(m_temp->store());
+    clientList(selector)->setCurrentIndex(1);
+    auto *rows = clientList(selector)->model();
+    QSignalSpy resets(rows, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
 
+    // Another client arriving is one row more; the choice and its sets stay.
     addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
-    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Beta")}));
-    QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
-
-    selector.rebuild();
-    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
-    QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
+    QCOMPARE(items(clientList(selector)),
+             QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Gamma"));
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(reports.count(), 0);
 }
 
-void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
+void tst_CredentialSelector::keepsTheChoiceWhileStored_data()
 {
     QTest::addColumn<QString>("client");
     QTest::addColumn<QString>("service");
-    QTest::addColumn<QString>("change"); // what happens to the store before the rebuild
+    QTest::addColumn<QString>("change"); // what happens to the store
     QTest::addColumn<QString>("expectedClient");
     QTest::addColumn<QString>("expectedService");
 
@@ -225,7 +226,7 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored_data()
     QTest::addRow("case twin stays itself") << "acme" << "deputy" << "add Aaron" << "acme" << "deputy";
 }
 
-void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
+void tst_CredentialSelector::keepsTheChoiceWhileStored()
 {
     QFETCH(QString, client);
     QFETCH(QString, service);
@@ -242,6 +243,7 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
     QCOMPARE(selector.selectedClient(), client);
     QCOMPARE(selector.selectedService(), service);
 
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
     QString error;
     if (change == QLatin1String("add Aaron"))
         addClient(QStringLiteral("Aaron"), {QStringLiteral("xero")});
@@ -251,14 +253,14 @@ void tst_CredentialSelector::rebuildKeepsTheChoiceWhileStored()
         addClient(QStringLiteral("Beta"), {QStringLiteral("qbo")});
     else
         QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
-    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
-
-    selector.rebuild();
 
     QCOMPARE(selector.selectedClient(), expectedClient);
     QCOMPARE(selector.selectedService(), expectedService);
-    QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
+    // A change that leaves the choice as it was says nothing.
+    if (expectedClient != client || expectedService != service) {
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last(), QVariantList({expectedClient, expectedService}));
+    }
 }
 
 void tst_CredentialSelector::filterNarrowsAndSorts()
@@ -292,6 +294,23 @@ void tst_CredentialSelector::filterNarrowsAndSorts()
     QCOMPARE(count->text(), QStringLiteral("0 of 3 clients"));
     QCOMPARE(selector.selectedClient(), QString());
     QCOMPARE(selector.selectedService(), QString());
+}
+
+void tst_CredentialSelector::findAndDownKeys()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
+    CredentialSelector selector(m_temp->store());
+    selector.show();
+    QApplication::setActiveWindow(&selector);
+    QVERIFY(QTest::qWaitForWindowActive(&selector));
+    auto *field = selector.findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    QCOMPARE(field->accessibleName(), QStringLiteral("Filter clients"));
+
+    clientList(selector)->setFocus();
+    QTest::keyClick(clientList(selector), Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_Down);
+    QTRY_COMPARE(QApplication::focusWidget(), clientList(selector));
 }
 
 QTEST_MAIN(tst_CredentialSelector)

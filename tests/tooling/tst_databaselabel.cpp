@@ -6,6 +6,7 @@
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"
 
+#include <QDir>
 #include <QMainWindow>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void windowsNameTheirDatabase();
     void f5ReadsTheDatabaseAgain_data();
     void f5ReadsTheDatabaseAgain();
+    void aLongAddressLeavesRoomForMessages();
 };
 
 using WindowFactory = std::function<std::unique_ptr<QMainWindow>(CredentialStore *)>;
@@ -79,6 +81,27 @@ void tst_DatabaseLabel::windowsNameTheirDatabase()
     const auto empty = make(&closed);
     QCOMPARE(empty->statusBar()->findChild<tooling::DatabaseLabel *>()->text(),
              QStringLiteral("No credential database open"));
+}
+
+void tst_DatabaseLabel::aLongAddressLeavesRoomForMessages()
+{
+    QTemporaryDir dir;
+    const QString deep = dir.filePath(QString(40, QLatin1Char('d')) + QLatin1Char('/') + QString(40, QLatin1Char('e')));
+    QVERIFY(QDir().mkpath(deep));
+    CredentialStore store;
+    QString error;
+    QVERIFY2(store.loadFromFile(deep + QStringLiteral("/credentials.sqlite"), &error), qPrintable(error));
+    ClientManagerWindow window(&store);
+    window.resize(640, 480);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *label = window.statusBar()->findChild<tooling::DatabaseLabel *>();
+    // The whole address is still there to read; only its drawing is shortened.
+    QCOMPARE(label->text(), QStringLiteral("Database: %1").arg(store.databasePath()));
+    QCOMPARE(label->toolTip(), store.databasePath());
+    // Half the bar at most stays for the messages, which share it.
+    QVERIFY2(label->width() < window.width() / 2, qPrintable(QString::number(label->width())));
+
 }
 
 void tst_DatabaseLabel::f5ReadsTheDatabaseAgain_data()
