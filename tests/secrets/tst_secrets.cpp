@@ -817,6 +817,9 @@ void tst_Secrets::setupwizardWithTypedSecrets()
         sampleWindows();
         edit("clientIdEdit")->clear();
         edit("regionEdit")->clear();
+        // The seeded Deputy endpoint is shown too, and is not one the page takes.
+        if (QLineEdit *endpoint = edit("endpointEdit"))
+            endpoint->clear();
         QTest::keyClicks(edit("clientIdEdit"), QStringLiteral("wizard-id-%1").arg(n));
         QTest::keyClicks(edit("clientSecretEdit"), typed("CS", "W", n));
         QTest::keyClicks(edit("refreshTokenEdit"), typed("RT", "W", n));
