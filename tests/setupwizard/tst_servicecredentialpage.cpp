@@ -38,6 +38,7 @@ private Q_SLOTS:
     void typedChoiceIsKeptAsTyped();
     void storedSetIsShownAndKept_data();
     void storedSetIsShownAndKept();
+    void storedDeputyEndpointIsShownAndWritten();
     void testShowsProgressAndCancels();
 
 private:
@@ -502,6 +503,29 @@ void tst_ServiceCredentialPage::testShowsProgressAndCancels()
     // The refusal is of these values only.
     edit(page, "clientIdEdit")->setText(QStringLiteral("fake-app-id"));
     QVERIFY(!page.refusal());
+}
+
+void tst_ServiceCredentialPage::storedDeputyEndpointIsShownAndWritten()
+{
+    skills::ServiceCredential stored;
+    stored.clientId = QStringLiteral("dep-id");
+    stored.clientSecret = QStringLiteral("fake-stored-secret");
+    stored.refreshToken = QStringLiteral("fake-stored-refresh");
+    stored.endpoint = QStringLiteral("https://acme.au.deputy.com");
+
+    ServiceCredentialPage page(QStringLiteral("deputy"), QStringLiteral("Deputy"));
+    page.show();
+    page.showStored(QStringLiteral("Acme"), stored);
+    QCOMPARE(edit(page, "endpointEdit")->text(), stored.endpoint);
+    // Untouched, the set is written as stored, tokens and endpoint alike.
+    QCOMPARE(page.credentialOver(stored), stored);
+
+    // A changed endpoint is what the page writes; the app is the same, so the
+    // tokens stay.
+    edit(page, "endpointEdit")->setText(QStringLiteral("https://acme.na.deputy.com"));
+    skills::ServiceCredential expected = stored;
+    expected.endpoint = QStringLiteral("https://acme.na.deputy.com");
+    QCOMPARE(page.credentialOver(stored), expected);
 }
 
 QTEST_MAIN(tst_ServiceCredentialPage)
