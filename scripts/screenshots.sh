@@ -55,7 +55,12 @@ unset QT_QPA_PLATFORM
 export ASAN_OPTIONS=detect_leaks=0
 
 fixture=$work/credentials.sqlite
-# Two made-up clients, entered the way an operator would, through the console setup.
+# Every outside service is a closed loopback port: the setup's checks and
+# anything a program asks end here, never on the network.
+closed=http://127.0.0.1:9
+export TALLYFORGE_ENDPOINTS="broker=$closed/broker;intuit-token=$closed/token;xero-token=$closed/token;xero-api=$closed;qbo-api=$closed/v3/company;qbo-sandbox-api=$closed/v3/company"
+# Made-up clients, entered the way an operator would, through the console setup
+# (its checks find nobody to ask, so the sets are saved unchecked).
 printf '%s\n' "Acme Demo Bakery" \
   y DEMO-QB-CLIENT-0001 not-a-real-secret "" US sandbox \
   y DEMO-XERO-CLIENT-0001 not-a-real-secret "" AU production \
@@ -64,12 +69,35 @@ printf '%s\n' "Acme Demo Bakery" \
 printf '%s\n' "Example Plumbing Co" \
   n \
   y DEMO-XERO-CLIENT-0002 not-a-real-secret "" NZ sandbox \
-  y DEMO-DEPUTY-CLIENT-0002 not-a-real-secret "" AU production |
+  y DEMO-DEPUTY-CLIENT-0002 not-a-real-secret "" AU production "" |
   "$build/bin/setupconsole" --credentials "$fixture" >/dev/null
-# A connected QuickBooks Online account, which only a browser sign-in would store.
-sqlite3 "$fixture" "INSERT INTO credentials (client_name, service_name, access_token, refresh_token, expires_at,
-  scope, token_type, realm_id) VALUES ('Acme Demo Bakery', 'qbo', 'fake-access-token', 'fake-refresh-token',
-  '2030-01-01T00:00:00Z', 'com.intuit.quickbooks.accounting', 'Bearer', '9130000000000000')"
+# Connected accounts, which only a browser sign-in would store, and how their
+# renewals went: one dead grant, one outage, one token about to expire.
+sqlite3 "$fixture" <<'SQL'
+INSERT INTO credentials (client_name, service_name, access_token, refresh_token, expires_at, scope, token_type, realm_id)
+VALUES ('Acme Demo Bakery', 'qbo', 'fake-access-token', 'fake-refresh-token', '2030-01-01T00:00:00Z',
+        'com.intuit.quickbooks.accounting', 'Bearer', '9130000000000000'),
+       ('Summit Joinery', 'qbo', 'fake-access-token', 'fake-refresh-token', '2030-01-01T00:00:00Z',
+        'com.intuit.quickbooks.accounting', 'Bearer', '9130000000000001'),
+       ('Northwind Dental', 'qbo', 'fake-access-token', 'fake-refresh-token',
+        strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+12 minutes'), 'com.intuit.quickbooks.accounting', 'Bearer',
+        '9130000000000002'),
+       ('Harbour Street Cafe', 'qbo', 'fake-access-token', 'fake-refresh-token',
+        strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-20 minutes'), 'com.intuit.quickbooks.accounting', 'Bearer',
+        '9130000000000003');
+UPDATE credentials SET access_token = 'fake-access-token', refresh_token = 'fake-refresh-token',
+  expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-3 hours')
+  WHERE client_name = 'Acme Demo Bakery' AND service_name = 'xero';
+CREATE TABLE IF NOT EXISTS renewal_log (client_name TEXT NOT NULL, service_name TEXT NOT NULL,
+  renewed_at INTEGER NOT NULL, outcome TEXT NOT NULL, message TEXT, cause TEXT, failing_since INTEGER,
+  PRIMARY KEY (client_name, service_name));
+INSERT INTO renewal_log VALUES
+  ('Acme Demo Bakery', 'xero', (strftime('%s', 'now') - 3 * 3600) * 1000, 'failed',
+   'Xero refused the refresh token (invalid_grant).', 'needs_reconnect', (strftime('%s', 'now') - 3 * 3600) * 1000),
+  ('Harbour Street Cafe', 'qbo', (strftime('%s', 'now') - 5 * 60) * 1000, 'failed',
+   'The broker could not be reached: Connection refused. Try again later.', 'temporary',
+   (strftime('%s', 'now') - 25 * 60) * 1000);
+SQL
 
 display=99
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
