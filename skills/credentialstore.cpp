@@ -326,7 +326,7 @@ bool CredentialStore::finishWrite(QString *error)
     // What others wrote before this write is taken in now, not at the next
     // look, so the list after a write is the database's; one signal tells
     // of both.
-    if (m_engine->othersChanged())
+    if (m_engine->othersKnownToHaveChanged())
         return applyOthersChanges(error, written);
     if (!written.isEmpty())
         Q_EMIT clientsChanged(written);

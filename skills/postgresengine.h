@@ -36,6 +36,7 @@ public:
     FeedAnswer readChanges(Changes *changes) override;
     void aboutToCommit() override;
     bool othersChanged() override;
+    bool othersKnownToHaveChanged() override { return m_announced; }
     void watch(int msec) override;
 
 protected:

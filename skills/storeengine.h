@@ -108,6 +108,9 @@ public:
      *  was last brought up to date; for engines that must ask. Those that
      *  are told say false. */
     virtual bool othersChanged() { return false; }
+    /*! Whether another program is known to have changed something that was
+     *  not taken in yet, without asking the database. */
+    virtual bool othersKnownToHaveChanged() { return othersChanged(); }
     /*! Emit changed() for other programs' changes, looking every \a msec
      *  where the engine must ask; 0 stops. */
     virtual void watch(int msec) = 0;
