@@ -167,7 +167,10 @@ bool PostgresEngine::ensureSchema(QString *error)
         return false;
     // The renewal records are part of what the feed reports. A role that
     // may not create them still works on a database already set up.
-    RenewalBook(*this).ensureTables(nullptr);
+    // Asked first: the server notes every CREATE ... IF NOT EXISTS that
+    // finds its table, and libpq prints that.
+    if (!hasTable(QStringLiteral("renewal_log"), nullptr).value_or(true) || !hasTable(QStringLiteral("token_receipts"), nullptr).value_or(true))
+        RenewalBook(*this).ensureTables(nullptr);
     if (!ensureTriggers(error))
         return false;
     ensureFeed();
