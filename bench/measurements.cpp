@@ -18,10 +18,19 @@
 #include <cstdio>
 
 #include <malloc.h>
+#include <time.h>
 
 namespace bench {
 
 namespace {
+
+// Nanoseconds of this thread's CPU time.
+double threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
 
 template<typename F>
 double timed(F &&work)
@@ -345,8 +354,59 @@ QList<ResultRow> measureWatch(const Settings &settings, int clients)
     ResultRow lease;
     lease.figure = QStringLiteral("`checkForChanges` after another program's lease write");
     lease.measured = ResultTable::duration(median(leaseStore));
-    lease.note = QStringLiteral("data_version moved, revision read, no reload");
-    return {quiet, lease};
+    lease.note = QStringLiteral("data_version moved, revision and lease counter read, no reload");
+
+    // Another program's write of one client (one set's new tokens, as a
+    // renewal stores them), taken in from the feed, next to a full load of
+    // the same file.
+    QList<double> applyWall, applyCpu, loadWall, loadCpu;
+    QStringList named;
+    QObject::connect(&store, &skills::CredentialStore::clientsChanged,
+                     [&named](const QStringList &names) { named += names; });
+    for (int r = 0; r <= settings.repeats; ++r) {
+        const int index = (r * 997) % clients;
+        if (!other.mergeServices(clientName(index),
+                                 {{QStringLiteral("xero"), sampleCredential(QStringLiteral("xero"), index, 1000 + r)}},
+                                 &error))
+            fail(error);
+        named.clear();
+        const double cpuBefore = threadCpuNs();
+        const double a = timed([&] {
+            if (!store.checkForChanges(&error))
+                fail(error);
+        });
+        const double ac = threadCpuNs() - cpuBefore;
+        if (reloads != 0 || named != QStringList{clientName(index)})
+            fail(QStringLiteral("another program's write of one client was not taken in by itself"));
+        skills::CredentialStore full;
+        full.setWatchInterval(0);
+        const double loadCpuBefore = threadCpuNs();
+        const double l = timed([&] {
+            if (!full.loadFromFile(path, &error))
+                fail(error);
+        });
+        const double lc = threadCpuNs() - loadCpuBefore;
+        if (full.clients() != store.clients())
+            fail(QStringLiteral("the watching store's list differs from the file"));
+        if (r == 0)
+            continue;
+        applyWall.append(a);
+        applyCpu.append(ac);
+        loadWall.append(l);
+        loadCpu.append(lc);
+    }
+    ResultRow foreign;
+    foreign.figure = QStringLiteral("another program's write of 1 client shown by an open store (SQLite, %1 clients)")
+                         .arg(count(clients));
+    foreign.measured = QStringLiteral("%1 (CPU %2)")
+                           .arg(ResultTable::duration(median(applyWall)), ResultTable::duration(median(applyCpu)));
+    foreign.floor = QStringLiteral("%1 (CPU %2)")
+                        .arg(ResultTable::duration(median(loadWall)), ResultTable::duration(median(loadCpu)));
+    foreign.ratio = median(applyWall) / median(loadWall);
+    foreign.target = 0.02;
+    foreign.note = QStringLiteral("`checkForChanges` reading the feed and the one client, against a full load of "
+                                  "the same file (the cost before the feed)");
+    return {quiet, lease, foreign};
 }
 
 QList<ResultRow> measureLookups(const Settings &settings, int clients)

@@ -13,7 +13,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTextStream>
+#include <QTimer>
 
 #include <libpq-fe.h>
 
@@ -22,20 +24,45 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
-double medianMs(int runs, const std::function<bool()> &work)
+double cpuMs()
 {
-    std::vector<double> times;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double middle(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Median wall time in ms; \a cpu (when given) receives the median CPU time
+// of this thread over the same runs.
+double medianMs(int runs, const std::function<bool()> &work, double *cpu = nullptr)
+{
+    std::vector<double> times, cpuTimes;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;
+        const double cpuBefore = cpuMs();
         clock.start();
         if (!work())
             return -1;
         times.push_back(clock.nsecsElapsed() / 1e6);
+        cpuTimes.push_back(cpuMs() - cpuBefore);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    if (cpu)
+        *cpu = middle(cpuTimes);
+    return middle(times);
+}
+
+QString ms(double value, int decimals = 1)
+{
+    return QString::number(value, 'f', decimals) + QStringLiteral(" ms");
 }
 
 std::string conninfo(const skills::StoreAddress &address)
@@ -82,7 +109,8 @@ int main(int argc, char **argv)
         err << "libpq: " << PQerrorMessage(connection) << Qt::endl;
         return 2;
     }
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
+    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts",
+                              "store_changes", "store_feed"})
         PQclear(PQexec(connection, (std::string("DROP TABLE IF EXISTS ") + table + " CASCADE").c_str()));
 
     err << "seeding " << clients << " clients..." << Qt::endl;
@@ -111,7 +139,8 @@ int main(int argc, char **argv)
     }
 
     skills::CredentialStore store;
-    const double load = medianMs(7, [&] { return store.loadFromFile(uri, &error); });
+    double loadCpu = 0;
+    const double load = medianMs(7, [&] { return store.loadFromFile(uri, &error); }, &loadCpu);
     store.setWatchInterval(0);
     const char *select = "SELECT client_name, service_name, client_id, client_secret, refresh_token, access_token, "
                          "expires_at, tenant_id, scope, token_type, id_token, region, environment, endpoint, realm_id "
@@ -160,11 +189,91 @@ int main(int argc, char **argv)
     });
     PQfinish(connection);
 
-    out << "| PostgreSQL, " << clients << " clients × 3 sets | store | libpq floor | ratio |\n";
-    out << "|---|---:|---:|---:|\n";
-    out << "| load | " << QString::number(load, 'f', 1) << " ms | " << QString::number(loadFloor, 'f', 1) << " ms | "
-        << QString::number(load / loadFloor, 'f', 2) << "× |\n";
-    out << "| merge one set | " << QString::number(write, 'f', 2) << " ms | " << QString::number(writeFloor, 'f', 2)
-        << " ms | " << QString::number(write / writeFloor, 'f', 2) << "× |\n";
+    // Another program's write of one client (one set's new tokens, as a
+    // renewal stores them) shown by an open store: from the writer's commit
+    // to the watcher's clientsChanged, told by NOTIFY and read from the
+    // feed; and the cost of checkForChanges() taking such a write in.
+    skills::CredentialStore watcher;
+    skills::CredentialStore writer;
+    if (!watcher.loadFromFile(uri, &error) || !writer.loadFromFile(uri, &error)) {
+        err << error << Qt::endl;
+        return 2;
+    }
+    writer.setWatchInterval(0);
+    int reloads = 0;
+    QObject::connect(&watcher, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
+    QObject::connect(&store, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
+    int round = 0;
+    const auto writeOne = [&](int *index) {
+        *index = (++round * 997) % clients;
+        return writer.mergeServices(bench::clientName(*index),
+                                    {{QStringLiteral("xero"),
+                                      bench::sampleCredential(QStringLiteral("xero"), *index, 5000 + round)}},
+                                    &error);
+    };
+    double shownCpu = 0;
+    const double shown = medianMs(
+        15,
+        [&] {
+            int index = 0;
+            QEventLoop loop;
+            QStringList named;
+            const auto connection = QObject::connect(&watcher, &skills::CredentialStore::clientsChanged,
+                                                     [&](const QStringList &names) {
+                                                         named = names;
+                                                         loop.quit();
+                                                     });
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+            if (!writeOne(&index))
+                return false;
+            // The clock runs from here: the write has committed.
+            loop.exec();
+            QObject::disconnect(connection);
+            return named == QStringList{bench::clientName(index)};
+        },
+        &shownCpu);
+    // The commit's own time is in the figure above only as far as the
+    // notification lags it; the writer's work is left out here.
+    std::vector<double> checkTimes, checkCpu;
+    for (int i = 0; i < 15; ++i) {
+        int index = 0;
+        if (!writeOne(&index)) {
+            err << error << Qt::endl;
+            return 2;
+        }
+        QElapsedTimer clock;
+        const double cpuBefore = cpuMs();
+        clock.start();
+        if (!store.checkForChanges(&error)) {
+            err << error << Qt::endl;
+            return 2;
+        }
+        checkTimes.push_back(clock.nsecsElapsed() / 1e6);
+        checkCpu.push_back(cpuMs() - cpuBefore);
+        const skills::ClientProfile *seen = store.findClient(bench::clientName(index));
+        if (!seen || seen->services.value(QStringLiteral("xero")).accessToken
+                         != bench::sampleCredential(QStringLiteral("xero"), index, 5000 + round).accessToken) {
+            err << "the open store did not take the write in" << Qt::endl;
+            return 2;
+        }
+    }
+    const double check = middle(checkTimes);
+    if (shown < 0 || reloads != 0) {
+        err << "another program's write was not shown client by client" << Qt::endl;
+        return 2;
+    }
+
+    out << "| PostgreSQL, " << clients << " clients × 3 sets | store | floor | ratio | target |\n";
+    out << "|---|---:|---:|---:|---:|\n";
+    out << "| load | " << ms(load) << " (CPU " << ms(loadCpu) << ") | " << ms(loadFloor) << " (libpq) | "
+        << QString::number(load / loadFloor, 'f', 2) << "× | ≤ 1.5× |\n";
+    out << "| merge one set | " << ms(write, 2) << " | " << ms(writeFloor, 2) << " (libpq) | "
+        << QString::number(write / writeFloor, 'f', 2) << "× | ≤ 2× |\n";
+    out << "| another program's write of 1 client shown by an open store (commit to `clientsChanged`) | "
+        << ms(shown, 2) << " (CPU " << ms(shownCpu, 2) << ") | " << ms(load) << " (full load) | "
+        << QString::number(100 * shown / load, 'f', 2) << " % | ≤ 2 % |\n";
+    out << "| `checkForChanges` taking in another program's write of 1 client | " << ms(check, 2) << " (CPU "
+        << ms(middle(checkCpu), 2) << ") | " << ms(load) << " (full load) | "
+        << QString::number(100 * check / load, 'f', 2) << " % | ≤ 2 % |\n";
     return 0;
 }

@@ -79,9 +79,7 @@ bool CredentialStore::open(const QString &path, bool holdClients, QString *error
         return false;
     }
     m_engine = StoreEngine::create(address, m_connectionName);
-    // The list hint is not used: neither engine can name the clients yet,
-    // and a full read is right whatever changed.
-    connect(m_engine.get(), &StoreEngine::changed, this, [this] { reloadFromDatabase(nullptr); });
+    connect(m_engine.get(), &StoreEngine::changed, this, [this] { applyOthersChanges(nullptr); });
     if (!m_engine->open(address, error)) {
         close();
         return false;
@@ -110,7 +108,54 @@ bool CredentialStore::checkForChanges(QString *error)
 {
     if (!isOpen() || !m_engine->othersChanged())
         return true;
-    return reloadFromDatabase(error);
+    return applyOthersChanges(error);
+}
+
+bool CredentialStore::applyOthersChanges(QString *error, const QStringList &alsoChanged)
+{
+    if (!isOpen() || !m_holdsClients)
+        return true;
+    if (!m_mirrorsFile)
+        return reloadFromDatabase(error);
+    StoreEngine::Changes changes;
+    switch (m_engine->readChanges(&changes)) {
+    case StoreEngine::FeedAnswer::Nothing:
+        if (!alsoChanged.isEmpty())
+            Q_EMIT clientsChanged(alsoChanged);
+        return true;
+    case StoreEngine::FeedAnswer::Unknown:
+        return reloadFromDatabase(error);
+    case StoreEngine::FeedAnswer::Some:
+        break;
+    }
+    // Past a few hundred clients (an import elsewhere) one read of
+    // everything is cheaper than a read per client.
+    if (changes.clients.size() + changes.renewals.size() > kMostClientsApplied)
+        return reloadFromDatabase(error);
+    QStringList names = alsoChanged;
+    for (const QString &name : std::as_const(changes.clients)) {
+        if (name.isEmpty())
+            continue; // never listed
+        ClientProfile client;
+        bool exists = false;
+        if (!m_engine->readClientNow(name, &client, &exists))
+            return reloadFromDatabase(error);
+        putClient(std::move(client), exists);
+        if (!alsoChanged.contains(name))
+            names.append(name);
+    }
+    for (const QString &name : std::as_const(changes.renewals)) {
+        if (name.isEmpty())
+            continue;
+        readRenewalRecords(name);
+        if (!names.contains(name))
+            names.append(name);
+    }
+    if (!names.isEmpty())
+        Q_EMIT clientsChanged(names);
+    if (changes.apiKey)
+        Q_EMIT apiKeyChanged();
+    return true;
 }
 
 void CredentialStore::close()
@@ -272,25 +317,38 @@ bool CredentialStore::finishWrite(QString *error)
     if (!update.ready || !m_mirrorsFile)
         return reloadFromDatabase(error);
 
+    // A miss changes nothing and says nothing.
+    QStringList written;
+    if (putClient(std::move(update.client), update.exists)) {
+        readRenewalRecords(update.name);
+        written.append(update.name);
+    }
+    // What others wrote before this write is taken in now, not at the next
+    // look, so the list after a write is the database's; one signal tells
+    // of both.
+    if (m_engine->othersKnownToHaveChanged())
+        return applyOthersChanges(error, written);
+    if (!written.isEmpty())
+        Q_EMIT clientsChanged(written);
+    return true;
+}
+
+bool CredentialStore::putClient(ClientProfile client, bool exists)
+{
     const auto byName = [](const ClientProfile &profile, const QString &name) { return profile.name < name; };
-    const auto at = std::lower_bound(m_clients.begin(), m_clients.end(), update.client.name, byName);
-    const bool listed = at != m_clients.end() && at->name == update.client.name;
-    if (update.exists && !listed)
-        noteListed(update.client.name, true);
-    else if (!update.exists && listed)
+    const auto at = std::lower_bound(m_clients.begin(), m_clients.end(), client.name, byName);
+    const bool listed = at != m_clients.end() && at->name == client.name;
+    if (exists && !listed)
+        noteListed(client.name, true);
+    else if (!exists && listed)
         noteListed(at->name, false);
-    if (update.exists && listed)
-        *at = std::move(update.client);
-    else if (update.exists)
-        m_clients.insert(at, std::move(update.client));
+    if (exists && listed)
+        *at = std::move(client);
+    else if (exists)
+        m_clients.insert(at, std::move(client));
     else if (listed)
         m_clients.erase(at);
-    m_engine->ownWriteCommitted();
-    if (!update.exists && !listed)
-        return true; // a miss: nothing to tell
-    readRenewalRecords(update.name);
-    Q_EMIT clientsChanged({update.name});
-    return true;
+    return exists || listed;
 }
 
 bool CredentialStore::beginWrite(const QStringList &clientNames, QString *error)
@@ -340,17 +398,20 @@ bool CredentialStore::dropLeasesOfRemovedSets(const QString &clientName, const C
 bool CredentialStore::commitWrite(QString *error)
 {
     QSqlDatabase database = m_engine->database();
+    m_engine->aboutToCommit();
     if (!database.commit()) {
         setError(error, tr("Unable to commit credential changes: %1").arg(m_engine->errorText(database.lastError())));
         rollback();
         return false;
     }
+    m_engine->writeCommitted();
     return true;
 }
 
 void CredentialStore::rollback()
 {
     m_engine->database().rollback();
+    m_engine->writeAbandoned();
 }
 
 bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *error)
@@ -371,6 +432,7 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
         explainLockWait(clientName, error);
         return false;
     }
+    m_engine->writeStarted();
     ClientProfile before;
     bool existed = false;
     if (!m_engine->lockClient(clientName, error) || !m_engine->readClient(clientName, &before, &existed, error)
@@ -489,6 +551,7 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
         explainLockWait(name, error);
         return false;
     }
+    m_engine->writeStarted();
     QSqlQuery remove(database);
     remove.prepare(QStringLiteral("DELETE FROM credentials WHERE client_name = ?"));
     remove.addBindValue(name);
@@ -508,12 +571,14 @@ bool CredentialStore::removeClient(const QString &name, QString *error)
         return false;
     }
     prepareLocalUpdate(name);
+    m_engine->aboutToCommit();
     if (!database.commit()) {
         setError(error, tr("Unable to commit removal: %1").arg(m_engine->errorText(database.lastError())));
         explainLockWait(name, error);
         rollback();
         return false;
     }
+    m_engine->writeCommitted();
     const bool reloaded = finishWrite(error);
     return removed > 0 && reloaded;
 }
@@ -558,7 +623,15 @@ QList<CredentialStore::LeaseInfo> CredentialStore::heldLeases(QString *error) co
 bool CredentialStore::releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
                                           QString *error)
 {
-    return ensureOpen(error) && renewals().release(client, service, holder, error);
+    // A transaction of its own, so that the lease counter's move is known as
+    // this program's.
+    if (!ensureOpen(error) || !beginWrite({}, error))
+        return false;
+    if (!renewals().release(client, service, holder, error)) {
+        rollback();
+        return false;
+    }
+    return commitWrite(error);
 }
 
 bool CredentialStore::finishRenewal(const QString &client, const QString &service, const QString &holder,
@@ -833,6 +906,8 @@ bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
         setError(error, tr("API key format is invalid: the key must start with \"%1\"").arg(apiKeyPrefix()));
         return false;
     }
+    if (!beginWrite({}, error))
+        return false;
     QSqlQuery query(m_engine->database());
     query.prepare(m_engine->upsert(QStringLiteral("api_keys"),
                                    {QStringLiteral("id"), QStringLiteral("api_key"), QStringLiteral("created_at")},
@@ -842,9 +917,13 @@ bool CredentialStore::setAPIKey(const QString &apiKey, QString *error)
     query.addBindValue(QDateTime::currentSecsSinceEpoch());
     if (!query.exec()) {
         setError(error, tr("Failed to store API key: %1").arg(query.lastError().text()));
+        rollback();
         return false;
     }
-    m_engine->ownKeyWritten();
+    query.finish();
+    if (!commitWrite(error))
+        return false;
+    Q_EMIT apiKeyChanged();
     return true;
 }
 
@@ -864,12 +943,20 @@ bool CredentialStore::clearAPIKey(QString *error)
 {
     if (!ensureOpen(error))
         return false;
+    if (!beginWrite({}, error))
+        return false;
     QSqlQuery query(m_engine->database());
     if (!query.exec(QStringLiteral("DELETE FROM api_keys WHERE id = 1"))) {
         setError(error, tr("Failed to clear API key: %1").arg(query.lastError().text()));
+        rollback();
         return false;
     }
-    m_engine->ownKeyWritten();
+    const bool removed = query.numRowsAffected() > 0;
+    query.finish();
+    if (!commitWrite(error))
+        return false;
+    if (removed)
+        Q_EMIT apiKeyChanged();
     return true;
 }
 
@@ -918,8 +1005,28 @@ bool CredentialStore::recordRenewal(const QString &client, const QString &servic
 bool CredentialStore::recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause,
                                            const QString &message, QString *error)
 {
-    if (!ensureOpen(error) || !renewals().record(client, service, cause, message, error))
+    return ensureOpen(error)
+        && writeRenewalRecords(client, [&](RenewalBook &book) { return book.record(client, service, cause, message, error); },
+                               error);
+}
+
+bool CredentialStore::writeRenewalRecords(const QString &client, const std::function<bool(RenewalBook &)> &write,
+                                          QString *error)
+{
+    // One transaction, so that the feed rows it leaves are known as this
+    // program's and the record's read and write go together.
+    if (!beginWrite({client}, error))
         return false;
+    RenewalBook book = renewals();
+    if (!write(book)) {
+        explainLockWait(client, error);
+        rollback();
+        return false;
+    }
+    if (!commitWrite(error)) {
+        explainLockWait(client, error);
+        return false;
+    }
     renewalRecordsWritten(client);
     return true;
 }
@@ -934,10 +1041,9 @@ void CredentialStore::renewalRecordsWritten(const QString &client)
 
 bool CredentialStore::clearTemporaryFailure(const QString &client, const QString &service, QString *error)
 {
-    if (!ensureOpen(error) || !renewals().clearTemporaryFailure(client, service, error))
-        return false;
-    renewalRecordsWritten(client);
-    return true;
+    return ensureOpen(error)
+        && writeRenewalRecords(
+               client, [&](RenewalBook &book) { return book.clearTemporaryFailure(client, service, error); }, error);
 }
 
 QHash<QPair<QString, QString>, QDateTime> CredentialStore::refreshTokenTimes(QString *error) const
@@ -980,10 +1086,9 @@ QList<CredentialStore::RenewalRecord> CredentialStore::lastRenewals(QString *err
 
 bool CredentialStore::forgetRenewals(const QString &client, const QString &service, QString *error)
 {
-    if (!ensureOpen(error) || !renewals().forget(client, service, error))
-        return false;
-    renewalRecordsWritten(client);
-    return true;
+    return ensureOpen(error)
+        && writeRenewalRecords(client, [&](RenewalBook &book) { return book.forget(client, service, error); },
+                               error);
 }
 
 } // namespace skills

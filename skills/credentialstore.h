@@ -31,10 +31,16 @@ class StoreEngine;
  * names, and rebuild their views on storeChanged(), which says that anything
  * may have changed.
  *
- * While open, the store checks on the event loop whether another program
- * changed the clients or the API key and then reloads (storeChanged()).
- * After its own write it updates only the written client in memory, unless
- * someone else wrote since it last read the file; then it reloads in full.
+ * While open, the store follows other programs' changes on the event loop.
+ * Every write by anyone leaves rows in a change feed kept in the database
+ * (by triggers, so plain SQL counts too): which clients, renewal records or
+ * the API key changed, under a revision. The store reads the feed after the
+ * revision its list belongs to, skips its own rows, re-reads only the
+ * clients named and emits clientsChanged() (apiKeyChanged() for the key).
+ * When the feed cannot account for what happened (pruned past the list's
+ * revision, missing, or a write that went past its triggers) it reloads in
+ * full and emits storeChanged(). After its own write it updates only the
+ * written client in memory.
  */
 class CredentialStore : public QObject
 {
@@ -259,9 +265,11 @@ public:
      *  0 stops looking. Takes effect at once. */
     void setWatchInterval(int msec);
     int watchInterval() const { return m_watchInterval; }
-    /*! Reloads (emitting storeChanged()) when another program changed the
-     *  clients or the API key since this store last read them; otherwise
-     *  does nothing. The watch calls this; false only when a reload failed. */
+    /*! Takes in what another program changed since this store last looked:
+     *  the clients named by the change feed (clientsChanged()), the API key
+     *  (apiKeyChanged()), or everything when the feed cannot tell
+     *  (storeChanged()); otherwise does nothing. The watch calls this; false
+     *  only when a reload failed. */
     bool checkForChanges(QString *error = nullptr);
 
     /*! The default of watchInterval(). */
@@ -273,6 +281,9 @@ Q_SIGNALS:
     /*! Only the clients \a names changed: added, changed, removed, or their
      *  sets' renewal records. Every other client is as it was. Never empty. */
     void clientsChanged(const QStringList &names);
+    /*! The API key was set, replaced or cleared, by this program or
+     *  another; it is not in the list, so neither signal above says so. */
+    void apiKeyChanged();
 
 private:
     bool isOpen() const;
@@ -282,6 +293,15 @@ private:
     RenewalBook renewals() const;
 
     bool reloadFromDatabase(QString *error);
+    /*! Takes in what other programs changed since the list was read, as the
+     *  engine's change feed tells it: only the clients it names, or
+     *  everything when the feed cannot tell. */
+    bool applyOthersChanges(QString *error, const QStringList &alsoChanged = {});
+    /*! Puts \a client into the list, or takes it out when it does not
+     *  \a exist; false when it was neither listed nor exists. */
+    bool putClient(ClientProfile client, bool exists);
+    /*! More changed clients than this are read in one full reload. */
+    static constexpr int kMostClientsApplied = 500;
     /*! Starts a write transaction and locks \a clientNames in it. */
     bool beginWrite(const QStringList &clientNames, QString *error);
     /*! After a failed write to \a clientName: when another session's lock
@@ -327,6 +347,10 @@ private:
     /*! Reads the renewal records and token receipts into memory: all of
      *  them, or only \a client's sets'. */
     void readRenewalRecords(const QString &client = QString());
+    /*! Runs \a write on the renewal records of \a client in a write
+     *  transaction of its own, then takes the records in. */
+    bool writeRenewalRecords(const QString &client, const std::function<bool(RenewalBook &)> &write,
+                             QString *error);
     /*! After this store wrote \a client's renewal records. */
     void renewalRecordsWritten(const QString &client);
 

@@ -3,14 +3,17 @@
 
 #include "skills/storeengine.h"
 
+class QTimer;
+
 namespace skills {
 
 /*! \brief The store on a PostgreSQL server, for a team on several machines.
  *
  * Keys compare byte for byte (COLLATE "C") as on SQLite; each write locks the
- * clients it touches with an advisory lock; triggers announce every change of
- * the clients or the API key (NOTIFY), whoever writes, and the engine passes
- * other connections' announcements on as changed().
+ * clients it touches with an advisory lock; triggers record every change of
+ * the clients, their renewal records or the API key in the change feed and
+ * announce it (NOTIFY), whoever writes, and the engine passes other
+ * connections' announcements on as changed().
  */
 class PostgresEngine : public StoreEngine
 {
@@ -30,6 +33,10 @@ public:
 
     bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) override;
     bool readBack(const QString &clientName, ClientProfile *client, bool *exists) override;
+    FeedAnswer readChanges(Changes *changes) override;
+    void aboutToCommit() override;
+    bool othersChanged() override;
+    bool othersKnownToHaveChanged() override { return m_announced; }
     void watch(int msec) override;
 
 protected:
@@ -41,10 +48,21 @@ private:
     /*! Creates \a table with \a create unless it exists. */
     bool ensureTable(const QString &table, const QString &create, const char *message, QString *error);
     bool ensureTriggers(QString *error);
+    /*! Makes the change feed and its triggers unless they are there and
+     *  enabled; false when they are not and this role cannot make them. */
+    bool ensureFeed();
+    /*! Whether the feed's triggers are still there, enabled; announces a
+     *  change when they went away, since nothing else would. */
+    void checkHealth();
     void announce();
 
     bool m_watching = false;
     bool m_announcementQueued = false;
+    bool m_announced = false; // another connection's change not read yet
+    bool m_feed = false; // the feed and all its triggers are there
+    qint64 m_backendPid = 0;
+    std::optional<qint64> m_seenRevision; // the feed's point the list belongs to
+    QTimer *m_healthWatch;
 };
 
 } // namespace skills

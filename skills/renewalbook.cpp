@@ -144,8 +144,9 @@ QList<CredentialStore::LeaseInfo> RenewalBook::heldLeases(qint64 now, QString *e
     return leases;
 }
 
-// The renewal log is made on first use rather than with the other tables:
-// programs that never renew leave the file's layout as it was.
+// The engines make the log's tables when they open a database, since the
+// change feed's triggers sit on them; a record written into a database
+// opened by a role that could not create them makes them then.
 bool RenewalBook::ensureTables(QString *error)
 {
     // Once per book: a batch records many renewals through one.

@@ -58,9 +58,10 @@ public:
     QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error,
                                                                 const QString &client = QString()) const;
 
-private:
     /*! Creates the log's tables, or adds the columns an older log lacks. */
     bool ensureTables(QString *error);
+
+private:
 
     StoreEngine &m_engine;
     bool m_tablesReady = false; // ensureTables() succeeded through this book

@@ -1,6 +1,7 @@
 #include "skills/sqliteengine.h"
 
 #include "skills/credentialfields.h"
+#include "skills/renewalbook.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace skills {
@@ -124,30 +126,84 @@ sqlite3 *connectionOf(const QSqlDatabase &database)
 
 // The revision moves inside the writer's own transaction, so a reader that
 // sees new rows also sees the new revision. Row triggers: a statement that
-// changes nothing moves nothing.
-const char kRevisionObjects[] =
-    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'store_revision') OR (type = 'trigger' "
-    "AND name IN ('credentials_revision_insert', 'credentials_revision_update', 'credentials_revision_delete', "
-    "'api_keys_revision_insert', 'api_keys_revision_update', 'api_keys_revision_delete'))";
-const int kRevisionObjectCount = 7;
-const char kRevisionSchema[] =
-    "BEGIN IMMEDIATE;"
-    "CREATE TABLE IF NOT EXISTS store_revision ( id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "revision INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO store_revision (id, revision) VALUES (1, 0);"
-    "CREATE TRIGGER IF NOT EXISTS credentials_revision_insert AFTER INSERT ON credentials "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS credentials_revision_update AFTER UPDATE ON credentials "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS credentials_revision_delete AFTER DELETE ON credentials "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS api_keys_revision_insert AFTER INSERT ON api_keys "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS api_keys_revision_update AFTER UPDATE ON api_keys "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "CREATE TRIGGER IF NOT EXISTS api_keys_revision_delete AFTER DELETE ON api_keys "
-    "BEGIN UPDATE store_revision SET revision = revision + 1 WHERE id = 1; END;"
-    "COMMIT;";
+// changes nothing moves nothing. Each change of a client's rows, of a set's
+// renewal record or token receipt, or of the API key moves the revision by
+// one and leaves a row in the feed under the new revision, naming the
+// client: an open store re-reads only the clients named after the revision
+// its list belongs to, and a revision without its row (a gap) says the feed
+// cannot be trusted that far back. The triggers on the credentials and the
+// API key keep the names earlier versions gave them, so that those, which
+// look for them by name, leave them alone. Leases move a counter of their
+// own: a commit that moved neither counter was made without the triggers.
+const char *const kFeedTriggers[] = {
+    "credentials_revision_insert", "credentials_revision_update", "credentials_revision_delete",
+    "api_keys_revision_insert",    "api_keys_revision_update",    "api_keys_revision_delete",
+    "renewal_log_feed_insert",     "renewal_log_feed_update",     "renewal_log_feed_delete",
+    "token_receipts_feed_insert",  "token_receipts_feed_update",  "token_receipts_feed_delete",
+    "renewal_leases_feed_insert",  "renewal_leases_feed_update",  "renewal_leases_feed_delete",
+};
+
+QByteArray feedObjectsQuery()
+{
+    QByteArrayList names;
+    for (const char *name : kFeedTriggers)
+        names.append(QByteArray("'") + name + '\'');
+    // A trigger of the right name that does not write the feed is one an
+    // earlier version made.
+    return "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('store_revision', "
+           "'store_changes', 'store_lease_revision')) OR (type = 'trigger' AND name IN ("
+        + names.join(", ") + ") AND (sql LIKE '%store_changes%' OR sql LIKE '%store_lease_revision%'))";
+}
+const int kFeedObjectCount = 3 + int(std::size(kFeedTriggers));
+
+QByteArray feedRow(const char *name, const char *kind, const char *onlyIf = "1")
+{
+    return QByteArray("UPDATE store_revision SET revision = revision + 1 WHERE id = 1 AND ") + onlyIf
+        + "; INSERT OR REPLACE INTO store_changes (revision, client_name, kind, changed_at) SELECT revision, " + name
+        + ", '" + kind + "', CAST(strftime('%s', 'now') AS INTEGER) FROM store_revision WHERE id = 1 AND " + onlyIf
+        + ";";
+}
+
+QByteArray feedSchema()
+{
+    QByteArray sql = "BEGIN IMMEDIATE;"
+                     "CREATE TABLE IF NOT EXISTS store_revision ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+                     "revision INTEGER NOT NULL);"
+                     "INSERT OR IGNORE INTO store_revision (id, revision) VALUES (1, 0);"
+                     "CREATE TABLE IF NOT EXISTS store_changes ( revision INTEGER PRIMARY KEY, client_name TEXT, "
+                     "kind TEXT NOT NULL, changed_at INTEGER NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS store_lease_revision ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+                     "revision INTEGER NOT NULL);"
+                     "INSERT OR IGNORE INTO store_lease_revision (id, revision) VALUES (1, 0);";
+    for (const char *name : kFeedTriggers)
+        sql += QByteArray("DROP TRIGGER IF EXISTS ") + name + ';';
+    const struct
+    {
+        const char *prefix;
+        const char *table;
+        const char *kind;
+    } tables[] = {{"credentials_revision", "credentials", "client"},
+                  {"api_keys_revision", "api_keys", "key"},
+                  {"renewal_log_feed", "renewal_log", "renewal"},
+                  {"token_receipts_feed", "token_receipts", "renewal"}};
+    for (const auto &t : tables) {
+        const bool named = qstrcmp(t.kind, "key") != 0;
+        const QByteArray head = QByteArray("CREATE TRIGGER ") + t.prefix;
+        sql += head + "_insert AFTER INSERT ON " + t.table + " BEGIN "
+            + feedRow(named ? "NEW.client_name" : "NULL", t.kind) + " END;";
+        sql += head + "_update AFTER UPDATE ON " + t.table + " BEGIN "
+            + feedRow(named ? "NEW.client_name" : "NULL", t.kind)
+            + (named ? feedRow("OLD.client_name", t.kind, "OLD.client_name IS NOT NEW.client_name") : QByteArray())
+            + " END;";
+        sql += head + "_delete AFTER DELETE ON " + t.table + " BEGIN "
+            + feedRow(named ? "OLD.client_name" : "NULL", t.kind) + " END;";
+    }
+    for (const char *event : {"insert", "update", "delete"}) {
+        sql += QByteArray("CREATE TRIGGER renewal_leases_feed_") + event + " AFTER " + QByteArray(event).toUpper()
+            + " ON renewal_leases BEGIN UPDATE store_lease_revision SET revision = revision + 1 WHERE id = 1; END;";
+    }
+    return sql + "COMMIT;";
+}
 
 // NULL reads as the empty string, as through the driver.
 QString text(sqlite3_stmt *statement, int column)
@@ -188,7 +244,7 @@ SqliteEngine::SqliteEngine(const QString &connectionName)
 {
     connect(m_watch, &QTimer::timeout, this, [this] {
         if (othersChanged())
-            Q_EMIT changed({});
+            Q_EMIT changed();
     });
 }
 
@@ -320,9 +376,13 @@ bool SqliteEngine::ensureSchema(QString *error)
     }
     if (!addMissingLeaseColumns(error))
         return false;
-    // Without the counter (a read-only file, say) every change anyone makes
-    // to the file counts as a change of the clients.
-    ensureRevisionCounter();
+    // The renewal records are part of what the feed reports, so their tables
+    // must be there for its triggers.
+    if (!RenewalBook(*this).ensureTables(error))
+        return false;
+    // Without the feed (a file that cannot take it) every change anyone
+    // makes to the file counts as a change of everything.
+    ensureFeed();
     return true;
 }
 
@@ -345,21 +405,29 @@ bool SqliteEngine::checkReadableSchema(QString *error)
     return true;
 }
 
-bool SqliteEngine::ensureRevisionCounter()
+bool SqliteEngine::hasFeed()
 {
     if (!m_connection)
         return false;
     sqlite3_stmt *count = nullptr;
     bool present = false;
-    if (sqlite3_prepare_v2(m_connection, kRevisionObjects, -1, &count, nullptr) == SQLITE_OK
+    if (sqlite3_prepare_v2(m_connection, feedObjectsQuery().constData(), -1, &count, nullptr) == SQLITE_OK
         && sqlite3_step(count) == SQLITE_ROW)
-        present = sqlite3_column_int(count, 0) == kRevisionObjectCount;
+        present = sqlite3_column_int(count, 0) == kFeedObjectCount;
     sqlite3_finalize(count);
-    // Checked first so that opening a file that has them writes nothing.
-    if (present)
+    return present;
+}
+
+bool SqliteEngine::ensureFeed()
+{
+    // Checked first so that opening a file that has it writes nothing.
+    m_feed = hasFeed();
+    if (m_feed || m_readOnly || !m_connection)
+        return m_feed;
+    if (sqlite3_exec(m_connection, feedSchema().constData(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+        m_feed = true;
         return true;
-    if (sqlite3_exec(m_connection, kRevisionSchema, nullptr, nullptr, nullptr) == SQLITE_OK)
-        return true;
+    }
     if (!sqlite3_get_autocommit(m_connection))
         sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
@@ -373,8 +441,13 @@ void SqliteEngine::aboutToClose()
         statement = nullptr;
     }
     m_connection = nullptr;
+    m_feed = false;
     m_seenVersion.reset();
     m_seenRevision.reset();
+    m_seenLeases.reset();
+    m_ownRevisions.clear();
+    m_writeStart.reset();
+    m_writeEnd.reset();
 }
 
 bool SqliteEngine::beginWrite(QString *error)
@@ -387,6 +460,7 @@ bool SqliteEngine::beginWrite(QString *error)
         setError(error, tr("Unable to start transaction: %1").arg(errorText(begin.lastError())));
         return false;
     }
+    writeStarted();
     return true;
 }
 
@@ -455,6 +529,9 @@ sqlite3_stmt *SqliteEngine::statement(Statement which)
                            "ORDER BY LOWER(client_name), LOWER(service_name)")
                 .arg(columns),
             QStringLiteral("SELECT service_name, %1 FROM credentials WHERE client_name = ?").arg(columns),
+            QStringLiteral("SELECT revision FROM store_lease_revision WHERE id = 1"),
+            QStringLiteral("SELECT revision, client_name, kind FROM store_changes WHERE revision > ? "
+                           "ORDER BY revision"),
         }.at(which).toUtf8();
         sqlite3_prepare_v3(m_connection, text.constData(), -1, SQLITE_PREPARE_PERSISTENT, &m_statements[which],
                            nullptr);
@@ -485,6 +562,11 @@ std::optional<qint64> SqliteEngine::revision()
 
 bool SqliteEngine::readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error)
 {
+    // A feed someone removed is put back before the read, so that the list
+    // read belongs to a point of it.
+    if (!m_feed || !hasFeed())
+        ensureFeed();
+    m_ownRevisions.clear();
     // Straight from SQLite in one read transaction, so that the versions
     // noted belong to exactly the rows read. The driver's read is the way
     // when that fails, and gives its own message when reading fails.
@@ -502,6 +584,7 @@ bool SqliteEngine::readAllDirectly(QList<ClientProfile> *clients)
         return false;
     const std::optional<qint64> version = dataVersion();
     const std::optional<qint64> revisionRead = revision();
+    const std::optional<qint64> leases = singleInteger(LeaseRevision);
     QMap<QString, ClientProfile> byName;
     int status = SQLITE_ERROR;
     if (sqlite3_stmt *query = version ? statement(SelectAll) : nullptr) {
@@ -532,6 +615,7 @@ bool SqliteEngine::readAllDirectly(QList<ClientProfile> *clients)
     *clients = byName.values();
     m_seenVersion = version;
     m_seenRevision = revisionRead;
+    m_seenLeases = leases;
     return true;
 }
 
@@ -559,49 +643,157 @@ bool SqliteEngine::readClientDirectly(const QString &name, ClientProfile *client
 
 bool SqliteEngine::readBack(const QString &clientName, ClientProfile *client, bool *exists)
 {
-    // Inside the write transaction, after its first write: nobody else can
-    // commit now, so an unchanged data_version means the list still mirrors
-    // the file but for this client.
-    const std::optional<qint64> version = dataVersion();
-    if (!version || version != m_seenVersion)
-        return false;
-    m_writtenRevision = revision();
+    // Without the feed this write's changes could not be told from others'
+    // made before it.
+    return m_feed && m_seenRevision && m_writeStart && readClientDirectly(clientName, client, exists);
+}
+
+bool SqliteEngine::readClientNow(const QString &clientName, ClientProfile *client, bool *exists)
+{
     return readClientDirectly(clientName, client, exists);
 }
 
-void SqliteEngine::ownWriteCommitted()
+void SqliteEngine::writeStarted()
 {
-    m_seenRevision = m_writtenRevision;
+    // Nobody else can commit until this transaction ends (it holds the write
+    // lock, or a read snapshot its writes must be based on), so the revisions
+    // after this one that it leaves behind are its own.
+    m_writeStart = m_feed ? revision() : std::nullopt;
+    m_writeEnd.reset();
 }
 
-void SqliteEngine::ownKeyWritten()
+void SqliteEngine::aboutToCommit()
 {
-    // The key is not in the list, so nothing is reloaded; but the revision
-    // moved, and unless it is taken in now the next bookkeeping write by
-    // another program would look like a change. The revision is read before
-    // data_version: when nobody else committed between the last read of the
-    // file and the data_version read, the revision read earlier is this
-    // store's own.
-    const std::optional<qint64> revisionNow = revision();
+    if (!m_writeStart)
+        return;
+    m_writeEnd = revision();
+    if (!m_writeEnd || *m_writeEnd == *m_writeStart)
+        return;
+    // Now and then, when the revision passes a multiple of 512, the writer
+    // drops what every store has long read: cheap, and in a transaction that
+    // holds the write lock anyway.
+    if (*m_writeStart / 512 != *m_writeEnd / 512) {
+        sqlite3_stmt *prune = nullptr;
+        if (sqlite3_prepare_v2(m_connection,
+                               "DELETE FROM store_changes WHERE revision <= ? AND changed_at < "
+                               "CAST(strftime('%s', 'now') AS INTEGER) - ?",
+                               -1, &prune, nullptr)
+            == SQLITE_OK) {
+            sqlite3_bind_int64(prune, 1, *m_writeEnd - kFeedKeptRevisions);
+            sqlite3_bind_int64(prune, 2, kFeedKeptSeconds);
+            sqlite3_step(prune);
+        }
+        sqlite3_finalize(prune);
+    }
+}
+
+void SqliteEngine::writeCommitted()
+{
+    const std::optional<qint64> start = std::exchange(m_writeStart, std::nullopt);
+    const std::optional<qint64> end = std::exchange(m_writeEnd, std::nullopt);
+    if (start && end && *end > *start && m_seenRevision) {
+        if (*start == *m_seenRevision)
+            m_seenRevision = end; // nobody else wrote since the list's point
+        else
+            m_ownRevisions.append({*start, *end});
+    }
+    // When nobody else committed since the last look, whatever moved the
+    // lease counter since was this connection.
     const std::optional<qint64> version = dataVersion();
-    if (revisionNow && version && version == m_seenVersion)
-        m_seenRevision = revisionNow;
+    if (version && version == m_seenVersion)
+        m_seenLeases = singleInteger(LeaseRevision);
+}
+
+void SqliteEngine::writeAbandoned()
+{
+    m_writeStart.reset();
+    m_writeEnd.reset();
 }
 
 bool SqliteEngine::othersChanged()
 {
-    // data_version costs no read of the file's pages; only when it moved is
-    // the revision read, and only when that moved too has anything changed.
-    // Renewal leases and other bookkeeping move the first but not the second.
+    // data_version costs no read of the file's pages and moves only when
+    // another connection committed something.
     const std::optional<qint64> version = dataVersion();
-    if (!version || version == m_seenVersion)
-        return false;
-    const std::optional<qint64> revisionNow = revision();
-    if (revisionNow && revisionNow == m_seenRevision) {
-        m_seenVersion = version;
-        return false;
+    return !version || version != m_seenVersion;
+}
+
+StoreEngine::FeedAnswer SqliteEngine::readChanges(Changes *changes)
+{
+    const std::optional<qint64> version = dataVersion();
+    if (!version)
+        return FeedAnswer::Unknown;
+    const std::optional<qint64> head = revision();
+    if (!m_feed || !m_seenRevision || !head) {
+        // Without the feed: something changed when the revision moved, or,
+        // without a revision either, whenever anything was committed.
+        if (head ? head == m_seenRevision : version == m_seenVersion) {
+            m_seenVersion = version;
+            return FeedAnswer::Nothing;
+        }
+        return FeedAnswer::Unknown;
     }
-    return true;
+    const std::optional<qint64> leases = singleInteger(LeaseRevision);
+    // This connection's own writes right after the list's point need no read.
+    std::sort(m_ownRevisions.begin(), m_ownRevisions.end());
+    while (!m_ownRevisions.isEmpty() && m_ownRevisions.first().first <= *m_seenRevision) {
+        m_seenRevision = std::max(*m_seenRevision, m_ownRevisions.first().second);
+        m_ownRevisions.removeFirst();
+    }
+    if (*head == *m_seenRevision) {
+        // The file changed, the feed did not: a lease, or a write that went
+        // past the triggers.
+        if (version == m_seenVersion || (leases && leases != m_seenLeases)) {
+            m_seenVersion = version;
+            m_seenLeases = leases;
+            return FeedAnswer::Nothing;
+        }
+        return FeedAnswer::Unknown;
+    }
+    if (*head < *m_seenRevision)
+        return FeedAnswer::Unknown; // the counter was reset: another file
+
+    sqlite3_stmt *query = statement(FeedAfter);
+    if (!query)
+        return FeedAnswer::Unknown;
+    const Finish finish{query};
+    sqlite3_bind_int64(query, 1, *m_seenRevision);
+    qint64 expected = *m_seenRevision + 1;
+    int status;
+    while ((status = sqlite3_step(query)) == SQLITE_ROW) {
+        const qint64 at = sqlite3_column_int64(query, 0);
+        // A revision without its row: pruned, or moved by something that
+        // wrote no row.
+        if (at != expected)
+            return FeedAnswer::Unknown;
+        ++expected;
+        const bool own = std::any_of(m_ownRevisions.cbegin(), m_ownRevisions.cend(),
+                                     [at](const QPair<qint64, qint64> &range) {
+                                         return at > range.first && at <= range.second;
+                                     });
+        if (own)
+            continue;
+        const QString kind = text(query, 2);
+        const QString client = text(query, 1);
+        if (kind == QLatin1String("client"))
+            changes->clients.append(client);
+        else if (kind == QLatin1String("renewal"))
+            changes->renewals.append(client);
+        else if (kind == QLatin1String("key"))
+            changes->apiKey = true;
+        else
+            return FeedAnswer::Unknown;
+    }
+    if (status != SQLITE_DONE || expected <= *head)
+        return FeedAnswer::Unknown;
+    m_seenRevision = expected - 1;
+    m_ownRevisions.removeIf([this](const QPair<qint64, qint64> &range) { return range.second <= *m_seenRevision; });
+    m_seenVersion = version;
+    m_seenLeases = leases;
+    changes->clients.removeDuplicates();
+    changes->renewals.removeDuplicates();
+    return changes->clients.isEmpty() && changes->renewals.isEmpty() && !changes->apiKey ? FeedAnswer::Nothing
+                                                                                           : FeedAnswer::Some;
 }
 
 void SqliteEngine::watch(int msec)

@@ -20,8 +20,10 @@ namespace skills {
  * others may open in rollback-journal mode, opens a file this program may
  * not write read-only and without schema work, waits out other
  * programs' locks in short polls, and tells other programs' changes apart
- * from its own by SQLite's data_version and a revision counter that triggers
- * move on every change of the clients or the API key. It reads the clients
+ * from its own by SQLite's data_version and the change feed: triggers move a
+ * revision counter and record the client changed on every change of the
+ * clients, their renewal records or the API key; leases move a counter of
+ * their own. It reads the clients
  * straight through SQLite's C API on the driver's connection, without the
  * driver's per-value conversions; those statements stay prepared while the
  * connection is open.
@@ -44,8 +46,12 @@ public:
 
     bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) override;
     bool readBack(const QString &clientName, ClientProfile *client, bool *exists) override;
-    void ownWriteCommitted() override;
-    void ownKeyWritten() override;
+    FeedAnswer readChanges(Changes *changes) override;
+    bool readClientNow(const QString &clientName, ClientProfile *client, bool *exists) override;
+    void writeStarted() override;
+    void aboutToCommit() override;
+    void writeCommitted() override;
+    void writeAbandoned() override;
     bool othersChanged() override;
     void watch(int msec) override;
 
@@ -56,15 +62,18 @@ protected:
     void aboutToClose() override;
 
 private:
-    enum Statement { DataVersion, Revision, SelectAll, SelectClient, StatementCount };
+    enum Statement { DataVersion, Revision, SelectAll, SelectClient, LeaseRevision, FeedAfter, StatementCount };
 
     /*! For a connection that may only read: whether the tables hold what
      *  the reads need, since nothing may be added. */
     bool checkReadableSchema(QString *error);
-    /*! Makes the one-row revision table and its triggers. False (and
-     *  revision() stays empty) when the file cannot take them, e.g. when it
-     *  is read-only. */
-    bool ensureRevisionCounter();
+    /*! Whether the file holds the feed's tables and every trigger that
+     *  fills it. */
+    bool hasFeed();
+    /*! Makes the revision counter, the feed and their triggers unless they
+     *  are there. False when the file has none and cannot take them, e.g.
+     *  when it is read-only. */
+    bool ensureFeed();
     /*! Moves whenever another connection commits anything to the file; this
      *  connection's own commits leave it as it is. */
     std::optional<qint64> dataVersion();
@@ -81,10 +90,17 @@ private:
     sqlite3_stmt *m_statements[StatementCount] = {};
     QElapsedTimer m_busyClock; // how long the current lock wait has lasted
     QTimer *m_watch;
-    // What the file looked like when the store's list last mirrored it.
+    bool m_feed = false; // the file has the feed and all its triggers
+    // What the file looked like when the store's list last mirrored it; the
+    // revision is the feed's point the list belongs to.
     std::optional<qint64> m_seenVersion;
     std::optional<qint64> m_seenRevision;
-    std::optional<qint64> m_writtenRevision; // read back inside the own write
+    std::optional<qint64> m_seenLeases;
+    // Revisions (after, through] this connection's writes made past the
+    // list's point while others' changes before them were still unread.
+    QList<QPair<qint64, qint64>> m_ownRevisions;
+    std::optional<qint64> m_writeStart; // the revision the own write began at
+    std::optional<qint64> m_writeEnd;   // and the one it ends at
 };
 
 } // namespace skills

@@ -180,6 +180,12 @@ bool StoreEngine::readClient(const QString &clientName, ClientProfile *client, b
     return true;
 }
 
+bool StoreEngine::readClientNow(const QString &clientName, ClientProfile *client, bool *exists)
+{
+    QString ignored;
+    return readClient(clientName, client, exists, &ignored);
+}
+
 bool StoreEngine::writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                               QString *error)
 {

@@ -64,25 +64,60 @@ public:
     virtual QString keyTextType() const = 0;
     virtual QString bigIntegerType() const = 0;
 
-    /*! Every client, as loadFromFile() defines the list. \a mirrors says
-     *  whether every later change by others will be announced (or found by
-     *  othersChanged()), so that the list may be kept up to date piecemeal. */
+    /*! Every client, as loadFromFile() defines the list, and the point of
+     *  the change feed it belongs to. \a mirrors says whether every later
+     *  change by others will be found by readChanges() (or othersChanged()),
+     *  so that the list may be kept up to date piecemeal. */
     virtual bool readAll(QList<ClientProfile> *clients, bool *mirrors, QString *error) = 0;
     /*! Inside a write transaction, after its writes and while the list
      *  mirrors the database: \a clientName as the write leaves it, for the
      *  list to take in place of a full read. False when the engine cannot
-     *  tell that nobody else changed anything since the list was read. */
+     *  keep its own changes apart from others' (no feed). */
     virtual bool readBack(const QString &clientName, ClientProfile *client, bool *exists) = 0;
-    /*! After the commit of the write readBack() was asked about. */
-    virtual void ownWriteCommitted() {}
-    /*! After this connection changed the API key, which is not in the list. */
-    virtual void ownKeyWritten() {}
-    /*! Whether another program changed the clients or the API key since
-     *  readAll(); for engines that must ask. Those that are told say false. */
+
+    /*! What other programs changed since the list was read, as the feed
+     *  tells it. A name may appear in both lists. */
+    struct Changes
+    {
+        QStringList clients;  // rows added, changed or removed
+        QStringList renewals; // renewal records or token receipts changed
+        bool apiKey = false;
+    };
+    enum class FeedAnswer {
+        Nothing, // no change of anything the store holds
+        Some,    // \a changes says what; the list's point moved past them
+        Unknown, // the feed cannot account for what happened: read everything
+    };
+    /*! Others' changes after the point of the feed the list belongs to,
+     *  without this connection's own, in the order they were made. Unknown
+     *  when the feed was pruned past that point, is missing or damaged, or
+     *  something changed the tables without it. */
+    virtual FeedAnswer readChanges(Changes *changes) = 0;
+    /*! \a clientName's rows now, outside a write. */
+    virtual bool readClientNow(const QString &clientName, ClientProfile *client, bool *exists);
+
+    /*! Around every write transaction of this connection, so that the feed
+     *  rows it makes are known as its own: after it began, inside it after
+     *  its writes, and after its commit or rollback. */
+    virtual void writeStarted() {}
+    virtual void aboutToCommit() {}
+    virtual void writeCommitted() {}
+    virtual void writeAbandoned() {}
+
+    /*! Whether another program may have changed something since the list
+     *  was last brought up to date; for engines that must ask. Those that
+     *  are told say false. */
     virtual bool othersChanged() { return false; }
+    /*! Whether another program is known to have changed something that was
+     *  not taken in yet, without asking the database. */
+    virtual bool othersKnownToHaveChanged() { return othersChanged(); }
     /*! Emit changed() for other programs' changes, looking every \a msec
      *  where the engine must ask; 0 stops. */
     virtual void watch(int msec) = 0;
+
+    /*! How many revisions and for how long the feed keeps changes at least. */
+    static constexpr int kFeedKeptRevisions = 2000;
+    static constexpr int kFeedKeptSeconds = 600;
 
     /*! The rows stored under exactly \a clientName, read through the driver. */
     bool readClient(const QString &clientName, ClientProfile *client, bool *exists, QString *error);
@@ -99,9 +134,9 @@ public:
     void forgetLockWait() { m_lockWait.clear(); }
 
 Q_SIGNALS:
-    /*! Another program changed the clients or the API key. \a clients names
-     *  the clients changed when the engine can tell; empty when it cannot. */
-    void changed(const QStringList &clients);
+    /*! Another program may have changed the clients, their renewal
+     *  records or the API key: readChanges() tells what. */
+    void changed();
 
 protected:
     explicit StoreEngine(const QString &connectionName);

@@ -121,7 +121,11 @@ void tst_LiveStore::otherProcessChangeArrivesWithinASecond()
     QString error;
     QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
     const QList<ClientProfile> before = store.clients();
-    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    // The list's changes arrive by name, the key's on their own.
+    QSignalSpy clientsChanged(&store, &CredentialStore::clientsChanged);
+    QSignalSpy keyChanged(&store, &CredentialStore::apiKeyChanged);
+    QSignalSpy &changed = listChanges ? clientsChanged : keyChanged;
+    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
 
     worker.replaceInStrings(QStringLiteral("@db"), m_db);
     if (!worker.isEmpty()) {
@@ -146,6 +150,7 @@ void tst_LiveStore::otherProcessChangeArrivesWithinASecond()
     QCOMPARE(store.clients(), fresh.clients());
     // Once seen, the same change is not seen again.
     QVERIFY(!changed.wait(3 * store.watchInterval()));
+    QCOMPARE(reloaded.count(), 0);
 }
 
 void tst_LiveStore::leaseInAnotherProcessCausesNoReload()
@@ -156,12 +161,14 @@ void tst_LiveStore::leaseInAnotherProcessCausesNoReload()
     QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
     // This program's own key write is not another program's change either.
     QVERIFY2(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake"), &error), qPrintable(error));
-    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy changed(&store, &CredentialStore::clientsChanged);
+    QSignalSpy key(&store, &CredentialStore::apiKeyChanged);
 
     auto lease = startWorker({QStringLiteral("lease"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo")});
     QVERIFY(finishedCleanly(*lease));
     QVERIFY(store.checkForChanges(&error));
-    QCOMPARE(changed.count(), 0);
+    QCOMPARE(changed.count() + reloaded.count() + key.count(), 0);
 
     // The same check does notice a change of the clients.
     auto merge = startWorker({QStringLiteral("merge"), m_db, QStringLiteral("Acme"), QStringLiteral("deputy"),
@@ -169,10 +176,11 @@ void tst_LiveStore::leaseInAnotherProcessCausesNoReload()
     QVERIFY(finishedCleanly(*merge));
     QVERIFY(store.checkForChanges(&error));
     QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toStringList(), QStringList{QStringLiteral("Acme")});
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
              QStringList({QStringLiteral("deputy"), QStringLiteral("qbo")}));
     QVERIFY(store.checkForChanges(&error));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.count() + reloaded.count() + key.count(), 1);
 }
 
 void tst_LiveStore::randomWritesFromTwoProcessesKeepEveryCopyExact()

@@ -401,11 +401,12 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     }
     QVERIFY(setup.clients().isEmpty());
 
-    QSignalSpy changed(&setup, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&setup, &CredentialStore::storeChanged);
+    QSignalSpy changed(&setup, &CredentialStore::clientsChanged);
     const ServiceCredential newXero = credential(QStringLiteral("new-xero"));
     QVERIFY2(setup.mergeServices(QStringLiteral(" Acme "), {{QStringLiteral("xero"), newXero}}, &error),
              qPrintable(error));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(reloaded.count() + changed.count(), 1);
     const ClientProfile *acme = setup.findClient(QStringLiteral("Acme"));
     QVERIFY(acme);
     QCOMPARE(acme->name, QStringLiteral("Acme"));
@@ -503,7 +504,8 @@ void tst_CredentialStore::removeClient()
         QVERIFY(other.addOrUpdateClient(profile(QStringLiteral("Late"), {QStringLiteral("xero")}), &error));
     }
 
-    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     error = QStringLiteral("untouched");
     for (const QString &miss : {QStringLiteral("acme"), QStringLiteral(" Acme")}) {
         QVERIFY(!store.removeClient(miss, &error));
@@ -511,14 +513,12 @@ void tst_CredentialStore::removeClient()
     }
     // Nothing matched, yet the first miss read what the other store wrote
     // and told listeners; the second changed nothing and says nothing.
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(reloaded.count() + changed.count(), 1);
     QCOMPARE(clientNames(store.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("Late")}));
 
-    QSignalSpy removed(&store, &CredentialStore::clientsChanged);
     QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
-    QCOMPARE(changed.count(), 1);
-    QCOMPARE(removed.count(), 1);
-    QCOMPARE(removed.first().first().toStringList(), QStringList{QStringLiteral("Acme")});
+    QCOMPARE(reloaded.count() + changed.count(), 2);
+    QCOMPARE(changed.last().first().toStringList(), QStringList{QStringLiteral("Acme")});
     QCOMPARE(clientNames(store.clients()), QStringList{QStringLiteral("Late")});
     RawDatabase raw(path());
     QCOMPARE(raw.column(QStringLiteral("SELECT client_name FROM credentials")), QStringList{QStringLiteral("Late")});

@@ -301,7 +301,8 @@ void tst_StoreEngines::anotherConnectionsWriteArrives()
 {
     OPEN_OR_SKIP(store);
     QString error;
-    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     CredentialStore other;
     QVERIFY(other.loadFromFile(where, &error));
     QVERIFY(other.mergeServices(QStringLiteral("Elsewhere"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("e"))}}, &error));
@@ -309,12 +310,12 @@ void tst_StoreEngines::anotherConnectionsWriteArrives()
 
     // Bookkeeping alone (a renewal lease) is no change of the clients.
     QTRY_VERIFY(changed.count() >= 1);
-    const int seen = changed.count();
+    const int seen = changed.count() + reloaded.count();
     ClientProfile current;
     QCOMPARE(other.takeRenewalLease(QStringLiteral("Elsewhere"), QStringLiteral("xero"), QStringLiteral("h"), 60000, &current, &error),
              CredentialStore::LeaseState::Taken);
     QVERIFY(!changed.wait(600));
-    QCOMPARE(changed.count(), seen);
+    QCOMPARE(changed.count() + reloaded.count(), seen);
 }
 
 void tst_StoreEngines::aWindowShowsAnotherConnectionsWrite()
@@ -438,6 +439,8 @@ void tst_StoreEngines::renewalRecordsFollowTheTokens()
 void tst_StoreEngines::oldRenewalLogIsUpgraded()
 {
     OPEN_OR_SKIP(store);
+    // The store made the current table when it opened the empty database.
+    QVERIFY(raw(QStringLiteral("DROP TABLE renewal_log")));
     QVERIFY(raw(QStringLiteral("CREATE TABLE renewal_log ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
                                "renewed_at BIGINT NOT NULL, outcome TEXT NOT NULL, message TEXT, "
                                "PRIMARY KEY(client_name, service_name))")));
