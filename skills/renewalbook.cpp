@@ -162,7 +162,11 @@ bool RenewalBook::ensureTables(QString *error)
                                             "service_name %1 NOT NULL, received_at %2 NOT NULL, "
                                             "PRIMARY KEY(client_name, service_name))")
                                  .arg(m_engine.keyTextType(), m_engine.bigIntegerType());
-    if (!query.exec(log) || !query.exec(receipts)) {
+    // Asked first: PostgreSQL answers an existing table with a notice that
+    // libpq prints on every start.
+    const std::optional<bool> hasLog = m_engine.hasTable(QStringLiteral("renewal_log"));
+    const std::optional<bool> hasReceipts = m_engine.hasTable(QStringLiteral("token_receipts"));
+    if ((!hasLog.value_or(false) && !query.exec(log)) || (!hasReceipts.value_or(false) && !query.exec(receipts))) {
         setError(error, tr("Failed to create renewal_log table: %1").arg(m_engine.errorText(query.lastError())));
         return false;
     }
