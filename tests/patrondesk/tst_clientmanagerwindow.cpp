@@ -137,6 +137,7 @@ private Q_SLOTS:
     void longNamesDoNotWidenTheWindow();
     void refreshReadsTheFile();
     void otherProgramsWritesArriveAndKeepTheChoice();
+    void renewalFailureElsewhereReachesTheHealthColumn();
     void opensOverAStoreThatDidNotLoad();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
@@ -885,6 +886,34 @@ void tst_ClientManagerWindow::otherProgramsWritesArriveAndKeepTheChoice()
     QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
     QCOMPARE(clientList(window)->currentIndex().row(), 0);
     QCOMPARE(shownName(window), QStringLiteral("Acme"));
+}
+
+// A renewal run elsewhere writes only the renewal log: the window still
+// learns of it, for that client's row alone.
+void tst_ClientManagerWindow::renewalFailureElsewhereReachesTheHealthColumn()
+{
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    set.accessToken = QStringLiteral("fake-access");
+    set.refreshToken = QStringLiteral("fake-refresh");
+    set.expiresAt = QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate);
+    for (const QString &name : {QStringLiteral("Alpha"), QStringLiteral("Beta")})
+        m_temp->seed(name, {{QStringLiteral("xero"), set}});
+    ClientManagerWindow window(m_temp->store());
+    choose(clientList(window), 0);
+    QCOMPARE(rows(clientList(window), 1), QStringList({QStringLiteral("ok"), QStringLiteral("ok")}));
+    QSignalSpy reset(clientList(window)->model(), &QAbstractItemModel::modelReset);
+
+    CredentialStore other;
+    QString error;
+    QVERIFY2(other.loadFromFile(m_temp->path(), &error), qPrintable(error));
+    QVERIFY2(other.recordRenewalOutcome(QStringLiteral("Beta"), QStringLiteral("xero"), RenewalCause::NeedsReconnect,
+                                        QStringLiteral("Xero refused the refresh token (invalid_grant)."), &error),
+             qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(rows(clientList(window), 1),
+                              QStringList({QStringLiteral("ok"), QStringLiteral("needs reconnect (xero)")}), 2000);
+    QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (1)"));
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(shownName(window), QStringLiteral("Alpha"));
 }
 
 // What the operator is told is tooling's (tst_opencredentialstore); the window
