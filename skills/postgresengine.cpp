@@ -437,15 +437,7 @@ StoreEngine::FeedAnswer PostgresEngine::readChanges(Changes *changes)
         last = query.value(2).toLongLong();
         if (query.value(5).toLongLong() == m_backendPid)
             continue;
-        const QString kind = query.value(4).toString();
-        const QString client = query.value(3).toString();
-        if (kind == QLatin1String("client"))
-            changes->clients.append(client);
-        else if (kind == QLatin1String("renewal"))
-            changes->renewals.append(client);
-        else if (kind == QLatin1String("key"))
-            changes->apiKey = true;
-        else
+        if (!changes->take(query.value(4).toString(), query.value(3).toString()))
             return FeedAnswer::Unknown;
     } while (query.next());
     m_seenRevision = last;

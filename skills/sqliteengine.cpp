@@ -773,15 +773,7 @@ StoreEngine::FeedAnswer SqliteEngine::readChanges(Changes *changes)
                                      });
         if (own)
             continue;
-        const QString kind = text(query, 2);
-        const QString client = text(query, 1);
-        if (kind == QLatin1String("client"))
-            changes->clients.append(client);
-        else if (kind == QLatin1String("renewal"))
-            changes->renewals.append(client);
-        else if (kind == QLatin1String("key"))
-            changes->apiKey = true;
-        else
+        if (!changes->take(text(query, 2), text(query, 1)))
             return FeedAnswer::Unknown;
     }
     if (status != SQLITE_DONE || expected <= *head)

@@ -157,6 +157,19 @@ bool StoreEngine::readAllThroughDriver(QList<ClientProfile> *clients, QString *e
     return true;
 }
 
+bool StoreEngine::Changes::take(const QString &kind, const QString &client)
+{
+    if (kind == QLatin1String("client"))
+        clients.append(client);
+    else if (kind == QLatin1String("renewal"))
+        renewals.append(client);
+    else if (kind == QLatin1String("key"))
+        apiKey = true;
+    else
+        return false;
+    return true;
+}
+
 bool StoreEngine::readClient(const QString &clientName, ClientProfile *client, bool *exists, QString *error)
 {
     QSqlQuery read(m_database);

@@ -82,6 +82,10 @@ public:
         QStringList clients;  // rows added, changed or removed
         QStringList renewals; // renewal records or token receipts changed
         bool apiKey = false;
+
+        /*! Notes one feed row of \a kind about \a client; false for a kind
+         *  this program does not know (written by a newer one). */
+        bool take(const QString &kind, const QString &client);
     };
     enum class FeedAnswer {
         Nothing, // no change of anything the store holds
