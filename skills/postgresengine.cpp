@@ -280,8 +280,17 @@ bool PostgresEngine::ensureFeed()
         const QString truncated = QStringLiteral("CREATE OR REPLACE TRIGGER %1_truncated AFTER TRUNCATE ON %1 "
                                                  "FOR EACH STATEMENT EXECUTE FUNCTION tallyforge_store_feed()")
                                       .arg(name);
-        // A constraint trigger cannot be replaced in place.
-        if (!query.exec(QStringLiteral("DROP TRIGGER IF EXISTS %1_feed ON %1").arg(name)) || !query.exec(feed)
+        // A constraint trigger cannot be replaced in place. Asked for first:
+        // dropping one that is not there has the server print a notice on
+        // every new database.
+        if (!query.exec(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname = '%1_feed' AND tgrelid = "
+                                       "'%1'::regclass")
+                            .arg(name))
+            || !query.next())
+            return false;
+        const bool present = query.value(0).toInt() > 0;
+        query.finish();
+        if ((present && !query.exec(QStringLiteral("DROP TRIGGER %1_feed ON %1").arg(name))) || !query.exec(feed)
             || !query.exec(truncated)
             || !query.exec(QStringLiteral("ALTER TABLE %1 ENABLE ALWAYS TRIGGER %1_feed").arg(name))
             || !query.exec(QStringLiteral("ALTER TABLE %1 ENABLE ALWAYS TRIGGER %1_truncated").arg(name)))

@@ -1,5 +1,7 @@
 #include "skills/renewalcommitqueue.h"
 
+#include "skills/storethread.h"
+
 #include <QDateTime>
 #include <QTimer>
 
@@ -18,7 +20,8 @@ RenewalCommitQueue::RenewalCommitQueue(CredentialStore *store, QObject *parent)
 
 RenewalCommitQueue::~RenewalCommitQueue()
 {
-    // Tokens that arrived are stored even when the run is torn down early.
+    // Tokens that arrived are stored even when the run is torn down early
+    // (by the store thread before it ends, when there is one).
     flush();
 }
 
@@ -72,15 +75,25 @@ void RenewalCommitQueue::flush()
         ends.reserve(group.size());
         for (const Entry &entry : group)
             ends.append(entry.end);
-        const QList<CredentialStore::EndResult> results = m_store->finishRenewals(ends);
-        // Heard of only once written. A callback may queue new ends: they
-        // wait for a group of their own.
-        for (qsizetype index = 0; index < group.size(); ++index) {
-            if (group.at(index).context && group.at(index).done)
-                group.at(index).done(results.at(index));
+        if (m_thread) {
+            m_thread->call<QList<CredentialStore::EndResult>>(
+                [ends](CredentialStore &store) { return store.finishRenewals(ends); }, this,
+                [group](const QList<CredentialStore::EndResult> &results) { report(group, results); });
+            continue;
         }
+        // A callback may queue new ends: they wait for a group of their own.
+        report(group, m_store->finishRenewals(ends));
     }
     schedule();
+}
+
+void RenewalCommitQueue::report(const QList<Entry> &group, const QList<CredentialStore::EndResult> &results)
+{
+    // Heard of only once written.
+    for (qsizetype index = 0; index < group.size(); ++index) {
+        if (group.at(index).context && group.at(index).done)
+            group.at(index).done(results.at(index));
+    }
 }
 
 } // namespace skills

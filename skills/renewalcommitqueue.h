@@ -13,6 +13,8 @@ class QTimer;
 
 namespace skills {
 
+class StoreThread;
+
 /*! \brief Writes the ends of many renewals (new tokens, the lease given back,
  *  the outcome) in small groups, one transaction each, instead of one commit
  *  per renewal.
@@ -22,7 +24,9 @@ namespace skills {
  * it holds maxSets() ends or maxDelay() after its first end arrived, and in
  * any case before the first of its leases would come within the lease margin
  * of lapsing. Each end's callback runs only after its group was written (or
- * failed), so nothing is reported stored before it is.
+ * failed), so nothing is reported stored before it is. With a StoreThread
+ * the groups are written on its connection, and the event loop goes on
+ * meanwhile.
  */
 class RenewalCommitQueue : public QObject
 {
@@ -35,6 +39,9 @@ public:
     ~RenewalCommitQueue() override;
 
     void setLimits(int maxSets, int maxDelayMs);
+    /*! Writes the groups through \a thread, which must outlive this queue,
+     *  instead of the store's own connection. */
+    void setStoreThread(StoreThread *thread) { m_thread = thread; }
     int maxSets() const { return m_maxSets; }
     int maxDelay() const { return m_maxDelayMs; }
 
@@ -54,8 +61,11 @@ private:
         Done done;
     };
     void schedule();
+    /*! Runs each end's callback with its result. */
+    static void report(const QList<Entry> &group, const QList<CredentialStore::EndResult> &results);
 
     CredentialStore *m_store;
+    StoreThread *m_thread = nullptr;
     QTimer *m_timer;
     QList<Entry> m_entries;
     qint64 m_firstAt = 0;     // when the oldest queued end arrived

@@ -1,6 +1,7 @@
 #include "tallyforge/renewalrun.h"
 
 #include "skills/renewalcommitqueue.h"
+#include "skills/storethread.h"
 #include "skills/tokenrefresher.h"
 
 #include <QDateTime>
@@ -37,6 +38,19 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
 {
     m_waiting = sets;
     m_total = int(sets.size());
+    if (m_total > 1 && !m_store->databasePath().isEmpty()) {
+        // Without a second connection the leases and ends go through the
+        // store's own, on this event loop: slower, not less safe.
+        // A child made after the queue, so deleted after it: what the queue
+        // still holds when the run goes is written through the thread.
+        auto *thread = new skills::StoreThread(this);
+        if (thread->open(m_store->databasePath(), nullptr)) {
+            m_storeThread = thread;
+            m_commits->setStoreThread(thread);
+        } else {
+            delete thread;
+        }
+    }
     const int slots = qBound(1, jobs, qMax(1, m_total));
     // One holder for the run: a set leased ahead may go to any slot.
     const QString holder = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -71,6 +85,8 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
 
 void RenewalRun::leaseAhead()
 {
+    if (m_leasing)
+        return;
     // Enough for every slot and one group more, so a slot that comes free
     // finds a leased set without waiting for a commit.
     const int wanted = std::min<int>({kLeaseGroup, int(m_waiting.size()),
@@ -82,9 +98,27 @@ void RenewalRun::leaseAhead()
     QList<QPair<QString, QString>> keys;
     for (const Set &set : group)
         keys.append({set.client, set.service});
+    // Taken no earlier than now: a lease's age is never underestimated.
     const qint64 takenAt = QDateTime::currentMSecsSinceEpoch();
-    const QList<CredentialStore::TakenLease> leases =
-        m_store->takeRenewalLeases(keys, m_slots.first().refresher->leaseHolder(), m_leaseLifetime);
+    const QString holder = m_slots.first().refresher->leaseHolder();
+    const int lifetime = m_leaseLifetime;
+    if (!m_storeThread) {
+        leased(group, m_store->takeRenewalLeases(keys, holder, lifetime), takenAt);
+        return;
+    }
+    m_leasing = true;
+    m_storeThread->call<QList<CredentialStore::TakenLease>>(
+        [keys, holder, lifetime](CredentialStore &store) { return store.takeRenewalLeases(keys, holder, lifetime); },
+        this, [this, group, takenAt](const QList<CredentialStore::TakenLease> &leases) {
+            m_leasing = false;
+            leased(group, leases, takenAt);
+            for (int slot = 0; slot < int(m_slots.size()); ++slot)
+                startNext(slot);
+        });
+}
+
+void RenewalRun::leased(const QList<Set> &group, const QList<CredentialStore::TakenLease> &leases, qint64 takenAt)
+{
     for (qsizetype index = 0; index < group.size(); ++index)
         m_leased.append({group.at(index), leases.at(index), takenAt});
 }
@@ -101,6 +135,8 @@ void RenewalRun::startNext(int slot)
     while (!current.busy && (!m_leased.isEmpty() || !m_waiting.isEmpty())) {
         if (m_leased.isEmpty())
             leaseAhead();
+        if (m_leased.isEmpty())
+            break; // the slot starts when the leases on their way arrive
         const Leased next = m_leased.takeFirst();
         if (next.lease.state == CredentialStore::LeaseState::Taken
             && QDateTime::currentMSecsSinceEpoch() - next.takenAt > kLeaseFreshMs) {

@@ -14,6 +14,7 @@
 
 namespace skills {
 class RenewalCommitQueue;
+class StoreThread;
 class TokenRefresher;
 }
 
@@ -26,10 +27,11 @@ namespace tallyforge {
  * cap the run below what was asked). The run takes the sets' leases a group
  * at a time, ahead of the slots, and the refreshers write their ends in
  * groups through one commit queue: a run of many sets is then bound by the
- * services' answers, not by one commit per lease and per answer. A slot
- * sends its next request as soon as an answer is in; the set is reported
- * only once its end is written. Each lease is
- * still one set's, and means to every other renewer what it always did. A
+ * services' answers, not by one commit per lease and per answer. Leases and
+ * ends are written on a connection of the run's own, on a thread of its own
+ * (skills::StoreThread), so no answer waits behind a commit. A slot sends its
+ * next request as soon as an answer is in; the set is reported only once its
+ * end is written. Each lease is still one set's, and means to every other renewer what it always did. A
  * set is renewed only while it still holds the tokens it was chosen with: a
  * set another program renewed after this run chose it is left alone. Every
  * set ends in one setFinished(), once its end is written; finished() follows
@@ -91,6 +93,7 @@ private:
     void startNext(int slot);
     /*! Takes the leases of the next waiting sets, one transaction for a group. */
     void leaseAhead();
+    void leased(const QList<Set> &group, const QList<skills::CredentialStore::TakenLease> &leases, qint64 takenAt);
     /*! The slot no longer waits for \a client's \a service set. */
     void freeSlot(int slot, const QString &client, const QString &service);
     void onResult(int slot, const QString &client, const QString &service, Result result, skills::RenewalCause cause,
@@ -100,6 +103,8 @@ private:
     RefresherFactory m_makeRefresher;
     QString m_brokerUrl;
     skills::RenewalCommitQueue *m_commits;
+    skills::StoreThread *m_storeThread = nullptr; // null: the store's own connection
+    bool m_leasing = false;                       // leases asked of the store thread
     QList<Slot> m_slots;
     QList<Set> m_waiting;
     QList<Leased> m_leased;
