@@ -144,13 +144,15 @@ bool CredentialStore::applyOthersChanges(QString *error, const QStringList &also
         if (!alsoChanged.contains(name))
             names.append(name);
     }
+    QStringList renewed;
     for (const QString &name : std::as_const(changes.renewals)) {
         if (name.isEmpty())
             continue;
-        readRenewalRecords(name);
+        renewed.append(name);
         if (!names.contains(name))
             names.append(name);
     }
+    readRenewalRecords(renewed);
     if (!names.isEmpty())
         Q_EMIT clientsChanged(names);
     if (changes.apiKey)
@@ -261,37 +263,57 @@ bool CredentialStore::reloadFromDatabase(QString *error)
         return false;
     setClients(std::move(clients));
     m_mirrorsFile = mirrors;
-    readRenewalRecords();
+    readAllRenewalRecords();
     Q_EMIT storeChanged();
     return true;
 }
 
-void CredentialStore::readRenewalRecords(const QString &client)
+void CredentialStore::readAllRenewalRecords()
 {
-    const auto ofClient = [&client](const SetKey &key) { return client.isNull() || key.first == client; };
-    m_renewals.removeIf([&ofClient](const auto &it) { return ofClient(it.key()); });
-    m_receipts.removeIf([&ofClient](const auto &it) { return ofClient(it.key()); });
+    m_renewals.clear();
+    m_receipts.clear();
     if (!isOpen() || !m_holdsClients)
         return;
     // A database whose log cannot be read still lists its clients; their
     // renewals just show as unknown.
     RenewalBook book = renewals();
-    const QList<RenewalRecord> records = book.lastRenewals(nullptr, client);
+    takeRenewalRecords(book.lastRenewals(nullptr), book.refreshTokenTimes(nullptr));
+}
+
+void CredentialStore::readRenewalRecords(const QStringList &clients)
+{
+    for (const QString &client : clients) {
+        m_renewals.remove(client);
+        m_receipts.remove(client);
+    }
+    if (!isOpen() || !m_holdsClients || clients.isEmpty())
+        return;
+    RenewalBook book = renewals();
+    takeRenewalRecords(book.lastRenewals(nullptr, clients), book.refreshTokenTimes(nullptr, clients));
+}
+
+void CredentialStore::takeRenewalRecords(const QList<RenewalRecord> &records,
+                                         const QHash<QPair<QString, QString>, QDateTime> &receipts)
+{
     for (const RenewalRecord &record : records)
-        m_renewals.insert({record.client, record.service}, record);
-    m_receipts.insert(book.refreshTokenTimes(nullptr, client));
+        m_renewals[record.client].insert(record.service, record);
+    for (auto it = receipts.cbegin(); it != receipts.cend(); ++it)
+        m_receipts[it.key().first].insert(it.key().second, it.value());
 }
 
 std::optional<CredentialStore::RenewalRecord> CredentialStore::lastRenewal(const QString &client,
                                                                             const QString &service) const
 {
-    const auto it = m_renewals.constFind({client, service});
-    return it == m_renewals.cend() ? std::nullopt : std::optional<RenewalRecord>(*it);
+    const auto sets = m_renewals.constFind(client);
+    if (sets == m_renewals.cend())
+        return std::nullopt;
+    const auto it = sets->constFind(service);
+    return it == sets->cend() ? std::nullopt : std::optional<RenewalRecord>(*it);
 }
 
 QDateTime CredentialStore::refreshTokenTime(const QString &client, const QString &service) const
 {
-    return m_receipts.value({client, service});
+    return m_receipts.value(client).value(service);
 }
 
 bool CredentialStore::prepareLocalUpdate(const QString &clientName)
@@ -320,7 +342,7 @@ bool CredentialStore::finishWrite(QString *error)
     // A miss changes nothing and says nothing.
     QStringList written;
     if (putClient(std::move(update.client), update.exists)) {
-        readRenewalRecords(update.name);
+        readRenewalRecords({update.name});
         written.append(update.name);
     }
     // What others wrote before this write is taken in now, not at the next
@@ -1035,7 +1057,7 @@ void CredentialStore::renewalRecordsWritten(const QString &client)
 {
     if (!m_holdsClients)
         return;
-    readRenewalRecords(client);
+    readRenewalRecords({client});
     Q_EMIT clientsChanged({client});
 }
 

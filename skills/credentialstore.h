@@ -344,9 +344,13 @@ private:
     /*! Adds \a name to the folded-name index or takes it out. */
     void noteListed(const QString &name, bool listed);
 
-    /*! Reads the renewal records and token receipts into memory: all of
-     *  them, or only \a client's sets'. */
-    void readRenewalRecords(const QString &client = QString());
+    /*! Reads every renewal record and token receipt into memory. */
+    void readAllRenewalRecords();
+    /*! Reads only \a clients' sets' records and receipts, in a few
+     *  statements however many clients changed. */
+    void readRenewalRecords(const QStringList &clients);
+    void takeRenewalRecords(const QList<RenewalRecord> &records,
+                            const QHash<QPair<QString, QString>, QDateTime> &receipts);
     /*! Runs \a write on the renewal records of \a client in a write
      *  transaction of its own, then takes the records in. */
     bool writeRenewalRecords(const QString &client, const std::function<bool(RenewalBook &)> &write,
@@ -355,9 +359,10 @@ private:
     void renewalRecordsWritten(const QString &client);
 
     QList<ClientProfile> m_clients; // in name order
-    using SetKey = QPair<QString, QString>; // (client, service)
-    QHash<SetKey, RenewalRecord> m_renewals;
-    QHash<SetKey, QDateTime> m_receipts;
+    // By client, then service: a client's records are replaced without a
+    // walk over every set's.
+    QHash<QString, QHash<QString, RenewalRecord>> m_renewals;
+    QHash<QString, QHash<QString, QDateTime>> m_receipts;
     using FoldedName = QPair<QString, QString>; // (case-folded name, name)
     QList<FoldedName> m_foldedNames;            // in that order
     QString m_databasePath;

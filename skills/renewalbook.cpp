@@ -23,6 +23,34 @@ void setError(QString *error, const QString &message)
 
 const QStringList kLeaseKeys = {QStringLiteral("client_name"), QStringLiteral("service_name")};
 
+// Clients named in one statement at most; both engines take far more bound
+// values, but a statement this size is already one read for a window's
+// whole check.
+constexpr qsizetype kClientsPerStatement = 250;
+
+/*! The lists one statement each reads: one empty list (no condition, every
+ *  set) when \a clients is null. */
+QList<QStringList> chunked(const QStringList *clients)
+{
+    if (!clients)
+        return {QStringList()};
+    QList<QStringList> chunks;
+    for (qsizetype from = 0; from < clients->size(); from += kClientsPerStatement)
+        chunks.append(clients->mid(from, kClientsPerStatement));
+    return chunks;
+}
+
+/*! The condition naming \a count clients by bound values; none for 0. */
+QString whereClientIn(qsizetype count)
+{
+    if (count == 0)
+        return QString();
+    QString marks = QStringLiteral("?");
+    for (qsizetype index = 1; index < count; ++index)
+        marks += QStringLiteral(", ?");
+    return QStringLiteral(" WHERE client_name IN (%1)").arg(marks);
+}
+
 } // namespace
 
 RenewalBook::RenewalBook(StoreEngine &engine)
@@ -241,7 +269,17 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     return true;
 }
 
-QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, const QString &client) const
+QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) const
+{
+    return readRenewals(nullptr, error);
+}
+
+QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList &clients) const
+{
+    return clients.isEmpty() ? QList<CredentialStore::RenewalRecord>() : readRenewals(&clients, error);
+}
+
+QList<CredentialStore::RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QString *error) const
 {
     QList<CredentialStore::RenewalRecord> records;
     QString sqlError;
@@ -254,42 +292,43 @@ QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, 
         return records;
     const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_log"));
     const bool withCauses = columns && columns->contains(QStringLiteral("failing_since"));
-    const QHash<QPair<QString, QString>, QDateTime> receipts = refreshTokenTimes(nullptr, client);
+    const QHash<QPair<QString, QString>, QDateTime> receipts = readReceipts(clients, nullptr);
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
-    QString statement = withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message, "
-                                                    "cause, failing_since FROM renewal_log")
-                                   : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, message "
-                                                    "FROM renewal_log");
-    if (!client.isNull())
-        statement += QStringLiteral(" WHERE client_name = ?");
-    query.prepare(statement);
-    if (!client.isNull())
-        query.addBindValue(client);
-    if (!query.exec()) {
-        setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
-        return records;
-    }
-    while (query.next()) {
-        CredentialStore::RenewalRecord record;
-        record.client = query.value(0).toString();
-        record.service = query.value(1).toString();
-        record.renewedAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
-        record.ok = query.value(3).toString() == QLatin1String("ok");
-        record.message = query.value(4).toString();
-        bool known = false;
-        record.cause = withCauses ? RenewalCauses::fromKey(query.value(5).toString(), &known) : RenewalCause::Renewed;
-        if (!known) {
-            // Written before causes were kept, or by a program that knows
-            // other ones: a failure of unknown cause is one a person looks at.
-            record.cause = record.ok ? RenewalCause::Renewed : RenewalCause::NeedsReconnect;
+    const QString statement = withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, "
+                                                          "message, cause, failing_since FROM renewal_log")
+                                         : QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, "
+                                                          "message FROM renewal_log");
+    for (const QStringList &chunk : chunked(clients)) {
+        query.prepare(statement + whereClientIn(chunk.size()));
+        for (const QString &client : chunk)
+            query.addBindValue(client);
+        if (!query.exec()) {
+            setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
+            return records;
         }
-        if (withCauses && !query.value(6).isNull())
-            record.failingSince = QDateTime::fromMSecsSinceEpoch(query.value(6).toLongLong(), Qt::UTC);
-        else if (!withCauses && !record.ok)
-            record.failingSince = record.renewedAt;
-        record.refreshTokenAt = receipts.value({record.client, record.service});
-        records.append(record);
+        while (query.next()) {
+            CredentialStore::RenewalRecord record;
+            record.client = query.value(0).toString();
+            record.service = query.value(1).toString();
+            record.renewedAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
+            record.ok = query.value(3).toString() == QLatin1String("ok");
+            record.message = query.value(4).toString();
+            bool known = false;
+            record.cause =
+                withCauses ? RenewalCauses::fromKey(query.value(5).toString(), &known) : RenewalCause::Renewed;
+            if (!known) {
+                // Written before causes were kept, or by a program that knows
+                // other ones: a failure of unknown cause is one a person looks at.
+                record.cause = record.ok ? RenewalCause::Renewed : RenewalCause::NeedsReconnect;
+            }
+            if (withCauses && !query.value(6).isNull())
+                record.failingSince = QDateTime::fromMSecsSinceEpoch(query.value(6).toLongLong(), Qt::UTC);
+            else if (!withCauses && !record.ok)
+                record.failingSince = record.renewedAt;
+            record.refreshTokenAt = receipts.value({record.client, record.service});
+            records.append(record);
+        }
     }
     return records;
 }
@@ -343,7 +382,18 @@ bool RenewalBook::clearTemporaryFailure(const QString &client, const QString &se
     return true;
 }
 
-QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error, const QString &client) const
+QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error) const
+{
+    return readReceipts(nullptr, error);
+}
+
+QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString *error,
+                                                                         const QStringList &clients) const
+{
+    return clients.isEmpty() ? QHash<QPair<QString, QString>, QDateTime>() : readReceipts(&clients, error);
+}
+
+QHash<QPair<QString, QString>, QDateTime> RenewalBook::readReceipts(const QStringList *clients, QString *error) const
 {
     QHash<QPair<QString, QString>, QDateTime> times;
     QString sqlError;
@@ -356,19 +406,19 @@ QHash<QPair<QString, QString>, QDateTime> RenewalBook::refreshTokenTimes(QString
         return times;
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
-    query.prepare(client.isNull()
-                      ? QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts")
-                      : QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts "
-                                       "WHERE client_name = ?"));
-    if (!client.isNull())
-        query.addBindValue(client);
-    if (!query.exec()) {
-        setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
-        return times;
+    for (const QStringList &chunk : chunked(clients)) {
+        query.prepare(QStringLiteral("SELECT client_name, service_name, received_at FROM token_receipts")
+                      + whereClientIn(chunk.size()));
+        for (const QString &client : chunk)
+            query.addBindValue(client);
+        if (!query.exec()) {
+            setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
+            return times;
+        }
+        while (query.next())
+            times.insert({query.value(0).toString(), query.value(1).toString()},
+                         QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC));
     }
-    while (query.next())
-        times.insert({query.value(0).toString(), query.value(1).toString()},
-                     QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC));
     return times;
 }
 

@@ -46,8 +46,11 @@ public:
 
     bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
                 QString *error);
-    /*! Every set's last renewal, or only \a client's sets' when given. */
-    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, const QString &client = QString()) const;
+    /*! Every set's last renewal. */
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error) const;
+    /*! The last renewals of \a clients' sets only, in a few statements for
+     *  however many clients. */
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, const QStringList &clients) const;
     bool forget(const QString &client, const QString &service, QString *error);
 
     /*! Notes that the set received a new refresh token now: whatever its
@@ -55,13 +58,17 @@ public:
     bool noteNewRefreshToken(const QString &client, const QString &service, QString *error);
     /*! Ends a temporary failure of the set; other causes stay. */
     bool clearTemporaryFailure(const QString &client, const QString &service, QString *error);
-    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error,
-                                                                const QString &client = QString()) const;
+    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error) const;
+    /*! refreshTokenTimes() of \a clients' sets only. */
+    QHash<QPair<QString, QString>, QDateTime> refreshTokenTimes(QString *error, const QStringList &clients) const;
 
     /*! Creates the log's tables, or adds the columns an older log lacks. */
     bool ensureTables(QString *error);
 
 private:
+    /*! The readers above: all sets when \a clients is null. */
+    QList<CredentialStore::RenewalRecord> readRenewals(const QStringList *clients, QString *error) const;
+    QHash<QPair<QString, QString>, QDateTime> readReceipts(const QStringList *clients, QString *error) const;
 
     StoreEngine &m_engine;
     bool m_tablesReady = false; // ensureTables() succeeded through this book

@@ -108,7 +108,9 @@ void RenewalRun::leaseAhead()
     }
     m_leasing = true;
     m_storeThread->call<QList<CredentialStore::TakenLease>>(
-        [keys, holder, lifetime](CredentialStore &store) { return store.takeRenewalLeases(keys, holder, lifetime); },
+        [keys, holder, lifetime](CredentialStore &store) {
+            return store.takeRenewalLeases(keys, holder, lifetime);
+        },
         this, [this, group, takenAt](const QList<CredentialStore::TakenLease> &leases) {
             m_leasing = false;
             leased(group, leases, takenAt);

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void interleavedWritersArriveClientByClient();
     void recordsAndKeyArriveWithoutReload_data() { engines(); }
     void recordsAndKeyArriveWithoutReload();
+    void manyRecordsArriveInOneLook_data() { engines(); }
+    void manyRecordsArriveInOneLook();
     void prunedFeedReadsEverything_data() { engines(); }
     void prunedFeedReadsEverything();
     void writeWithoutTheTriggersIsNoticed_data();
@@ -243,6 +245,49 @@ void tst_ChangeFeed::recordsAndKeyArriveWithoutReload()
     QVERIFY(!heard.some.wait(600));
     QCOMPARE(heard.all.count() + heard.some.count() + heard.key.count(), 0);
     compareWithFile(watcher);
+}
+
+// Renewals of many clients recorded elsewhere between two looks arrive in
+// one, each client's records its own, and the others' records stay.
+void tst_ChangeFeed::manyRecordsArriveInOneLook()
+{
+    OPEN_OR_SKIP(watcher);
+    watcher.setWatchInterval(0);
+    QString error;
+    auto renewer = other();
+    QStringList names{QStringLiteral("Kept")};
+    for (int index = 0; index < 300; ++index) // more than one statement names
+        names.append(QStringLiteral("Client %1").arg(index, 3, 10, QLatin1Char('0')));
+    QVERIFY2(renewer->updateClients(names,
+                                    [](ClientProfile &stored, bool, QString *) {
+                                        stored.services.insert(QStringLiteral("xero"),
+                                                               testdata::credential(stored.name));
+                                        return true;
+                                    },
+                                    &error),
+             qPrintable(error));
+    QVERIFY(renewer->recordRenewalOutcome(QStringLiteral("Kept"), QStringLiteral("xero"), RenewalCause::NeedsReconnect,
+                                          QStringLiteral("invalid_grant"), &error));
+    QVERIFY2(watcher.checkForChanges(&error), qPrintable(error));
+    QCOMPARE(watcher.clients().size(), names.size());
+
+    const QStringList renewed = names.mid(1);
+    for (const QString &name : renewed)
+        QVERIFY(renewer->recordRenewalOutcome(name, QStringLiteral("xero"), RenewalCause::Temporary,
+                                              QStringLiteral("503 from %1").arg(name), &error));
+    Heard heard(&watcher);
+    QVERIFY2(watcher.checkForChanges(&error), qPrintable(error));
+    QCOMPARE(heard.all.count(), 0);
+    QCOMPARE(heard.names(), renewed);
+    for (const QString &name : renewed) {
+        const std::optional<CredentialStore::RenewalRecord> record =
+            watcher.lastRenewal(name, QStringLiteral("xero"));
+        QVERIFY2(record && record->cause == RenewalCause::Temporary
+                     && record->message == QStringLiteral("503 from %1").arg(name),
+                 qPrintable(name));
+    }
+    QCOMPARE(watcher.lastRenewal(QStringLiteral("Kept"), QStringLiteral("xero"))->cause,
+             RenewalCause::NeedsReconnect);
 }
 
 void tst_ChangeFeed::prunedFeedReadsEverything()

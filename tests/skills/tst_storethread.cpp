@@ -75,7 +75,8 @@ QString tst_StoreThread::seeded()
     QString error;
     skills::ServiceCredential set = testdata::fullCredential(QStringLiteral("acme"));
     set.refreshToken = QStringLiteral("refresh-0");
-    if (!store.loadFromFile(where, &error) || !store.addOrUpdateClient({QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, &error)) {
+    if (!store.loadFromFile(where, &error)
+        || !store.addOrUpdateClient({QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, &error)) {
         qWarning("%s", qPrintable(error));
         return QString();
     }
@@ -143,7 +144,8 @@ void tst_StoreThread::callsRunInOrderAndAnswerHere()
             });
     }
     QTRY_COMPARE(heard.size(), 3);
-    QCOMPARE(heard, (QStringList{QStringLiteral("refresh-0"), QStringLiteral("refresh-1"), QStringLiteral("refresh-2")}));
+    QCOMPARE(heard,
+             (QStringList{QStringLiteral("refresh-0"), QStringLiteral("refresh-1"), QStringLiteral("refresh-2")}));
     QCOMPARE(answeredOn, QList<QThread *>(3, QThread::currentThread()));
     QCOMPARE(refreshToken(where), QStringLiteral("refresh-2"));
 
