@@ -211,29 +211,38 @@ int main(int argc, char **argv)
                                       bench::sampleCredential(QStringLiteral("xero"), *index, 5000 + round)}},
                                     &error);
     };
-    double shownCpu = 0;
-    const double shown = medianMs(
-        15,
-        [&] {
-            int index = 0;
-            QEventLoop loop;
-            QStringList named;
-            const auto connection = QObject::connect(&watcher, &skills::CredentialStore::clientsChanged,
-                                                     [&](const QStringList &names) {
-                                                         named = names;
-                                                         loop.quit();
-                                                     });
-            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-            if (!writeOne(&index))
-                return false;
-            // The clock runs from here: the write has committed.
-            loop.exec();
-            QObject::disconnect(connection);
-            return named == QStringList{bench::clientName(index)};
-        },
-        &shownCpu);
-    // The commit's own time is in the figure above only as far as the
-    // notification lags it; the writer's work is left out here.
+    // Timed from the writer's commit returning: the writer's own work is
+    // the merge figure above, not the watcher's.
+    std::vector<double> shownTimes, shownCpuTimes;
+    for (int i = 0; i < 15; ++i) {
+        int index = 0;
+        QEventLoop loop;
+        QStringList named;
+        const auto connection = QObject::connect(&watcher, &skills::CredentialStore::clientsChanged,
+                                                 [&](const QStringList &names) {
+                                                     named = names;
+                                                     loop.quit();
+                                                 });
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        if (!writeOne(&index)) {
+            err << error << Qt::endl;
+            return 2;
+        }
+        QElapsedTimer clock;
+        const double cpuBefore = cpuMs();
+        clock.start();
+        loop.exec();
+        shownTimes.push_back(clock.nsecsElapsed() / 1e6);
+        shownCpuTimes.push_back(cpuMs() - cpuBefore);
+        QObject::disconnect(connection);
+        if (named != QStringList{bench::clientName(index)}) {
+            err << "the open store did not name the client written" << Qt::endl;
+            return 2;
+        }
+    }
+    const double shown = middle(shownTimes);
+    const double shownCpu = middle(shownCpuTimes);
+    // The same write taken in by a store that is asked, not told.
     std::vector<double> checkTimes, checkCpu;
     for (int i = 0; i < 15; ++i) {
         int index = 0;
