@@ -17,6 +17,7 @@
 #include "tooling/waitindicator.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -441,6 +442,12 @@ void QuickBooksWindow::handleTestCancelled()
     // Only the waiting stops: the check runs on in the background, so a
     // renewal it already sent still stores the tokens it brings.
     const QString client = m_lastTestedClient;
+    if (!m_probe->isChecking()) {
+        // A renewal asked for from the menu.
+        showStatus(tr("Stopped waiting for the renewal for %1; its answer is still stored when it comes")
+                       .arg(client));
+        return;
+    }
     m_probe->cancelCheck();
     logMessage(tr("Connection test for %1 cancelled").arg(client));
     showStatus(tr("Connection test for %1 cancelled").arg(client));
@@ -448,6 +455,8 @@ void QuickBooksWindow::handleTestCancelled()
 
 void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skills::CheckResult &result)
 {
+    if (m_probe->isClosing())
+        return;
     m_wait->stop();
     logTestOutcome(clientName, result.outcome, result.message);
     const QString outcomeStatus = tr("QuickBooks connection test for %1: %2")
@@ -740,10 +749,24 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
     return m_probe->saveSignIn(clientName.trimmed(), credential, error);
 }
 
+void QuickBooksWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_probe->closeWhenRenewed()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    m_wait->start(tr("Closing once the renewal's answer is stored"), false);
+}
+
 void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)
 {
     const QString expiresAt = m_probe->storedSet(clientName).expiresAt;
     logMessage(tr("Renewal for %1 succeeded: token expires %2").arg(clientName, expiryText(expiresAt)));
+    if (m_probe->isClosing())
+        return;
+    if (!checkIsRenewing(clientName))
+        m_wait->stop();
     // The operator stopped waiting for the test that asked for it: stored, logged, nothing more.
     if (m_probe->isFinishingCancelledCheck(clientName))
         return;
@@ -770,6 +793,10 @@ void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const
                         skills::CheckResult::fromRenewal(cause) == skills::CheckResult::Outcome::Temporary
                             ? laterAdvice(words)
                             : words));
+    if (m_probe->isClosing())
+        return; // the outcome is in the store's renewal record; the window goes
+    if (!checkIsRenewing(clientName))
+        m_wait->stop();
     if (m_probe->isFinishingCancelledCheck(clientName))
         return;
     if (checkIsRenewing(clientName))
@@ -821,5 +848,7 @@ void QuickBooksWindow::handleRefreshAccessToken()
     // The refresh reactions re-test this client once its new token is stored.
     m_lastTestedClient = client;
     showStatus(tr("Renewing the access token for %1...").arg(client));
+    // Cancel only stops the waiting: the renewal, once sent, stores its answer.
+    m_wait->start(tr("Renewing the access token of %1").arg(client));
     m_probe->renew(client);
 }

@@ -65,6 +65,11 @@ private Q_SLOTS:
     void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);
     void handleTestCancelled();
 
+protected:
+    /*! Waits for a renewal that is out: its answer holds the only refresh
+     *  token the service will still take. */
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void buildMenu();
     void buildCentralWidget();

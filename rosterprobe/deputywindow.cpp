@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QInputDialog>
+#include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
@@ -175,8 +176,20 @@ void DeputyWindow::connectClient(const QString &clientName)
         report(tr("Connecting %1 to Deputy...").arg(clientName));
 }
 
+void DeputyWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_probe->closeWhenRenewed()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    m_wait->start(tr("Closing once the renewal's answer is stored"), false);
+}
+
 void DeputyWindow::handleCheckFinished(const QString &clientName, const CheckResult &result)
 {
+    if (m_probe->isClosing())
+        return; // the outcome is in the store's renewal record; the window goes
     m_wait->stop();
     const QString client = PlainTextBox::clipped(clientName);
     switch (result.outcome) {

@@ -53,6 +53,11 @@ public Q_SLOTS:
     /*! Starts the broker sign-in that creates or completes \a clientName's Deputy set. */
     void connectClient(const QString &clientName);
 
+protected:
+    /*! Waits for a renewal that is out: its answer holds the only refresh
+     *  token the service will still take. */
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void report(const QString &text);
     void handleCheckFinished(const QString &clientName, const skills::CheckResult &result);

@@ -22,10 +22,14 @@ ServiceProbe::ServiceProbe(const QString &service, skills::CredentialStore *stor
     , m_brokerUrl(skills::ServiceEndpoints::url(skills::ServiceEndpoints::Broker))
 {
     connect(m_refresher, &skills::TokenRefresher::refreshSuccess, this,
-            [this](const QString &clientName, const QString &) { Q_EMIT renewed(clientName); });
+            [this](const QString &clientName, const QString &) {
+                Q_EMIT renewed(clientName);
+                closeIfRenewed();
+            });
     connect(m_refresher, &skills::TokenRefresher::refreshFailed, this,
             [this](const QString &clientName, const QString &, const QString &message, skills::RenewalCause cause) {
                 Q_EMIT renewalFailed(clientName, message, cause);
+                closeIfRenewed();
             });
     // Made after the renewal signals above are connected: a renewal the check
     // asked for reaches the window first, while the check still runs.
@@ -40,6 +44,31 @@ ServiceProbe::ServiceProbe(const QString &service, skills::CredentialStore *stor
                 }
                 Q_EMIT checkFinished(clientName, result);
             });
+}
+
+bool ServiceProbe::isRenewing() const
+{
+    return m_refresher->isRenewing();
+}
+
+bool ServiceProbe::closeWhenRenewed()
+{
+    if (!isRenewing())
+        return true;
+    // Stays set: what ends after the renewal (the check's retry) has no
+    // window to tell any more.
+    m_closing = true;
+    return false;
+}
+
+void ServiceProbe::closeIfRenewed()
+{
+    if (!m_closing || isRenewing())
+        return;
+    // From the event loop: the window hears of the renewal's end first. A
+    // check that asked for the renewal is dropped with the window; what it
+    // would still send only reads.
+    QMetaObject::invokeMethod(m_window, &QWidget::close, Qt::QueuedConnection);
 }
 
 void ServiceProbe::setBrokerUrl(const QString &url)

@@ -66,6 +66,18 @@ public:
     bool isFinishingCancelledCheck(const QString &clientName) const;
     /*! Renews \a clientName's token; renewed() or renewalFailed() follows. */
     void renew(const QString &clientName);
+    /*! Whether a renewal is out: its request may have been sent and its
+     *  answer not yet stored. */
+    bool isRenewing() const;
+    /*! For the window's closeEvent(): true when it may close now. Otherwise
+     *  a renewal is out, and closing would throw away the tokens the service
+     *  may already have issued for the stored refresh token, which it will
+     *  not take again; the probe then closes the window itself once the last
+     *  answer is stored or has failed, and isClosing() says so meanwhile. */
+    bool closeWhenRenewed();
+    /*! The window waited to close (and may be closed by now): it shows no
+     *  outcome in a box. */
+    bool isClosing() const { return m_closing; }
     /*! Starts the browser sign-in for \a clientName. */
     bool startSignIn(const QString &clientName);
     /*! Stops a waiting sign-in; nothing when none runs. */
@@ -106,6 +118,8 @@ Q_SIGNALS:
 
 private:
     BrokerOAuthManager *signInManager();
+    /*! After a renewal ended: closes the window when it waits for that. */
+    void closeIfRenewed();
 
     QString m_service;
     skills::CredentialStore *m_store;
@@ -118,6 +132,7 @@ private:
     int m_pollInterval = 0;
     QString m_checkClient;
     bool m_checkCancelled = false;
+    bool m_closing = false;
 };
 
 } // namespace tooling

@@ -34,9 +34,10 @@ WaitIndicator::WaitIndicator(QWidget *parent)
     hide();
 }
 
-void WaitIndicator::start(const QString &what)
+void WaitIndicator::start(const QString &what, bool cancellable)
 {
     m_what = what;
+    m_cancelButton->setVisible(cancellable);
     m_waiting = true;
     m_elapsed.start();
     m_timer->start();

@@ -25,8 +25,8 @@ public:
     explicit WaitIndicator(QWidget *parent = nullptr);
 
     /*! Shows \a what (for example "Testing Acme's Deputy connection") with
-     *  the time waited, counting from now. */
-    void start(const QString &what);
+     *  the time waited, counting from now; Cancel only when \a cancellable. */
+    void start(const QString &what, bool cancellable = true);
     /*! Hides the indicator; no cancelled() follows. */
     void stop();
     bool isWaiting() const { return m_waiting; }

@@ -165,6 +165,7 @@ private Q_SLOTS:
     void signInIsCheckedWithQuickBooks_data();
     void signInIsCheckedWithQuickBooks();
     void cancelStopsWaitingButKeepsTheRenewal();
+    void closingWaitsForARenewalsAnswer();
 
 private:
     std::unique_ptr<QuickBooksWindow> makeWindow();
@@ -1468,6 +1469,43 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
     QCOMPARE(m_answerer->count(), 0);
     QCOMPARE(m_server->requests("/v3/company/realm-acme/companyinfo/realm-acme").size(), 2);
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+}
+
+// File → Refresh Access Token shows its wait; closing meanwhile would drop
+// the new tokens the service has already issued for the stored refresh
+// token, so the window stays until the answer is stored, then goes quietly.
+void tst_QuickBooksWindow::closingWaitsForARenewalsAnswer()
+{
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    StandInServer::Reply renewed = StandInServer::Reply::json(
+        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+              {QStringLiteral("expires_in"), 3600}});
+    renewed.delayMs = 1500;
+    m_server->enqueue(kRefreshPath, renewed);
+
+    auto window = makeWindow();
+    window->show();
+    select(window.get(), QStringLiteral("Acme"));
+    window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kRefreshPath).size(), 1, 10000);
+    auto *wait = window->findChild<QWidget *>(QStringLiteral("waitIndicator"));
+    auto *waitLabel = wait->findChild<QLabel *>(QStringLiteral("waitLabel"));
+    QVERIFY2(!wait->isHidden() && waitLabel->text().startsWith(QStringLiteral("Renewing the access token of Acme")),
+             qPrintable(waitLabel->text()));
+
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
+    QVERIFY2(waitLabel->text().startsWith(QStringLiteral("Closing once the renewal's answer is stored")),
+             qPrintable(waitLabel->text()));
+    QVERIFY(wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->isHidden());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 10000);
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken,
+             QStringLiteral("fake-renewed-refresh"));
+    QTest::qWait(700); // no test of the connection follows, and no box
+    QCOMPARE(m_answerer->count(), 0);
+    QCOMPARE(m_server->requests("/v3/company/realm-acme/companyinfo/realm-acme").size(), 0);
 }
 
 QTEST_MAIN(tst_QuickBooksWindow)

@@ -107,6 +107,7 @@ private Q_SLOTS:
     void connectsAClientWithoutACompleteSet_data();
     void connectsAClientWithoutACompleteSet();
     void cancelStopsWaitingButKeepsTheRenewal();
+    void closingWaitsForARenewalsAnswer();
     void opensOverAStoreThatDidNotLoad();
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
@@ -709,6 +710,46 @@ void tst_DeputyWindow::cancelStopsWaitingButKeepsTheRenewal()
     QTest::qWait(200);
     QCOMPARE(answerer.count(), 0);
     QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+}
+
+// Closing while a renewal is out would drop the new tokens the service has
+// already issued for the stored refresh token: the window stays until the
+// answer is stored, and then goes without a box.
+void tst_DeputyWindow::closingWaitsForARenewalsAnswer()
+{
+    ServiceStandIns services;
+    QVERIFY(services.start());
+    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
+    StandInServer::Reply renewed = StandInServer::Reply::json(
+        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
+              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
+              {QStringLiteral("expires_in"), 3600}});
+    renewed.delayMs = 1500;
+    services.server().enqueue(kRefreshPath, renewed);
+    services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
+
+    DeputyWindow window(m_temp->store());
+    window.show();
+    auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
+    ModalAnswerer answerer;
+    panel->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(services.server().requests(kRefreshPath).size(), 1, 10000);
+
+    QVERIFY(!window.close());
+    QVERIFY(window.isVisible());
+    auto *wait = window.findChild<QWidget *>(QStringLiteral("waitIndicator"));
+    QVERIFY2(wait->findChild<QLabel *>(QStringLiteral("waitLabel"))
+                 ->text()
+                 .startsWith(QStringLiteral("Closing once the renewal's answer is stored")),
+             qPrintable(wait->findChild<QLabel *>(QStringLiteral("waitLabel"))->text()));
+    QVERIFY(wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->isHidden());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("deputy")).refreshToken,
+             QStringLiteral("fake-renewed-dep-refresh"));
+    QCOMPARE(answerer.count(), 0);
 }
 
 // What the operator is told is tooling's (tst_opencredentialstore); the window
