@@ -276,8 +276,9 @@ void CredentialStore::readAllRenewalRecords()
         return;
     // A database whose log cannot be read still lists its clients; their
     // renewals just show as unknown.
-    RenewalBook book = renewals();
-    takeRenewalRecords(book.lastRenewals(nullptr), book.refreshTokenTimes(nullptr));
+    RenewalBook::SetTimes receipts;
+    const QList<RenewalRecord> records = renewals().lastRenewals(nullptr, &receipts);
+    takeRenewalRecords(records, receipts);
 }
 
 void CredentialStore::readRenewalRecords(const QStringList &clients)
@@ -288,8 +289,9 @@ void CredentialStore::readRenewalRecords(const QStringList &clients)
     }
     if (!isOpen() || !m_holdsClients || clients.isEmpty())
         return;
-    RenewalBook book = renewals();
-    takeRenewalRecords(book.lastRenewals(nullptr, clients), book.refreshTokenTimes(nullptr, clients));
+    RenewalBook::SetTimes receipts;
+    const QList<RenewalRecord> records = renewals().lastRenewals(nullptr, clients, &receipts);
+    takeRenewalRecords(records, receipts);
 }
 
 void CredentialStore::takeRenewalRecords(const QList<RenewalRecord> &records,

@@ -269,30 +269,50 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     return true;
 }
 
-QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error) const
+QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, SetTimes *receipts) const
 {
-    return readRenewals(nullptr, error);
+    return readRenewals(nullptr, error, receipts);
 }
 
-QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList &clients) const
+QList<CredentialStore::RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList &clients,
+                                                                SetTimes *receipts) const
 {
-    return clients.isEmpty() ? QList<CredentialStore::RenewalRecord>() : readRenewals(&clients, error);
-}
-
-QList<CredentialStore::RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QString *error) const
-{
-    QList<CredentialStore::RenewalRecord> records;
-    QString sqlError;
-    const std::optional<bool> exists = m_engine.hasTable(QStringLiteral("renewal_log"), &sqlError);
-    if (!exists) {
-        setError(error, tr("Failed to read renewal records: %1").arg(sqlError));
-        return records;
+    if (clients.isEmpty()) {
+        if (receipts)
+            receipts->clear();
+        return {};
     }
+    return readRenewals(&clients, error, receipts);
+}
+
+QList<CredentialStore::RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QString *error,
+                                                                SetTimes *receiptsRead) const
+{
+    // Read first, and handed on: the records carry each set's receipt time.
+    const SetTimes receipts = readReceipts(clients, nullptr);
+    if (receiptsRead)
+        *receiptsRead = receipts;
+    QList<CredentialStore::RenewalRecord> records;
+    QString failure;
+    // The log's columns are remembered once seen; a tool that made the table
+    // again without them has it asked afresh, once.
+    if (!readLogRows(clients, receipts, &records, &failure)
+        && (!m_engine.forgetPresence() || !readLogRows(clients, receipts, &records, &failure)))
+        setError(error, tr("Failed to read renewal records: %1").arg(failure));
+    return records;
+}
+
+bool RenewalBook::readLogRows(const QStringList *clients, const SetTimes &receipts,
+                              QList<CredentialStore::RenewalRecord> *records, QString *failure) const
+{
+    records->clear();
+    const std::optional<bool> exists = m_engine.has(QStringLiteral("renewal_log"), QString(), failure);
+    if (!exists)
+        return false;
     if (!*exists)
-        return records;
-    const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_log"));
-    const bool withCauses = columns && columns->contains(QStringLiteral("failing_since"));
-    const QHash<QPair<QString, QString>, QDateTime> receipts = readReceipts(clients, nullptr);
+        return true;
+    const bool withCauses =
+        m_engine.has(QStringLiteral("renewal_log"), QStringLiteral("failing_since")).value_or(false);
     QSqlQuery query(m_engine.database());
     query.setForwardOnly(true);
     const QString statement = withCauses ? QStringLiteral("SELECT client_name, service_name, renewed_at, outcome, "
@@ -304,8 +324,8 @@ QList<CredentialStore::RenewalRecord> RenewalBook::readRenewals(const QStringLis
         for (const QString &client : chunk)
             query.addBindValue(client);
         if (!query.exec()) {
-            setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
-            return records;
+            *failure = m_engine.errorText(query.lastError());
+            return false;
         }
         while (query.next()) {
             CredentialStore::RenewalRecord record;
@@ -327,10 +347,10 @@ QList<CredentialStore::RenewalRecord> RenewalBook::readRenewals(const QStringLis
             else if (!withCauses && !record.ok)
                 record.failingSince = record.renewedAt;
             record.refreshTokenAt = receipts.value({record.client, record.service});
-            records.append(record);
+            records->append(record);
         }
     }
-    return records;
+    return true;
 }
 
 bool RenewalBook::noteNewRefreshToken(const QString &client, const QString &service, QString *error)
@@ -397,7 +417,7 @@ QHash<QPair<QString, QString>, QDateTime> RenewalBook::readReceipts(const QStrin
 {
     QHash<QPair<QString, QString>, QDateTime> times;
     QString sqlError;
-    const std::optional<bool> exists = m_engine.hasTable(QStringLiteral("token_receipts"), &sqlError);
+    const std::optional<bool> exists = m_engine.has(QStringLiteral("token_receipts"), QString(), &sqlError);
     if (!exists) {
         setError(error, tr("Failed to read renewal records: %1").arg(sqlError));
         return times;
@@ -412,6 +432,9 @@ QHash<QPair<QString, QString>, QDateTime> RenewalBook::readReceipts(const QStrin
         for (const QString &client : chunk)
             query.addBindValue(client);
         if (!query.exec()) {
+            // A table remembered as there may have been dropped since.
+            if (m_engine.forgetPresence() && !m_engine.has(QStringLiteral("token_receipts")).value_or(true))
+                return {};
             setError(error, tr("Failed to read renewal records: %1").arg(m_engine.errorText(query.lastError())));
             return times;
         }

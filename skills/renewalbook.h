@@ -23,6 +23,9 @@ class RenewalBook
     Q_DECLARE_TR_FUNCTIONS(skills::RenewalBook)
 
 public:
+    /*! A time for each (client, service) set. */
+    using SetTimes = QHash<QPair<QString, QString>, QDateTime>;
+
     explicit RenewalBook(StoreEngine &engine);
 
     /*! Whether a holder other than \a holder has a lease on the set that
@@ -46,11 +49,14 @@ public:
 
     bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
                 QString *error);
-    /*! Every set's last renewal. */
-    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error) const;
+    /*! Every set's last renewal; \a receipts (when given) receives
+     *  refreshTokenTimes(), read on the way. */
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, SetTimes *receipts = nullptr) const;
     /*! The last renewals of \a clients' sets only, in a few statements for
-     *  however many clients. */
-    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, const QStringList &clients) const;
+     *  however many clients; \a receipts (when given) receives their
+     *  refreshTokenTimes(), read on the way. */
+    QList<CredentialStore::RenewalRecord> lastRenewals(QString *error, const QStringList &clients,
+                                                       SetTimes *receipts = nullptr) const;
     bool forget(const QString &client, const QString &service, QString *error);
 
     /*! Notes that the set received a new refresh token now: whatever its
@@ -67,7 +73,12 @@ public:
 
 private:
     /*! The readers above: all sets when \a clients is null. */
-    QList<CredentialStore::RenewalRecord> readRenewals(const QStringList *clients, QString *error) const;
+    QList<CredentialStore::RenewalRecord> readRenewals(const QStringList *clients, QString *error,
+                                                       SetTimes *receipts) const;
+    /*! The log's rows of \a clients (all when null); false with the
+     *  database's words in \a failure. */
+    bool readLogRows(const QStringList *clients, const SetTimes &receipts,
+                     QList<CredentialStore::RenewalRecord> *records, QString *failure) const;
     QHash<QPair<QString, QString>, QDateTime> readReceipts(const QStringList *clients, QString *error) const;
 
     StoreEngine &m_engine;

@@ -77,6 +77,29 @@ void StoreEngine::close()
     m_location.clear();
     m_readOnly = false;
     m_lockWait.clear();
+    m_present.clear();
+}
+
+bool StoreEngine::forgetPresence()
+{
+    const bool remembered = !m_present.isEmpty();
+    m_present.clear();
+    return remembered;
+}
+
+std::optional<bool> StoreEngine::has(const QString &table, const QString &column, QString *sqlError)
+{
+    const QString key = column.isEmpty() ? table : table + QLatin1Char('.') + column;
+    if (m_present.contains(key))
+        return true;
+    std::optional<bool> found = hasTable(table, sqlError);
+    if (found && *found && !column.isEmpty()) {
+        const std::optional<QStringList> present = columns(table);
+        found = present ? std::optional<bool>(present->contains(column)) : std::nullopt;
+    }
+    if (found && *found)
+        m_present.insert(key);
+    return found;
 }
 
 bool StoreEngine::isOpen() const

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QPair>
 #include <QSqlDatabase>
 #include <QString>
@@ -59,6 +60,15 @@ public:
     virtual std::optional<bool> hasTable(const QString &table, QString *sqlError = nullptr) const = 0;
     /*! The columns of \a table; no value when the question failed. */
     virtual std::optional<QStringList> columns(const QString &table) const = 0;
+    /*! hasTable() and whether the table has \a column (when given), asked
+     *  of the database until the answer is yes and remembered from then on
+     *  while the connection lasts: the store's tables and columns are only
+     *  ever added. Readers that run after every change ask this, not
+     *  hasTable(). */
+    std::optional<bool> has(const QString &table, const QString &column = QString(), QString *sqlError = nullptr);
+    /*! Forgets what has() found, for a statement that failed on a table
+     *  made again since; false when nothing was remembered. */
+    bool forgetPresence();
     /*! Column types for tables made after the schema: a key compared byte for
      *  byte, and a 64-bit integer. */
     virtual QString keyTextType() const = 0;
@@ -173,6 +183,7 @@ protected:
 
 private:
     mutable QString m_lockWait;
+    QSet<QString> m_present; // "table" and "table.column" found so far
 };
 
 } // namespace skills
