@@ -751,12 +751,8 @@ bool QuickBooksWindow::saveCredentials(const QString &clientName, const QString 
 
 void QuickBooksWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_probe->closeWhenRenewed()) {
+    if (m_probe->closeWhenRenewed(event, m_wait))
         QMainWindow::closeEvent(event);
-        return;
-    }
-    event->ignore();
-    m_wait->start(tr("Closing once the renewal's answer is stored"), false);
 }
 
 void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)

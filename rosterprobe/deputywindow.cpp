@@ -178,12 +178,8 @@ void DeputyWindow::connectClient(const QString &clientName)
 
 void DeputyWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_probe->closeWhenRenewed()) {
+    if (m_probe->closeWhenRenewed(event, m_wait))
         QMainWindow::closeEvent(event);
-        return;
-    }
-    event->ignore();
-    m_wait->start(tr("Closing once the renewal's answer is stored"), false);
 }
 
 void DeputyWindow::handleCheckFinished(const QString &clientName, const CheckResult &result)

@@ -7,6 +7,9 @@
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/signinlinkdialog.h"
 
+#include "tooling/waitindicator.h"
+
+#include <QCloseEvent>
 #include <QWidget>
 
 #include <optional>
@@ -51,13 +54,15 @@ bool ServiceProbe::isRenewing() const
     return m_refresher->isRenewing();
 }
 
-bool ServiceProbe::closeWhenRenewed()
+bool ServiceProbe::closeWhenRenewed(QCloseEvent *event, WaitIndicator *wait)
 {
     if (!isRenewing())
         return true;
     // Stays set: what ends after the renewal (the check's retry) has no
     // window to tell any more.
     m_closing = true;
+    event->ignore();
+    wait->start(tr("Closing once the renewal's answer is stored"), false);
     return false;
 }
 

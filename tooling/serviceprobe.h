@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QCloseEvent;
 class QWidget;
 
 namespace skills {
@@ -22,6 +23,7 @@ struct ServiceCredential;
 namespace tooling {
 
 class BrokerOAuthManager;
+class WaitIndicator;
 
 /*! \brief What a window needs to probe one service for one client at a time:
  *  the connection check, the token renewal, the broker sign-in (made on first
@@ -72,9 +74,10 @@ public:
     /*! For the window's closeEvent(): true when it may close now. Otherwise
      *  a renewal is out, and closing would throw away the tokens the service
      *  may already have issued for the stored refresh token, which it will
-     *  not take again; the probe then closes the window itself once the last
-     *  answer is stored or has failed, and isClosing() says so meanwhile. */
-    bool closeWhenRenewed();
+     *  not take again: \a event is ignored, \a wait says why (without
+     *  Cancel), and the probe closes the window itself once the last answer
+     *  is stored or has failed; isClosing() says so meanwhile. */
+    bool closeWhenRenewed(QCloseEvent *event, WaitIndicator *wait);
     /*! The window waited to close (and may be closed by now): it shows no
      *  outcome in a box. */
     bool isClosing() const { return m_closing; }

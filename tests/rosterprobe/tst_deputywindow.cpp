@@ -86,6 +86,31 @@ public:
     BrowserStub browser;
 };
 
+/* Acme's Deputy set, whose stored token Deputy refuses, and a broker that
+ * renews it only after a while; the endpoints go with the object. */
+class SlowRenewalStage
+{
+public:
+    ~SlowRenewalStage() { qunsetenv("TALLYFORGE_ENDPOINTS"); }
+    bool start(TemporaryStore *temp, int answerAfterMs)
+    {
+        if (!services.start())
+            return false;
+        qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
+        temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
+        StandInServer::Reply renewed = StandInServer::Reply::json(
+            200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
+                  {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
+                  {QStringLiteral("expires_in"), 3600}});
+        renewed.delayMs = answerAfterMs;
+        services.server().enqueue(kRefreshPath, renewed);
+        services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
+        return true;
+    }
+
+    ServiceStandIns services;
+};
+
 class tst_DeputyWindow : public QObject
 {
     Q_OBJECT
@@ -671,19 +696,9 @@ void tst_DeputyWindow::connectsAClientWithoutACompleteSet()
 
 void tst_DeputyWindow::cancelStopsWaitingButKeepsTheRenewal()
 {
-    ServiceStandIns services;
-    QVERIFY(services.start());
-    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
-    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
-    // The stored token is refused; the renewal the test sends takes a while.
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
-    StandInServer::Reply renewed = StandInServer::Reply::json(
-        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
-              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
-              {QStringLiteral("expires_in"), 3600}});
-    renewed.delayMs = 2500;
-    services.server().enqueue(kRefreshPath, renewed);
-    services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
+    SlowRenewalStage stage;
+    QVERIFY(stage.start(m_temp.get(), 2500));
+    ServiceStandIns &services = stage.services;
 
     DeputyWindow window(m_temp->store());
     auto *panel = qobject_cast<ConnectionTestWidget *>(window.centralWidget());
@@ -717,18 +732,9 @@ void tst_DeputyWindow::cancelStopsWaitingButKeepsTheRenewal()
 // answer is stored, and then goes without a box.
 void tst_DeputyWindow::closingWaitsForARenewalsAnswer()
 {
-    ServiceStandIns services;
-    QVERIFY(services.start());
-    qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
-    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
-    StandInServer::Reply renewed = StandInServer::Reply::json(
-        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
-              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
-              {QStringLiteral("expires_in"), 3600}});
-    renewed.delayMs = 1500;
-    services.server().enqueue(kRefreshPath, renewed);
-    services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
+    SlowRenewalStage stage;
+    QVERIFY(stage.start(m_temp.get(), 1500));
+    ServiceStandIns &services = stage.services;
 
     DeputyWindow window(m_temp->store());
     window.show();
