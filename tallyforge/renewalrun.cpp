@@ -39,8 +39,6 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
     m_waiting = sets;
     m_total = int(sets.size());
     if (m_total > 1 && !m_store->databasePath().isEmpty()) {
-        // Without a second connection the leases and ends go through the
-        // store's own, on this event loop: slower, not less safe.
         // A child made after the queue, so deleted after it: what the queue
         // still holds when the run goes is written through the thread.
         auto *thread = new skills::StoreThread(this);
@@ -48,6 +46,8 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
             m_storeThread = thread;
             m_commits->setStoreThread(thread);
         } else {
+            // The leases and ends go through the store's own connection, on
+            // this event loop: slower, not less safe.
             delete thread;
         }
     }
