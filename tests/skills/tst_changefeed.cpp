@@ -1,13 +1,12 @@
 #include "skills/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
-#include "tests/support/postgrestestdatabase.h"
+#include "tests/support/enginetestdatabase.h"
 
 #include <QSet>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -42,18 +41,16 @@ private Q_SLOTS:
     void writersPruneTheFeed();
 
 private:
-    static void engines();
+    static void engines() { EngineTestDatabase::addEngineRows(); }
+    /*! The current row's empty database. */
     QString address();
-    bool raw(const QString &statement);
+    bool raw(const QString &statement) { return m_db.raw(statement); }
     /*! Another program's store on the same database. */
     std::unique_ptr<CredentialStore> other();
     /*! \a store's list against a fresh load of the database. */
     void compareWithFile(const CredentialStore &store);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_postgres;
-    QString m_noServer;
-    QString m_address;
+    EngineTestDatabase m_db;
 };
 
 // What a watching store said, however many emissions it took.
@@ -92,56 +89,20 @@ struct Heard
     QSignalSpy key;
 };
 
-void tst_ChangeFeed::engines()
-{
-    QTest::addColumn<bool>("postgres");
-    QTest::newRow("sqlite") << false;
-    QTest::newRow("postgresql") << true;
-}
-
 void tst_ChangeFeed::initTestCase()
 {
-    m_postgres = PostgresTestDatabase::create(QStringLiteral("changefeed"), &m_noServer);
+    m_db.createServerDatabase(QStringLiteral("changefeed"));
 }
 
 void tst_ChangeFeed::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_address.clear();
+    QVERIFY(m_db.reset());
 }
 
 QString tst_ChangeFeed::address()
 {
     QFETCH(bool, postgres);
-    if (!postgres) {
-        m_address = m_dir->filePath(QStringLiteral("credentials.sqlite"));
-        return m_address;
-    }
-    if (m_postgres.isEmpty())
-        return QString();
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts",
-                              "store_changes", "store_feed"})
-        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
-    m_address = m_postgres;
-    return m_address;
-}
-
-bool tst_ChangeFeed::raw(const QString &statement)
-{
-    if (m_address.startsWith(QLatin1String("postgresql:")))
-        return PostgresTestDatabase::exec(m_address, statement);
-    bool ok = false;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
-        database.setDatabaseName(m_address);
-        ok = database.open();
-        for (const QString &one : statement.split(QLatin1Char(';'), Qt::SkipEmptyParts))
-            ok = ok && QSqlQuery(database).exec(one);
-        database.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
-    return ok;
+    return m_db.emptyAddress(postgres);
 }
 
 std::unique_ptr<CredentialStore> tst_ChangeFeed::other()
@@ -149,7 +110,7 @@ std::unique_ptr<CredentialStore> tst_ChangeFeed::other()
     auto store = std::make_unique<CredentialStore>();
     store->setWatchInterval(0);
     QString error;
-    if (!store->loadFromFile(m_address, &error))
+    if (!store->loadFromFile(m_db.address(), &error))
         qWarning("%s", qPrintable(error));
     return store;
 }
@@ -159,14 +120,14 @@ void tst_ChangeFeed::compareWithFile(const CredentialStore &store)
     CredentialStore fresh;
     fresh.setWatchInterval(0);
     QString error;
-    QVERIFY2(fresh.loadFromFile(m_address, &error), qPrintable(error));
+    QVERIFY2(fresh.loadFromFile(m_db.address(), &error), qPrintable(error));
     QCOMPARE(store.clients(), fresh.clients());
 }
 
 #define OPEN_OR_SKIP(store)                                                                                       \
     const QString where = address();                                                                               \
     if (where.isEmpty())                                                                                           \
-        QSKIP(qPrintable(m_noServer));                                                                             \
+        QSKIP(qPrintable(m_db.noServer()));                                                                        \
     CredentialStore store;                                                                                         \
     {                                                                                                              \
         QString openError;                                                                                         \
@@ -301,7 +262,7 @@ void tst_ChangeFeed::prunedFeedReadsEverything()
                                       {{QStringLiteral("xero"), testdata::credential(QString::number(i))}}, &error));
     // Pruned past the watcher's point, as writers do with changes everyone
     // has long read.
-    const bool postgres = m_address.startsWith(QLatin1String("postgresql:"));
+    const bool postgres = m_db.address().startsWith(QLatin1String("postgresql:"));
     QVERIFY(raw(postgres ? QStringLiteral("UPDATE store_feed SET pruned_through = (SELECT max(revision) - 3 FROM store_changes); "
                                           "DELETE FROM store_changes WHERE revision <= (SELECT pruned_through FROM store_feed)")
                          : QStringLiteral("DELETE FROM store_changes WHERE revision <= (SELECT max(revision) - 3 FROM store_changes)")));
@@ -363,7 +324,7 @@ void tst_ChangeFeed::writeWithoutTheTriggersIsNoticed()
     compareWithFile(watcher);
 
     // The watcher put its feed back: the next write arrives by name again.
-    if (m_address.startsWith(QLatin1String("postgresql:")))
+    if (m_db.address().startsWith(QLatin1String("postgresql:")))
         raw(QStringLiteral("ALTER TABLE credentials ENABLE ALWAYS TRIGGER USER"));
     heard.clear();
     auto writer = other();
@@ -378,11 +339,11 @@ void tst_ChangeFeed::writersPruneTheFeed()
 {
     // SQLite's writers prune as the revision passes; a store asleep across
     // that reads everything when it wakes, and one opened later reads right.
-    m_address = m_dir->filePath(QStringLiteral("credentials.sqlite"));
+    m_db.emptyAddress(false);
     CredentialStore asleep;
     asleep.setWatchInterval(0);
     QString error;
-    QVERIFY(asleep.loadFromFile(m_address, &error));
+    QVERIFY(asleep.loadFromFile(m_db.address(), &error));
     auto writer = other();
     QStringList names;
     for (int i = 0; i < 1500; ++i)
@@ -405,7 +366,7 @@ void tst_ChangeFeed::writersPruneTheFeed()
                                   &error));
 
     QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
-    database.setDatabaseName(m_address);
+    database.setDatabaseName(m_db.address());
     QVERIFY(database.open());
     QSqlQuery count(database);
     QVERIFY(count.exec(QStringLiteral("SELECT min(revision), max(revision) FROM store_changes")) && count.next());

@@ -1,7 +1,7 @@
 #include "skills/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
-#include "tests/support/postgrestestdatabase.h"
+#include "tests/support/enginetestdatabase.h"
 #include "tooling/connectiontestwidget.h"
 
 #include "skills/storeaddress.h"
@@ -16,7 +16,6 @@
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -69,74 +68,38 @@ private Q_SLOTS:
     void aLockedClientFailsAloneInAGroup();
 
 private:
-    static void engines();
+    static void engines() { EngineTestDatabase::addEngineRows(); }
     /*! An empty PostgreSQL test database's address with a short lock wait;
      *  empty when there is no server. */
     QString shortLockWaitAddress();
     /*! The store's address for the current engine, on an empty database. */
     QString address();
     /*! Raw SQL on the current engine's database, as another tool would write it. */
-    bool raw(const QString &statement);
+    bool raw(const QString &statement) { return m_db.raw(statement); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_postgres;
-    QString m_noServer;
-    QString m_address;
+    EngineTestDatabase m_db;
 };
-
-void tst_StoreEngines::engines()
-{
-    QTest::addColumn<bool>("postgres");
-    QTest::newRow("sqlite") << false;
-    QTest::newRow("postgresql") << true;
-}
 
 void tst_StoreEngines::initTestCase()
 {
-    m_postgres = PostgresTestDatabase::create(QStringLiteral("storeengines"), &m_noServer);
+    m_db.createServerDatabase(QStringLiteral("storeengines"));
 }
 
 void tst_StoreEngines::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_address.clear();
+    QVERIFY(m_db.reset());
 }
 
 QString tst_StoreEngines::address()
 {
     QFETCH(bool, postgres);
-    if (!postgres) {
-        m_address = m_dir->filePath(QStringLiteral("credentials.sqlite"));
-        return m_address;
-    }
-    if (m_postgres.isEmpty())
-        return QString();
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts"})
-        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
-    m_address = m_postgres;
-    return m_address;
-}
-
-bool tst_StoreEngines::raw(const QString &statement)
-{
-    if (m_address.startsWith(QLatin1String("postgresql:")))
-        return PostgresTestDatabase::exec(m_address, statement);
-    bool ok = false;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
-        database.setDatabaseName(m_address);
-        ok = database.open() && QSqlQuery(database).exec(statement);
-        database.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
-    return ok;
+    return m_db.emptyAddress(postgres);
 }
 
 #define OPEN_OR_SKIP(store)                                                                                       \
     const QString where = address();                                                                               \
     if (where.isEmpty())                                                                                           \
-        QSKIP(qPrintable(m_noServer));                                                                             \
+        QSKIP(qPrintable(m_db.noServer()));                                                                        \
     CredentialStore store;                                                                                         \
     {                                                                                                              \
         QString openError;                                                                                         \
@@ -230,7 +193,7 @@ void tst_StoreEngines::oldSevenColumnTableIsUpgraded()
 {
     const QString where = address();
     if (where.isEmpty())
-        QSKIP(qPrintable(m_noServer));
+        QSKIP(qPrintable(m_db.noServer()));
     QVERIFY(raw(QStringLiteral("CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
                                "client_id TEXT, client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
                                "PRIMARY KEY(client_name, service_name))")));
@@ -585,7 +548,7 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
 {
     const QString where = shortLockWaitAddress();
     if (where.isEmpty())
-        QSKIP(qPrintable(m_noServer));
+        QSKIP(qPrintable(m_db.noServer()));
     CredentialStore store;
     QString error;
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
@@ -606,7 +569,7 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
     const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
     {
         skills::StoreAddress address;
-        QVERIFY(skills::StoreAddress::parse(m_postgres, &address, &error));
+        QVERIFY(skills::StoreAddress::parse(m_db.serverAddress(), &address, &error));
         QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("other-session"));
         const auto endOther = qScopeGuard([&other] { other.close(); });
         other.setDatabaseName(address.database);
@@ -642,12 +605,10 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
 
 QString tst_StoreEngines::shortLockWaitAddress()
 {
-    if (m_postgres.isEmpty())
+    const QString server = m_db.emptyAddress(true);
+    if (server.isEmpty())
         return QString();
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
-        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
-    m_address = m_postgres;
-    return m_postgres + (m_postgres.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+    return server + (server.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
         + QStringLiteral("options=-c%20lock_timeout%3D300ms");
 }
 
@@ -668,7 +629,7 @@ void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
     QFETCH(QString, write);
     const QString where = shortLockWaitAddress();
     if (where.isEmpty())
-        QSKIP(qPrintable(m_noServer));
+        QSKIP(qPrintable(m_db.noServer()));
     CredentialStore store;
     QString error;
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
@@ -679,7 +640,7 @@ void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
     const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
     {
         skills::StoreAddress address;
-        QVERIFY(skills::StoreAddress::parse(m_postgres, &address, &error));
+        QVERIFY(skills::StoreAddress::parse(m_db.serverAddress(), &address, &error));
         QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("other-session"));
         const auto endOther = qScopeGuard([&other] { other.close(); });
         other.setDatabaseName(address.database);
@@ -798,7 +759,7 @@ void tst_StoreEngines::heldLeasesNameTheirHolder()
 {
     const QString where = address();
     if (where.isEmpty())
-        QSKIP(qPrintable(m_noServer));
+        QSKIP(qPrintable(m_db.noServer()));
     // A lease table from before holders were recorded, with a lease in it.
     const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 30000;
     QVERIFY(raw(QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "

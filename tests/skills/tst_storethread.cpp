@@ -1,9 +1,8 @@
 #include "skills/credentialstore.h"
 #include "skills/storethread.h"
 #include "tests/support/credentialbuilders.h"
-#include "tests/support/postgrestestdatabase.h"
+#include "tests/support/enginetestdatabase.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -31,46 +30,32 @@ private Q_SLOTS:
     void aDatabaseThatCannotOpenIsSaid();
 
 private:
-    static void engines();
+    static void engines() { EngineTestDatabase::addEngineRows(); }
     /*! The database for this row, holding one client with a Xero set. */
     QString seeded();
     /*! The Xero set's refresh token as a fresh load of \a where reads it. */
     static QString refreshToken(const QString &where);
     static CredentialStore::RenewalEnd storing(const QString &refreshToken);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_postgres;
-    QString m_noServer;
+    EngineTestDatabase m_db;
 };
-
-void tst_StoreThread::engines()
-{
-    QTest::addColumn<bool>("postgres");
-    QTest::newRow("sqlite") << false;
-    QTest::newRow("postgresql") << true;
-}
 
 void tst_StoreThread::initTestCase()
 {
-    m_postgres = PostgresTestDatabase::create(QStringLiteral("storethread"), &m_noServer);
+    m_db.createServerDatabase(QStringLiteral("storethread"));
 }
 
 void tst_StoreThread::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_db.reset());
 }
 
 QString tst_StoreThread::seeded()
 {
     QFETCH(bool, postgres);
-    QString where = m_dir->filePath(QStringLiteral("credentials.sqlite"));
-    if (postgres) {
-        if (m_postgres.isEmpty())
-            return QString();
-        PostgresTestDatabase::exec(m_postgres, QStringLiteral("DELETE FROM credentials"));
-        where = m_postgres;
-    }
+    const QString where = m_db.emptyAddress(postgres);
+    if (where.isEmpty())
+        return QString();
     CredentialStore store;
     QString error;
     skills::ServiceCredential set = testdata::fullCredential(QStringLiteral("acme"));
@@ -112,7 +97,7 @@ CredentialStore::RenewalEnd tst_StoreThread::storing(const QString &refreshToken
     if (where.isEmpty()) {                                                                                         \
         QFETCH(bool, postgres);                                                                                    \
         if (postgres)                                                                                              \
-            QSKIP(qPrintable(m_noServer));                                                                         \
+            QSKIP(qPrintable(m_db.noServer()));                                                                    \
         QFAIL("the database could not be seeded");                                                                 \
     }
 
@@ -181,7 +166,7 @@ void tst_StoreThread::aDatabaseThatCannotOpenIsSaid()
     StoreThread thread;
     QString error;
     // A directory cannot be a database file.
-    QVERIFY(!thread.open(m_dir->path(), &error));
+    QVERIFY(!thread.open(m_db.directory(), &error));
     QVERIFY(!error.isEmpty());
 }
 
