@@ -1,6 +1,6 @@
 #include "bench/benchfixtures.h"
 
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 
 #include <QDir>
 #include <QFile>

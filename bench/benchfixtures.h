@@ -1,7 +1,7 @@
 #ifndef BENCH_BENCHFIXTURES_H
 #define BENCH_BENCHFIXTURES_H
 
-#include "skills/clientprofile.h"
+#include "skills/store/clientprofile.h"
 
 #include <QString>
 #include <QStringList>

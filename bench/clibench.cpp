@@ -8,7 +8,7 @@
 //   an open patrondesk while renew --all renews 1,000 of 30,000 sets: the
 //   window's CPU time over the run, as a share of one core.
 
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/standinserver.h"
 
 #include <QCommandLineParser>

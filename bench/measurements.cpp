@@ -3,8 +3,8 @@
 #include "bench/benchfixtures.h"
 #include "bench/sqlitefloor.h"
 
-#include "skills/credentialstore.h"
-#include "skills/skillrepository.h"
+#include "skills/store/credentialstore.h"
+#include "skills/skillfiles/skillrepository.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -8,8 +8,8 @@
 // Prints one Markdown table; figures are medians of several runs.
 
 #include "bench/benchfixtures.h"
-#include "skills/credentialstore.h"
-#include "skills/storeaddress.h"
+#include "skills/store/credentialstore.h"
+#include "skills/store/storeaddress.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // whether (and with which HTTP status) the request failed, the rest is the body.
 
 #include "fuzz/fuzzcheck.h"
-#include "skills/tokenreplyparser.h"
+#include "skills/renewal/tokenreplyparser.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 // the start or the poll reply and its network error, the rest is the body.
 
 #include "fuzz/fuzzcheck.h"
-#include "skills/signinreplyparser.h"
+#include "skills/renewal/signinreplyparser.h"
 
 #include <QByteArray>
 #include <QJsonArray>

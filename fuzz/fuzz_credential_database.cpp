@@ -4,8 +4,8 @@
 // a message, never crash.
 
 #include "fuzz/fuzzcheck.h"
-#include "skills/clientprofile.h"
-#include "skills/credentialstore.h"
+#include "skills/store/clientprofile.h"
+#include "skills/store/credentialstore.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 // the default UTF-8 decoding), then made into its document.
 
 #include "fuzz/fuzzcheck.h"
-#include "skills/skilldocument.h"
-#include "skills/skillrepository.h"
+#include "skills/skillfiles/skilldocument.h"
+#include "skills/skillfiles/skillrepository.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -2,7 +2,7 @@
 // request failed, the rest is the body as it arrived.
 
 #include "fuzz/fuzzcheck.h"
-#include "skills/tokenreplyparser.h"
+#include "skills/renewal/tokenreplyparser.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -10,7 +10,7 @@ class QComboBox;
 class QLabel;
 class QTextEdit;
 
-#include "skills/checkresult.h"
+#include "skills/checks/checkresult.h"
 
 namespace skills {
 class CredentialStore;

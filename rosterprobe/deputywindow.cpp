@@ -1,8 +1,8 @@
 #include "rosterprobe/deputywindow.h"
 
-#include "skills/credentialstore.h"
-#include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/net/serviceendpoints.h"
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"
 #include "tooling/brokeroauthmanager.h"

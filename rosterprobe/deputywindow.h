@@ -1,8 +1,8 @@
 #ifndef ROSTERPROBE_DEPUTYWINDOW_H
 #define ROSTERPROBE_DEPUTYWINDOW_H
 
-#include "skills/checkresult.h"
-#include "skills/servicecredential.h"
+#include "skills/checks/checkresult.h"
+#include "skills/store/servicecredential.h"
 
 #include <QMainWindow>
 #include <QString>

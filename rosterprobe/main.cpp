@@ -1,9 +1,9 @@
 #include "rosterprobe/deputywindow.h"
 
-#include "skills/credentiallocation.h"
-#include "skills/credentialstore.h"
-#include "skills/informationoptions.h"
-#include "skills/version.h"
+#include "skills/store/credentiallocation.h"
+#include "skills/store/credentialstore.h"
+#include "skills/common/informationoptions.h"
+#include "skills/common/version.h"
 #include "tooling/opencredentialstore.h"
 
 #include <QApplication>

@@ -1,11 +1,11 @@
 #include "setupconsole/consolesetup.h"
 
-#include "skills/appcredentialcheck.h"
-#include "skills/credentialfields.h"
-#include "skills/credentialstore.h"
-#include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
-#include "skills/storeaddress.h"
+#include "skills/checks/appcredentialcheck.h"
+#include "skills/store/credentialfields.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/net/serviceendpoints.h"
+#include "skills/store/storeaddress.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 #ifndef SETUPCONSOLE_CONSOLESETUP_H
 #define SETUPCONSOLE_CONSOLESETUP_H
 
-#include "skills/checkresult.h"
-#include "skills/servicecatalog.h"
-#include "skills/servicecredential.h"
+#include "skills/checks/checkresult.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/store/servicecredential.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "setupconsole/consolesetup.h"
 
-#include "skills/credentiallocation.h"
-#include "skills/credentialstore.h"
-#include "skills/version.h"
+#include "skills/store/credentiallocation.h"
+#include "skills/store/credentialstore.h"
+#include "skills/common/version.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

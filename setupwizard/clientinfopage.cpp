@@ -1,7 +1,7 @@
 #include "setupwizard/clientinfopage.h"
 
-#include "skills/credentialstore.h"
-#include "skills/namecollation.h"
+#include "skills/store/credentialstore.h"
+#include "skills/common/namecollation.h"
 #include "tooling/plaintextbox.h"
 
 #include <QComboBox>

@@ -3,8 +3,8 @@
 #include "setupwizard/clientinfopage.h"
 #include "setupwizard/servicecredentialpage.h"
 #include "setupwizard/summarypage.h"
-#include "skills/credentialstore.h"
-#include "skills/servicecatalog.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/servicecatalog.h"
 #include "tooling/plaintextbox.h"
 
 #include <QMap>

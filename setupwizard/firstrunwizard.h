@@ -3,7 +3,7 @@
 
 #include <QList>
 #include <QMap>
-#include "skills/servicecredential.h"
+#include "skills/store/servicecredential.h"
 #include <QWizard>
 
 namespace skills {

@@ -1,7 +1,7 @@
 #include "setupwizard/runsetupwizard.h"
 
-#include "skills/credentiallocation.h"
-#include "skills/informationoptions.h"
+#include "skills/store/credentiallocation.h"
+#include "skills/common/informationoptions.h"
 
 #include <QApplication>
 

@@ -1,9 +1,9 @@
 #include "setupwizard/servicecredentialpage.h"
 
-#include "skills/appcredentialcheck.h"
-#include "skills/credentialfields.h"
-#include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
+#include "skills/checks/appcredentialcheck.h"
+#include "skills/store/credentialfields.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/net/serviceendpoints.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCheckBox>

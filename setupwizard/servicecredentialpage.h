@@ -1,8 +1,8 @@
 #ifndef SETUPWIZARD_SERVICECREDENTIALPAGE_H
 #define SETUPWIZARD_SERVICECREDENTIALPAGE_H
 
-#include "skills/checkresult.h"
-#include "skills/servicecredential.h"
+#include "skills/checks/checkresult.h"
+#include "skills/store/servicecredential.h"
 
 #include <QElapsedTimer>
 #include <QString>

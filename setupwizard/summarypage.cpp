@@ -1,9 +1,9 @@
 #include "setupwizard/summarypage.h"
 
 #include "setupwizard/servicecredentialpage.h"
-#include "skills/credentialfields.h"
-#include "skills/credentialstore.h"
-#include "skills/servicecatalog.h"
+#include "skills/store/credentialfields.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/servicecatalog.h"
 #include "tooling/databaselabel.h"
 #include "tooling/plaintextbox.h"
 

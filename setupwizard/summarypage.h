@@ -1,7 +1,7 @@
 #ifndef SETUPWIZARD_SUMMARYPAGE_H
 #define SETUPWIZARD_SUMMARYPAGE_H
 
-#include "skills/servicecredential.h"
+#include "skills/store/servicecredential.h"
 
 #include <QMap>
 #include <QString>

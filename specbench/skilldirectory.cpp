@@ -1,7 +1,7 @@
 #include "specbench/skilldirectory.h"
 
-#include "skills/credentiallocation.h"
-#include "skills/skillrepository.h"
+#include "skills/store/credentiallocation.h"
+#include "skills/skillfiles/skillrepository.h"
 
 #include <QDir>
 

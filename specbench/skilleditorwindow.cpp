@@ -1,7 +1,7 @@
 #include "specbench/skilleditorwindow.h"
 
-#include "skills/controlcharacters.h"
-#include "skills/skillrepository.h"
+#include "skills/common/controlcharacters.h"
+#include "skills/skillfiles/skillrepository.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>

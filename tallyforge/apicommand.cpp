@@ -1,6 +1,6 @@
 #include "tallyforge/apicommand.h"
 
-#include "skills/tokenrefresher.h"
+#include "skills/renewal/tokenrefresher.h"
 #include "tallyforge/apirequest.h"
 #include "tallyforge/terminaltext.h"
 

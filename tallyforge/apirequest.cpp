@@ -1,12 +1,12 @@
 #include "tallyforge/apirequest.h"
 
-#include "skills/serviceendpoints.h"
+#include "skills/net/serviceendpoints.h"
 
-#include "skills/credentialfields.h"
-#include "skills/credentialstore.h"
-#include "skills/controlcharacters.h"
-#include "skills/servicecatalog.h"
-#include "skills/tokenrefresher.h"
+#include "skills/store/credentialfields.h"
+#include "skills/store/credentialstore.h"
+#include "skills/common/controlcharacters.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/renewal/tokenrefresher.h"
 
 #include <QNetworkRequest>
 

@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_APIREQUEST_H
 #define TALLYFORGE_APIREQUEST_H
 
-#include "skills/requestsender.h"
+#include "skills/net/requestsender.h"
 #include "tallyforge/endpointoverrides.h"
 
 #include <QByteArray>

@@ -1,9 +1,9 @@
 #include "tallyforge/clientscommand.h"
 
-#include "skills/emptystoreadvice.h"
-#include "skills/namecollation.h"
-#include "skills/servicecatalog.h"
-#include "skills/sethealth.h"
+#include "skills/services/emptystoreadvice.h"
+#include "skills/common/namecollation.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/renewal/sethealth.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>

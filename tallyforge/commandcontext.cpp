@@ -1,7 +1,7 @@
 #include "tallyforge/commandcontext.h"
 
-#include "skills/namecollation.h"
-#include "skills/storeaddress.h"
+#include "skills/common/namecollation.h"
+#include "skills/store/storeaddress.h"
 #include "tallyforge/echooff.h"
 
 #include <QFileInfo>

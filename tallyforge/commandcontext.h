@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_COMMANDCONTEXT_H
 #define TALLYFORGE_COMMANDCONTEXT_H
 
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tallyforge/endpointoverrides.h"
 
 #include <QByteArray>

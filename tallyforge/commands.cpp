@@ -1,6 +1,6 @@
 #include "tallyforge/commands.h"
 
-#include "skills/credentiallocation.h"
+#include "skills/store/credentiallocation.h"
 #include "tallyforge/apicommand.h"
 #include "tallyforge/apikeycommand.h"
 #include "tallyforge/clientscommand.h"

@@ -1,6 +1,6 @@
 #include "tallyforge/endpointoverrides.h"
 
-#include "skills/serviceendpoints.h"
+#include "skills/net/serviceendpoints.h"
 
 namespace tallyforge {
 

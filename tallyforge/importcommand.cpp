@@ -1,6 +1,6 @@
 #include "tallyforge/importcommand.h"
 
-#include "skills/servicecatalog.h"
+#include "skills/services/servicecatalog.h"
 
 #include <QCommandLineParser>
 #include <QFile>

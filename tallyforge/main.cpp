@@ -1,5 +1,5 @@
-#include "skills/credentiallocation.h"
-#include "skills/version.h"
+#include "skills/store/credentiallocation.h"
+#include "skills/common/version.h"
 #include "tallyforge/commands.h"
 
 #include <QCoreApplication>

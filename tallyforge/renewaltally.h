@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_RENEWALTALLY_H
 #define TALLYFORGE_RENEWALTALLY_H
 
-#include "skills/renewalcause.h"
+#include "skills/common/renewalcause.h"
 
 #include <QCoreApplication>
 #include <QString>

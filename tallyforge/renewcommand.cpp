@@ -1,10 +1,10 @@
 #include "tallyforge/renewcommand.h"
 
-#include "skills/duration.h"
-#include "skills/servicecatalog.h"
-#include "skills/sethealth.h"
-#include "skills/tokenrefresher.h"
-#include "skills/xeroappcredentials.h"
+#include "skills/common/duration.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/renewal/sethealth.h"
+#include "skills/renewal/tokenrefresher.h"
+#include "skills/services/xeroappcredentials.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -96,7 +96,7 @@ int RenewCommand::executeWithStore(CommandContext &context, const QCommandLinePa
         }
     }
     RenewalTally tally;
-    const QList<RenewalRun::Set> selected =
+    const QList<skills::RenewalRun::Set> selected =
         selectSets(context, stored, named, parser.isSet(m_all), parser.isSet(m_verbose), tally);
     if (!selected.isEmpty() && !m_tokenError.isEmpty())
         return context.fail(m_tokenError);
@@ -107,7 +107,7 @@ int RenewCommand::executeWithStore(CommandContext &context, const QCommandLinePa
     return tally.exitCode();
 }
 
-QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
+QList<skills::RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
                                                 const QList<skills::CredentialStore::SetSummary> &stored,
                                                 const QSet<QString> &named, bool all, bool verbose,
                                                 RenewalTally &tally)
@@ -145,7 +145,7 @@ QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
     const QList<QPair<QString, QString>> tokens = context.store().storedTokens(keys, &m_tokenError);
     const QHash<QPair<QString, QString>, QDateTime> receipts = context.store().refreshTokenTimes(nullptr);
 
-    QList<RenewalRun::Set> selected;
+    QList<skills::RenewalRun::Set> selected;
     qsizetype next = 0;
     for (const SetHealth &set : std::as_const(candidates)) {
         const QDateTime received = receipts.value({set.client, set.service});
@@ -175,10 +175,10 @@ QList<RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
     return selected;
 }
 
-void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets, RenewalTally &tally) const
+void RenewCommand::renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets, RenewalTally &tally) const
 {
     const EndpointOverrides &endpoints = context.endpoints();
-    RenewalRun run(
+    skills::RenewalRun run(
         &context.store(),
         [&](QObject *parent) {
             auto *refresher = new skills::TokenRefresher(&context.store(), parent);
@@ -199,18 +199,18 @@ void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
             context.err().flush();
         }
     };
-    QObject::connect(&run, &RenewalRun::setFinished, &run,
-                     [&](const QString &client, const QString &set, RenewalRun::Result result,
+    QObject::connect(&run, &skills::RenewalRun::setFinished, &run,
+                     [&](const QString &client, const QString &set, skills::RenewalRun::Result result,
                          skills::RenewalCause cause, const QString &message) {
                          clearProgress();
                          switch (result) {
-                         case RenewalRun::Result::Renewed:
+                         case skills::RenewalRun::Result::Renewed:
                              context.out() << tally.renewed(client, set) << '\n';
                              break;
-                         case RenewalRun::Result::RenewedElsewhere:
+                         case skills::RenewalRun::Result::RenewedElsewhere:
                              context.out() << tally.renewedElsewhere(client, set) << '\n';
                              break;
-                         case RenewalRun::Result::Failed:
+                         case skills::RenewalRun::Result::Failed:
                              context.out() << tally.failed(client, set, cause, message) << '\n';
                              break;
                          }
@@ -218,7 +218,7 @@ void RenewCommand::renewSets(CommandContext &context, const QList<RenewalRun::Se
                          progress();
                      });
     QEventLoop loop;
-    QObject::connect(&run, &RenewalRun::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&run, &skills::RenewalRun::finished, &loop, &QEventLoop::quit);
     progress();
     run.start(sets, m_jobCount);
     if (!run.isFinished())

@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_RENEWCOMMAND_H
 #define TALLYFORGE_RENEWCOMMAND_H
 
-#include "tallyforge/renewalrun.h"
+#include "skills/renewal/renewalrun.h"
 #include "tallyforge/renewaltally.h"
 #include "tallyforge/storecommand.h"
 
@@ -30,9 +30,9 @@ private:
     /*! The connected sets among \a stored (of the \a named clients, or all)
      *  to renew, with the tokens they hold now; tallies and reports those
      *  left out. */
-    QList<RenewalRun::Set> selectSets(CommandContext &context, const QList<skills::CredentialStore::SetSummary> &stored,
+    QList<skills::RenewalRun::Set> selectSets(CommandContext &context, const QList<skills::CredentialStore::SetSummary> &stored,
                                       const QSet<QString> &named, bool all, bool verbose, RenewalTally &tally);
-    void renewSets(CommandContext &context, const QList<RenewalRun::Set> &sets, RenewalTally &tally) const;
+    void renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets, RenewalTally &tally) const;
 
     QCommandLineOption m_service;
     QCommandLineOption m_due;

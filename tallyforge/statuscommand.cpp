@@ -1,9 +1,9 @@
 #include "tallyforge/statuscommand.h"
 
-#include "skills/emptystoreadvice.h"
-#include "skills/duration.h"
-#include "skills/namecollation.h"
-#include "skills/xeroappcredentials.h"
+#include "skills/services/emptystoreadvice.h"
+#include "skills/common/duration.h"
+#include "skills/common/namecollation.h"
+#include "skills/services/xeroappcredentials.h"
 #include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/texttable.h"
 

@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_STATUSCOMMAND_H
 #define TALLYFORGE_STATUSCOMMAND_H
 
-#include "skills/sethealth.h"
+#include "skills/renewal/sethealth.h"
 #include "tallyforge/storecommand.h"
 
 #include <QDateTime>

@@ -2,8 +2,8 @@
 
 #include "tallyforge/interruptwatch.h"
 
-#include "skills/connectioncheck.h"
-#include "skills/tokenrefresher.h"
+#include "skills/checks/connectioncheck.h"
+#include "skills/renewal/tokenrefresher.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>

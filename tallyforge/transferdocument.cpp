@@ -1,6 +1,6 @@
 #include "tallyforge/transferdocument.h"
 
-#include "skills/credentialfields.h"
+#include "skills/store/credentialfields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

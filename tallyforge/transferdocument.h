@@ -1,7 +1,7 @@
 #ifndef TALLYFORGE_TRANSFERDOCUMENT_H
 #define TALLYFORGE_TRANSFERDOCUMENT_H
 
-#include "skills/clientprofile.h"
+#include "skills/store/clientprofile.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

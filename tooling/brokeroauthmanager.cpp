@@ -1,7 +1,7 @@
 #include "tooling/brokeroauthmanager.h"
 
-#include "skills/brokerendpoints.h"
-#include "skills/signinreplyparser.h"
+#include "skills/net/brokerendpoints.h"
+#include "skills/renewal/signinreplyparser.h"
 
 #include <QDesktopServices>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #ifndef TOOLING_BROKEROAUTHMANAGER_H
 #define TOOLING_BROKEROAUTHMANAGER_H
 
-#include "skills/requestsender.h"
+#include "skills/net/requestsender.h"
 
 #include <QObject>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "tooling/clientlistmodel.h"
 
-#include "skills/credentialfields.h"
-#include "skills/credentialstore.h"
-#include "skills/namecollation.h"
+#include "skills/store/credentialfields.h"
+#include "skills/store/credentialstore.h"
+#include "skills/common/namecollation.h"
 
 #include <QSet>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #ifndef TOOLING_CLIENTLISTMODEL_H
 #define TOOLING_CLIENTLISTMODEL_H
 
-#include "skills/clienthealth.h"
-#include "skills/clientprofile.h"
+#include "skills/renewal/clienthealth.h"
+#include "skills/store/clientprofile.h"
 
 #include <QAbstractTableModel>
 #include <QCollator>

@@ -1,6 +1,6 @@
 #include "tooling/clientsortfiltermodel.h"
 
-#include "skills/namecollation.h"
+#include "skills/common/namecollation.h"
 #include "tooling/clientlistmodel.h"
 
 namespace tooling {

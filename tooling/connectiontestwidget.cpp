@@ -1,7 +1,7 @@
 #include "tooling/connectiontestwidget.h"
 
-#include "skills/credentialstore.h"
-#include "skills/emptystoreadvice.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/emptystoreadvice.h"
 #include "tooling/clientfilter.h"
 #include "tooling/credentialselector.h"
 #include "tooling/plaintextbox.h"

@@ -1,7 +1,7 @@
 #include "tooling/credentialselector.h"
 
-#include "skills/credentialstore.h"
-#include "skills/servicecatalog.h"
+#include "skills/store/credentialstore.h"
+#include "skills/services/servicecatalog.h"
 #include "tooling/clientfilter.h"
 #include "tooling/clientlistmodel.h"
 #include "tooling/clientsortfiltermodel.h"

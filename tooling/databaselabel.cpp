@@ -1,7 +1,7 @@
 #include "tooling/databaselabel.h"
 
-#include "skills/credentialstore.h"
-#include "skills/storeaddress.h"
+#include "skills/store/credentialstore.h"
+#include "skills/store/storeaddress.h"
 #include "tooling/plaintextbox.h"
 
 #include <QPainter>

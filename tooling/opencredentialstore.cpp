@@ -1,6 +1,6 @@
 #include "tooling/opencredentialstore.h"
 
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "tooling/serviceprobe.h"
 
-#include "skills/connectioncheck.h"
-#include "skills/credentialstore.h"
-#include "skills/serviceendpoints.h"
-#include "skills/tokenrefresher.h"
+#include "skills/checks/connectioncheck.h"
+#include "skills/store/credentialstore.h"
+#include "skills/net/serviceendpoints.h"
+#include "skills/renewal/tokenrefresher.h"
 #include "tooling/brokeroauthmanager.h"
 #include "tooling/signinlinkdialog.h"
 

@@ -1,8 +1,8 @@
 #ifndef TOOLING_SERVICEPROBE_H
 #define TOOLING_SERVICEPROBE_H
 
-#include "skills/checkresult.h"
-#include "skills/renewalcause.h"
+#include "skills/checks/checkresult.h"
+#include "skills/common/renewalcause.h"
 
 #include <QObject>
 #include <QString>

@@ -1,12 +1,12 @@
 #include "skills/qbo/quickbooksclient.h"
 
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "skills/qbo/quickbooksreply.h"
-#include "skills/controlcharacters.h"
-#include "skills/requestsender.h"
-#include "skills/servicecatalog.h"
-#include "skills/serviceendpoints.h"
-#include "skills/tokenrefresher.h"
+#include "skills/common/controlcharacters.h"
+#include "skills/net/requestsender.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/net/serviceendpoints.h"
+#include "skills/renewal/tokenrefresher.h"
 
 #include <QNetworkRequest>
 #include <QUrl>

@@ -1,8 +1,9 @@
+// Layer skills/qbo: may include skills/common, store, services, net and renewal.
 #ifndef SKILLS_QBO_QUICKBOOKSCLIENT_H
 #define SKILLS_QBO_QUICKBOOKSCLIENT_H
 
-#include "skills/requestsender.h"
-#include "skills/servicecredential.h"
+#include "skills/net/requestsender.h"
+#include "skills/store/servicecredential.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

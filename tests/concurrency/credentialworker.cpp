@@ -30,8 +30,8 @@
 //
 // Exits 1 with a message on standard error at the first failure.
 
-#include "skills/credentialstore.h"
-#include "skills/tokenrefresher.h"
+#include "skills/store/credentialstore.h"
+#include "skills/renewal/tokenrefresher.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

@@ -1,5 +1,5 @@
-#include "skills/credentialstore.h"
-#include "skills/tokenrefresher.h"
+#include "skills/store/credentialstore.h"
+#include "skills/renewal/tokenrefresher.h"
 #include "tests/support/rotatingtokenservice.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"

@@ -1,4 +1,4 @@
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tests/support/temporarystore.h"
 #include "tests/support/testenvironment.h"

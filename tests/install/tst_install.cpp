@@ -1,4 +1,4 @@
-#include "skills/skillrepository.h"
+#include "skills/skillfiles/skillrepository.h"
 #include "specbench/skilldirectory.h"
 #include "tests/support/testenvironment.h"
 

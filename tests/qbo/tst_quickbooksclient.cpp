@@ -1,6 +1,6 @@
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "skills/qbo/quickbooksclient.h"
-#include "skills/tokenrefresher.h"
+#include "skills/renewal/tokenrefresher.h"
 #include "tests/support/standinserver.h"
 #include "tests/support/temporarystore.h"
 

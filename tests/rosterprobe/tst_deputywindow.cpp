@@ -1,5 +1,5 @@
 #include "rosterprobe/deputywindow.h"
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/browserstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/temporarystore.h"

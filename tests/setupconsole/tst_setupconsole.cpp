@@ -1,6 +1,6 @@
 #include "setupconsole/consolesetup.h"
-#include "skills/appcredentialcheck.h"
-#include "skills/credentialstore.h"
+#include "skills/checks/appcredentialcheck.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/temporarystore.h"

@@ -2,7 +2,7 @@
 #include "setupwizard/firstrunwizard.h"
 #include "setupwizard/servicecredentialpage.h"
 #include "setupwizard/summarypage.h"
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/servicestandins.h"

@@ -1,6 +1,6 @@
 #include "setupwizard/firstrunwizard.h"
 #include "setupwizard/runsetupwizard.h"
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenvironment.h"
 

@@ -1,6 +1,6 @@
 #include "setupwizard/servicecredentialpage.h"
 #include "tests/support/credentialprinting.h"
-#include "skills/appcredentialcheck.h"
+#include "skills/checks/appcredentialcheck.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/servicestandins.h"
 

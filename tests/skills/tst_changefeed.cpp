@@ -1,4 +1,4 @@
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/enginetestdatabase.h"

@@ -1,7 +1,7 @@
-#include "skills/appcredentialcheck.h"
-#include "skills/connectioncheck.h"
-#include "skills/credentialstore.h"
-#include "skills/tokenrefresher.h"
+#include "skills/checks/appcredentialcheck.h"
+#include "skills/checks/connectioncheck.h"
+#include "skills/store/credentialstore.h"
+#include "skills/renewal/tokenrefresher.h"
 #include "tests/support/servicestandins.h"
 #include "tests/support/temporarystore.h"
 

@@ -1,4 +1,4 @@
-#include "skills/credentiallocation.h"
+#include "skills/store/credentiallocation.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

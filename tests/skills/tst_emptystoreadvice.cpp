@@ -1,4 +1,4 @@
-#include "skills/emptystoreadvice.h"
+#include "skills/services/emptystoreadvice.h"
 
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/temporarystore.h"

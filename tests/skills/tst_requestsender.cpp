@@ -1,4 +1,4 @@
-#include "skills/requestsender.h"
+#include "skills/net/requestsender.h"
 #include "tests/support/brokenreplyserver.h"
 #include "tests/support/standinserver.h"
 

@@ -1,4 +1,4 @@
-#include "skills/sethealth.h"
+#include "skills/renewal/sethealth.h"
 
 #include <QTest>
 

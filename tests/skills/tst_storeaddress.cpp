@@ -1,4 +1,4 @@
-#include "skills/storeaddress.h"
+#include "skills/store/storeaddress.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/credentialprinting.h"
 #include "tests/support/enginetestdatabase.h"
 #include "tooling/connectiontestwidget.h"
 
-#include "skills/storeaddress.h"
+#include "skills/store/storeaddress.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
-#include "skills/credentialstore.h"
-#include "skills/storethread.h"
+#include "skills/store/credentialstore.h"
+#include "skills/store/storethread.h"
 #include "tests/support/credentialbuilders.h"
 #include "tests/support/enginetestdatabase.h"
 

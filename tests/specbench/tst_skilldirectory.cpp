@@ -1,6 +1,6 @@
 #include "specbench/skilldirectory.h"
 
-#include "skills/skillrepository.h"
+#include "skills/skillfiles/skillrepository.h"
 #include "tests/support/testenvironment.h"
 
 #include <QDir>

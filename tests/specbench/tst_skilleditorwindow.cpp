@@ -1,6 +1,6 @@
 #include "specbench/skilleditorwindow.h"
 
-#include "skills/skillrepository.h"
+#include "skills/skillfiles/skillrepository.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenvironment.h"
 

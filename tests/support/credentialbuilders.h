@@ -1,7 +1,7 @@
 #ifndef TESTS_CREDENTIALBUILDERS_H
 #define TESTS_CREDENTIALBUILDERS_H
 
-#include "skills/clientprofile.h"
+#include "skills/store/clientprofile.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "tests/support/credentialprinting.h"
 
-#include "skills/credentialfields.h"
+#include "skills/store/credentialfields.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #ifndef TESTS_CREDENTIALPRINTING_H
 #define TESTS_CREDENTIALPRINTING_H
 
-#include "skills/clientprofile.h"
+#include "skills/store/clientprofile.h"
 
 #include <QMap>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "tests/support/postgrestestdatabase.h"
 
-#include "skills/storeaddress.h"
+#include "skills/store/storeaddress.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

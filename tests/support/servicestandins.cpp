@@ -1,6 +1,6 @@
 #include "tests/support/servicestandins.h"
 
-#include "skills/appcredentialcheck.h"
+#include "skills/checks/appcredentialcheck.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #ifndef TESTS_TEMPORARYSTORE_H
 #define TESTS_TEMPORARYSTORE_H
 
-#include "skills/clientprofile.h"
-#include "skills/credentialstore.h"
+#include "skills/store/clientprofile.h"
+#include "skills/store/credentialstore.h"
 
 #include <QList>
 #include <QMap>

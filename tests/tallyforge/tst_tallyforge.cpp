@@ -1,5 +1,5 @@
-#include "skills/credentialstore.h"
-#include "skills/storeaddress.h"
+#include "skills/store/credentialstore.h"
+#include "skills/store/storeaddress.h"
 #include "tests/support/brokenreplyserver.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tests/support/servicestandins.h"

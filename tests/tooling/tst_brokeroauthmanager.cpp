@@ -1,6 +1,6 @@
-#include "skills/signinreplyparser.h"
+#include "skills/renewal/signinreplyparser.h"
 #include "tooling/brokeroauthmanager.h"
-#include "skills/requestsender.h"
+#include "skills/net/requestsender.h"
 #include "tests/support/browserstub.h"
 #include "tests/support/standinserver.h"
 

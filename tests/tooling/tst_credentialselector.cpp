@@ -1,4 +1,4 @@
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/temporarystore.h"
 #include "tooling/credentialselector.h"
 

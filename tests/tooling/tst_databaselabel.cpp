@@ -1,7 +1,7 @@
 #include "ledgerprobe/quickbookswindow.h"
 #include "patrondesk/clientmanagerwindow.h"
 #include "rosterprobe/deputywindow.h"
-#include "skills/credentialstore.h"
+#include "skills/store/credentialstore.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tooling/databaselabel.h"
 #include "tooling/reloadaction.h"

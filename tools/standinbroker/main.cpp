@@ -2,7 +2,7 @@
 // token renewal without the real service. It hands out obviously fake tokens
 // and never listens beyond the loopback interface.
 
-#include "skills/version.h"
+#include "skills/common/version.h"
 #include "tests/support/standinserver.h"
 
 #include <QCommandLineParser>
