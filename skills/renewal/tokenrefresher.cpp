@@ -1,11 +1,10 @@
 #include "skills/renewal/tokenrefresher.h"
 
-#include "skills/net/brokerendpoints.h"
 #include "skills/store/clientprofile.h"
 #include "skills/store/credentialfields.h"
 #include "skills/store/credentialstore.h"
 #include "skills/common/expirytime.h"
-#include "skills/net/oauthclientauth.h"
+#include "skills/renewal/refreshrequest.h"
 #include "skills/renewal/renewalcommitqueue.h"
 #include "skills/net/requestsender.h"
 #include "skills/net/secretmask.h"
@@ -14,11 +13,7 @@
 #include "skills/renewal/tokenreplyparser.h"
 #include "skills/services/xeroappcredentials.h"
 
-#include <QByteArray>
 #include <QDateTime>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkRequest>
 #include <QTimer>
 #include <QUuid>
 
@@ -34,12 +29,6 @@ namespace {
 constexpr int kLeaseMarginMs = 5000;
 // How often a renewer waiting for another's lease looks again.
 constexpr int kLeasePollMs = 50;
-
-QByteArray formField(const char *name, const QString &value)
-{
-    return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
-}
-
 
 } // namespace
 
@@ -286,10 +275,7 @@ void TokenRefresher::onLease(const QString &key, CredentialStore::LeaseState sta
 void TokenRefresher::send(const QString &key, const ServiceCredential &current)
 {
     const Renewal &renewal = m_renewals[key];
-    QNetworkRequest request;
-    QByteArray body;
-    QStringList sentSecrets{current.refreshToken};
-
+    RefreshRequest sent;
     if (ServiceCatalog::renewalOf(renewal.service) == ServiceCatalog::Renewal::Direct) {
         // Resolved from the set as stored under the lease: another program
         // may have stored the app's secret since the renewal was asked for.
@@ -299,48 +285,22 @@ void TokenRefresher::send(const QString &key, const ServiceCredential &current)
             fail(key, refusal, RenewalCause::AppCredentialsRefused, Lease::Held);
             return;
         }
-        request.setUrl(m_xeroTokenUrl);
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/x-www-form-urlencoded"));
-        request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
-        body = formField("grant_type", QStringLiteral("refresh_token")) + '&'
-             + formField("refresh_token", current.refreshToken);
-        if (app.clientSecret.isEmpty()) {
-            // A public app names itself in the body and proves nothing more.
-            body += '&' + formField("client_id", app.clientId);
-        } else {
-            request.setRawHeader(QByteArrayLiteral("Authorization"),
-                                 OAuthClientAuth::basicHeader(app.clientId, app.clientSecret));
-            sentSecrets << app.clientSecret;
-        }
+        sent = RefreshRequest::forXero(current, app, m_xeroTokenUrl);
     } else {
         if (renewal.brokerUrl.isEmpty()) {
             fail(key, tr("Broker URL required for %1").arg(renewal.service), RenewalCause::AppCredentialsRefused,
                  Lease::Held);
             return;
         }
-        QJsonObject payload;
-        payload.insert(QStringLiteral("provider"), renewal.service);
-        payload.insert(QStringLiteral("refresh_token"), current.refreshToken);
-        if (renewal.service == ServiceCatalog::QuickBooksConnection && !current.realmId.isEmpty())
-            payload.insert(QStringLiteral("realm_id"), current.realmId);
-        if (renewal.service == ServiceCatalog::Deputy && !current.endpoint.isEmpty())
-            payload.insert(QStringLiteral("endpoint"), current.endpoint);
-        const QString apiKey = m_store->getAPIKey(nullptr);
-        if (!apiKey.isEmpty()) {
-            payload.insert(QStringLiteral("api_key"), apiKey);
-            sentSecrets << apiKey;
-        }
-        request.setUrl(BrokerEndpoints::tokenRefresh(renewal.brokerUrl));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        body = QJsonDocument(payload).toJson(QJsonDocument::Indented);
+        sent = RefreshRequest::forBroker(renewal.service, current, renewal.brokerUrl, m_store->getAPIKey(nullptr));
     }
 
     // Once: a second copy of a rotating refresh token would make a service
     // that detects reuse revoke the whole grant.
-    m_sender->postOnce(request, body, this, [this, key, sentSecrets](const RequestSender::Answer &answer) {
-        handleReply(key, answer, sentSecrets);
-    });
+    m_sender->postOnce(sent.request, sent.body, this,
+                       [this, key, sentSecrets = sent.sentSecrets](const RequestSender::Answer &answer) {
+                           handleReply(key, answer, sentSecrets);
+                       });
 }
 
 void TokenRefresher::handleReply(const QString &key, const RequestSender::Answer &answer,
@@ -426,21 +386,7 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
             *error = tr("No %1 credentials for %2").arg(renewal.service, callerName);
             return false;
         }
-        ServiceCredential &credential = set.value();
-        credential.accessToken = parsed.accessToken;
-        if (!parsed.refreshToken.isEmpty())
-            credential.refreshToken = parsed.refreshToken;
-        if (parsed.setsTokenDetails || !parsed.expiresAt.isEmpty())
-            credential.expiresAt = parsed.expiresAt;
-        if (parsed.setsTokenDetails) {
-            credential.scope = parsed.scope;
-            credential.tokenType = parsed.tokenType;
-            credential.idToken = parsed.idToken;
-        }
-        if (parsed.setsEndpoint)
-            credential.endpoint = parsed.endpoint;
-        if (parsed.setsRealmId)
-            credential.realmId = parsed.realmId;
+        parsed.applyTo(set.value());
         return true;
     };
 

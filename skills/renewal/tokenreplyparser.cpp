@@ -2,6 +2,7 @@
 
 #include "skills/common/controlcharacters.h"
 #include "skills/services/servicecatalog.h"
+#include "skills/store/servicecredential.h"
 #include "skills/net/servicereplytext.h"
 
 #include <QJsonDocument>
@@ -140,6 +141,24 @@ TokenReply serviceRefusal(const QString &who, int status, const QByteArray &body
 }
 
 } // namespace
+
+void TokenReply::applyTo(ServiceCredential &credential) const
+{
+    credential.accessToken = accessToken;
+    if (!refreshToken.isEmpty())
+        credential.refreshToken = refreshToken;
+    if (setsTokenDetails || !expiresAt.isEmpty())
+        credential.expiresAt = expiresAt;
+    if (setsTokenDetails) {
+        credential.scope = scope;
+        credential.tokenType = tokenType;
+        credential.idToken = idToken;
+    }
+    if (setsEndpoint)
+        credential.endpoint = endpoint;
+    if (setsRealmId)
+        credential.realmId = realmId;
+}
 
 TokenReply TokenReplyParser::parseXeroReply(const RequestSender::Answer &answer, const QDateTime &now)
 {

@@ -13,6 +13,8 @@
 
 namespace skills {
 
+struct ServiceCredential;
+
 /*! \brief What one token renewal reply says: either the message the renewal
  *  fails with and why, or the values to write into the stored credential set.
  */
@@ -43,6 +45,10 @@ struct TokenReply
     QString realmId;
 
     bool failed() const { return cause != RenewalCause::Renewed; }
+
+    /*! Writes what the reply renews into \a credential, keeping each stored
+     *  value the reply leaves alone. */
+    void applyTo(ServiceCredential &credential) const;
 };
 
 /*! \brief Reads the replies of Xero's token endpoint and of the OAuth broker's
