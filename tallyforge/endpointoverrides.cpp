@@ -7,6 +7,11 @@ namespace tallyforge {
 bool EndpointOverrides::fromEnvironment(EndpointOverrides *endpoints, QString *error)
 {
     using skills::ServiceEndpoints;
+    const QString problem = ServiceEndpoints::settingProblem();
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return false;
+    }
     // An address the shared setting names but may not be used comes back
     // empty: say which, rather than sending nothing without a word.
     for (const ServiceEndpoints::Endpoint endpoint :

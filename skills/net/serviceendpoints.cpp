@@ -21,7 +21,34 @@ QString overrideFor(const QString &name)
     return QString();
 }
 
+const char kDeputyLoopback[] = "deputy-loopback";
+
 } // namespace
+
+QStringList ServiceEndpoints::knownItems()
+{
+    QStringList known;
+    for (const Endpoint endpoint : {Broker, XeroToken, XeroApi, IntuitToken, QuickBooksApi, QuickBooksSandboxApi})
+        known << name(endpoint);
+    known << QLatin1String(kDeputyLoopback);
+    return known;
+}
+
+QString ServiceEndpoints::settingProblem()
+{
+    const QStringList known = knownItems();
+    const QStringList items = qEnvironmentVariable(kVariable).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &item : items) {
+        if (item.trimmed().isEmpty())
+            continue;
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        const QString itemName = item.left(equals).trimmed();
+        if (equals <= 0 || !known.contains(itemName))
+            return tr("TALLYFORGE_ENDPOINTS: \"%1\" is not a known item; the known items are %2")
+                .arg(equals <= 0 ? item.trimmed() : itemName, known.join(QLatin1String(", ")));
+    }
+    return QString();
+}
 
 QString ServiceEndpoints::name(Endpoint endpoint)
 {
@@ -51,6 +78,10 @@ QString ServiceEndpoints::builtIn(Endpoint endpoint)
 
 QString ServiceEndpoints::url(Endpoint endpoint)
 {
+    // A misspelt item would otherwise leave its service at the built-in
+    // address: a request meant for a stand-in would reach the real service.
+    if (!settingProblem().isEmpty())
+        return QString();
     const QString given = overrideFor(name(endpoint));
     if (given.isNull())
         return builtIn(endpoint);
@@ -75,9 +106,12 @@ bool ServiceEndpoints::isSafe(const QUrl &url)
 
 QString ServiceEndpoints::deputyEndpointProblem(const QString &endpoint)
 {
+    const QString setting = settingProblem();
+    if (!setting.isEmpty())
+        return setting;
     const QUrl url(endpoint, QUrl::StrictMode);
     const QString host = url.host().toLower();
-    if (overrideFor(QStringLiteral("deputy-loopback")) == QLatin1String("1") && isSafe(url)
+    if (overrideFor(QLatin1String(kDeputyLoopback)) == QLatin1String("1") && isSafe(url)
         && isLoopbackHost(host))
         return QString();
     const bool underDeputy = host == QLatin1String("deputy.com") || host.endsWith(QLatin1String(".deputy.com"));

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 namespace skills {
@@ -17,6 +18,11 @@ namespace skills {
  * machine (127.0.0.0/8, ::1, localhost): no setting can make a program send a
  * token in clear text across a network. An item that breaks this rule names
  * no address at all, so nothing is sent anywhere for that service.
+ *
+ * An item the programs do not know (a misspelt name) makes the whole setting
+ * unusable: every address is then empty and settingProblem() says why, so a
+ * typing mistake can never send a request to a real service instead of the
+ * stand-in it meant.
  *
  * The flag item "deputy-loopback=1" lets a stored Deputy endpoint be a
  * loopback address, for a stand-in; without it only https hosts under
@@ -36,10 +42,17 @@ public:
         QuickBooksSandboxApi,
     };
 
-    /*! The address to use; empty when an override names an unsafe one. */
+    /*! The address to use; empty when an override names an unsafe one, or
+     *  when the setting holds an item no program knows. */
     static QString url(Endpoint endpoint);
     /*! The name of \a endpoint in TALLYFORGE_ENDPOINTS. */
     static QString name(Endpoint endpoint);
+    /*! What is wrong with TALLYFORGE_ENDPOINTS as a whole (an item whose
+     *  name no program knows, or one that is not "name=value"), naming the
+     *  item and the known ones; empty when nothing is. */
+    static QString settingProblem();
+    /*! The item names TALLYFORGE_ENDPOINTS may hold. */
+    static QStringList knownItems();
     /*! The address built into the program. */
     static QString builtIn(Endpoint endpoint);
 
