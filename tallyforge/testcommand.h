@@ -18,6 +18,12 @@ protected:
     std::optional<int> checkArguments(CommandContext &context, const QCommandLineParser &parser) override;
     int executeWithStore(CommandContext &context, const QCommandLineParser &parser,
                          const QStringList &clients) override;
+
+private:
+    /*! The sets of \a client to test: the one named on the command line, or
+     *  every set that holds tokens. An exit status when there is none. */
+    static std::optional<int> chooseServices(CommandContext &context, const QCommandLineParser &parser,
+                                             const QString &client, QStringList *services);
 };
 
 } // namespace tallyforge
