@@ -153,6 +153,24 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     m_attention->setToolTip(tr("Show only the clients a person must see to now"));
     connect(m_attention, &QCheckBox::toggled, m_proxy, &tooling::ClientSortFilterModel::setAttentionOnly);
 
+    setUpClientList();
+    buildPanes();
+    buildActions();
+    followModel();
+
+    m_total->setObjectName(QStringLiteral("clientTotal"));
+    m_total->setTextFormat(Qt::PlainText);
+    statusBar()->addWidget(m_total, 1);
+    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
+
+    updateCounts();
+    keepAClientChosen();
+    if (!m_clientList->currentIndex().isValid())
+        handleClientSelection();
+}
+
+void ClientManagerWindow::setUpClientList()
+{
     m_clientList->setObjectName(QStringLiteral("clientList"));
     m_clientList->setAccessibleName(tr("Clients"));
     // A chosen client that is removed gives way to the first one. Connected
@@ -174,7 +192,10 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     m_clientList->header()->setStretchLastSection(true);
     m_clientList->header()->setSectionResizeMode(QHeaderView::Interactive);
     m_clientList->header()->resizeSection(ClientListModel::NameColumn, 14 * fontMetrics().averageCharWidth() + 40);
+}
 
+void ClientManagerWindow::buildPanes()
+{
     m_detailsView->setObjectName(QStringLiteral("detailsView"));
     m_detailsView->setWidgetResizable(true);
 
@@ -192,7 +213,10 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);
     setCentralWidget(splitter);
+}
 
+void ClientManagerWindow::buildActions()
+{
     auto *refresh = new QAction(tr("Refresh"), this);
     refresh->setObjectName(QStringLiteral("refreshAction"));
     refresh->setShortcut(QKeySequence::Refresh);
@@ -205,7 +229,10 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     controls->addAction(m_copyJson);
     m_detailsView->setContextMenuPolicy(Qt::ActionsContextMenu);
     m_detailsView->addAction(m_copyJson);
+}
 
+void ClientManagerWindow::followModel()
+{
     connect(m_filter, &tooling::ClientFilter::leaveDownward, this, [this] {
         m_clientList->setFocus(Qt::TabFocusReason);
         keepAClientChosen();
@@ -232,16 +259,6 @@ ClientManagerWindow::ClientManagerWindow(skills::CredentialStore *store, QWidget
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(m_model, signal, this, &ClientManagerWindow::updateCounts);
     connect(m_model, &ClientListModel::attentionCountChanged, this, &ClientManagerWindow::updateCounts);
-
-    m_total->setObjectName(QStringLiteral("clientTotal"));
-    m_total->setTextFormat(Qt::PlainText);
-    statusBar()->addWidget(m_total, 1);
-    statusBar()->addPermanentWidget(new tooling::DatabaseLabel(m_store, this));
-
-    updateCounts();
-    keepAClientChosen();
-    if (!m_clientList->currentIndex().isValid())
-        handleClientSelection();
 }
 
 void ClientManagerWindow::updateCounts()

@@ -58,6 +58,12 @@ public Q_SLOTS:
     void handleCopyAsJson();
 
 private:
+    void setUpClientList();
+    /*! The list with its filters beside the details. */
+    void buildPanes();
+    void buildActions();
+    /*! Keeps the choice, the counts and the details in step with the list's changes. */
+    void followModel();
     void showMessage(const QString &text);
     void keepAClientChosen();
     void updateCounts();

@@ -57,6 +57,18 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     setSubTitle(tr("Enter the OAuth credentials for %1. Disable the checkbox if this client does not use the service.")
                     .arg(displayName));
 
+    setUpFields();
+    buildLayout();
+
+    connect(m_testButton, &QPushButton::clicked, this, &ServiceCredentialPage::handleTestClicked);
+    connect(m_cancelButton, &QPushButton::clicked, this, &ServiceCredentialPage::cancelCheck);
+    connect(m_progressTimer, &QTimer::timeout, this, &ServiceCredentialPage::showProgress);
+    connect(m_enableBox, &QCheckBox::toggled, this, &ServiceCredentialPage::handleEnableToggled);
+    handleEnableToggled(true);
+}
+
+void ServiceCredentialPage::setUpFields()
+{
     // Names let tests and accessibility tools tell the fields apart.
     m_enableBox->setObjectName(QStringLiteral("enableBox"));
     m_clientIdEdit->setObjectName(QStringLiteral("clientIdEdit"));
@@ -71,7 +83,7 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
         box->completer()->setCaseSensitivity(Qt::CaseSensitive);
     }
     m_environmentBox->addItems({QString(), QStringLiteral("production"), QStringLiteral("sandbox")});
-    m_regionBox->addItems(knownRegions(serviceKey));
+    m_regionBox->addItems(knownRegions(m_serviceKey));
     m_regionBox->setObjectName(QStringLiteral("regionBox"));
     m_environmentBox->setObjectName(QStringLiteral("environmentBox"));
     m_regionBox->lineEdit()->setObjectName(QStringLiteral("regionEdit"));
@@ -86,7 +98,10 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     m_enableBox->setChecked(true);
     m_clientSecretEdit->setEchoMode(QLineEdit::Password);
     m_refreshTokenEdit->setEchoMode(QLineEdit::Password);
+}
 
+void ServiceCredentialPage::buildLayout()
+{
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_enableBox);
     auto *form = new QFormLayout;
@@ -98,7 +113,7 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     form->addRow(label(&skills::ServiceCredential::refreshToken), m_refreshTokenEdit);
     form->addRow(label(&skills::ServiceCredential::region), m_regionBox);
     form->addRow(label(&skills::ServiceCredential::environment), m_environmentBox);
-    if (serviceKey == skills::ServiceCatalog::Deputy) {
+    if (m_serviceKey == skills::ServiceCatalog::Deputy) {
         // rosterprobe asks Deputy at the client's own install.
         m_endpointEdit = new QLineEdit(this);
         m_endpointEdit->setObjectName(QStringLiteral("endpointEdit"));
@@ -113,12 +128,6 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     layout->addLayout(buttons);
     layout->addWidget(m_statusLabel);
     layout->addStretch(1);
-
-    connect(m_testButton, &QPushButton::clicked, this, &ServiceCredentialPage::handleTestClicked);
-    connect(m_cancelButton, &QPushButton::clicked, this, &ServiceCredentialPage::cancelCheck);
-    connect(m_progressTimer, &QTimer::timeout, this, &ServiceCredentialPage::showProgress);
-    connect(m_enableBox, &QCheckBox::toggled, this, &ServiceCredentialPage::handleEnableToggled);
-    handleEnableToggled(true);
 }
 
 void ServiceCredentialPage::makeCheck()

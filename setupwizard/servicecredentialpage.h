@@ -83,6 +83,9 @@ private Q_SLOTS:
     void handleEnableToggled(bool enabled);
 
 private:
+    /*! Names the fields and fills the drop-downs with the values the service knows. */
+    void setUpFields();
+    void buildLayout();
     bool hasClientIdAndSecret() const;
     /*! The typed secret, else the stored one. */
     QString effectiveSecret() const;
