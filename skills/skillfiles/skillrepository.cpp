@@ -1,5 +1,6 @@
 #include "skills/skillfiles/skillrepository.h"
 
+#include "skills/common/errorout.h"
 #include "skills/skillfiles/folderfilewriter.h"
 
 #include <QFile>
@@ -12,16 +13,6 @@
 #include <algorithm>
 
 namespace skills {
-
-namespace {
-
-void setError(QString *errorMessage, const QString &message)
-{
-    if (errorMessage)
-        *errorMessage = message;
-}
-
-} // namespace
 
 SkillRepository::SkillRepository(QObject *parent)
     : QObject(parent)
