@@ -1,6 +1,7 @@
 #include "skills/services/emptystoreadvice.h"
 
 #include "skills/store/credentiallocation.h"
+#include "skills/store/sqlitefile.h"
 #include "skills/services/servicecatalog.h"
 #include "skills/store/storeaddress.h"
 
@@ -15,15 +16,6 @@
 namespace skills {
 
 namespace {
-
-bool isInWalMode(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(20);
-    return header.size() == 20 && header.at(18) == 2 && header.at(19) == 2;
-}
 
 bool isSameFile(const QString &a, const QString &b)
 {
@@ -69,7 +61,7 @@ int EmptyStoreAdvice::clientsInFile(const QString &path, const QString &serviceK
     // the file) they are read as they are; with neither, the file is whole
     // and is read as unchanging; anything between is left alone.
     QString parameters = QStringLiteral("mode=ro");
-    if (isInWalMode(absolute)) {
+    if (SqliteFile::isInWalMode(absolute)) {
         const bool log = QFileInfo::exists(absolute + QLatin1String("-wal"));
         const bool index = QFileInfo::exists(absolute + QLatin1String("-shm"));
         if (log && index)

@@ -2,10 +2,14 @@
 #ifndef SKILLS_CREDENTIALSTORE_H
 #define SKILLS_CREDENTIALSTORE_H
 
-#include "skills/store/clientprofile.h"
-#include "skills/store/leaseinfo.h"
-#include "skills/store/renewalrecord.h"
 #include "skills/common/renewalcause.h"
+#include "skills/store/clientlist.h"
+#include "skills/store/clientprofile.h"
+#include "skills/store/clientrewrite.h"
+#include "skills/store/leaseinfo.h"
+#include "skills/store/renewalleases.h"
+#include "skills/store/renewalrecord.h"
+#include "skills/store/setsummary.h"
 #include "skills/store/storeaddress.h"
 
 #include <QDateTime>
@@ -22,7 +26,6 @@
 
 namespace skills {
 
-class RenewalBook;
 class StoreEngine;
 
 /*! \brief The shared credential database (a SQLite file or a PostgreSQL
@@ -44,6 +47,12 @@ class StoreEngine;
  * revision, missing, or a write that went past its triggers) it reloads in
  * full and emits storeChanged(). After its own write it updates only the
  * written client in memory.
+ *
+ * The work is done by the classes behind it: every write begins, locks,
+ * commits or rolls back through WriteTransaction and changes a client's rows
+ * through ClientRewrite; RenewalLeases hands out and takes back the renewal
+ * leases, RenewalLog and ApiKeyRow keep the renewal records and the API key;
+ * ClientList is the copy in memory.
  */
 class CredentialStore : public QObject
 {
@@ -53,7 +62,7 @@ public:
     /*! Changes a client's stored profile inside a write transaction. \a exists
      *  says whether the file holds rows for the client; returning false rolls
      *  back, and the function must then have put its message into \a error. */
-    using ClientChange = std::function<bool(ClientProfile &stored, bool exists, QString *error)>;
+    using ClientChange = ClientRewrite::Change;
 
     explicit CredentialStore(QObject *parent = nullptr);
     ~CredentialStore() override;
@@ -71,8 +80,7 @@ public:
     /*! The first client in list order whose name equals \a name, ignoring
      *  letter case unless \a sensitivity says otherwise; null when none. The
      *  pointer is valid until the list next changes. */
-    const ClientProfile *findClient(const QString &name,
-                                    Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive) const;
+    const ClientProfile *findClient(const QString &name, Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive) const;
     QStringList servicesForClient(const QString &name) const;
     /*! A copy of the client stored under exactly \a name or, when there is none,
      *  of the one findClient() finds. Views that list names as stored use it so
@@ -91,14 +99,13 @@ public:
 
     /*! updateClient() that puts \a services into the stored client (creating it
      *  when missing) and keeps every other set it holds. */
-    bool mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services,
-                       QString *error);
+    bool mergeServices(const QString &name, const QMap<QString, ServiceCredential> &services, QString *error);
 
     /*! Removes every set of the client, and any renewal lease on them. */
     bool removeClient(const QString &name, QString *error);
 
     /*! What takeRenewalLease() found. */
-    enum class LeaseState { Taken, Busy, Failed };
+    using LeaseState = RenewalLeases::State;
 
     /*! Takes the lease that lets one renewer at a time, across programs, spend
      *  the refresh token of \a client's \a service set. The lease lasts
@@ -109,34 +116,29 @@ public:
      *  holder's lease has not lapsed yet. A lease lasting more than
      *  \a lifetimeMs (plus kLeaseClockSkewMs) from now was never granted by a
      *  renewer using this lifetime and is taken over. */
-    LeaseState takeRenewalLease(const QString &client, const QString &service, const QString &holder,
-                                int lifetimeMs, ClientProfile *current, QString *error);
+    LeaseState takeRenewalLease(const QString &client, const QString &service, const QString &holder, int lifetimeMs,
+                                ClientProfile *current, QString *error);
     using LeaseInfo = skills::LeaseInfo;
     /*! Every lease that has not lapsed, read from the database now, ordered
      *  by client and service. */
     QList<LeaseInfo> heldLeases(QString *error) const;
     /*! How far another machine's clock may run ahead before a lease it
      *  granted counts as one no program of the suite could have granted. */
-    static constexpr int kLeaseClockSkewMs = 5000;
+    static constexpr int kLeaseClockSkewMs = RenewalLeases::kClockSkewMs;
 
     /*! Gives the lease back if \a holder still holds it. */
-    bool releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
-                             QString *error);
+    bool releaseRenewalLease(const QString &client, const QString &service, const QString &holder, QString *error);
     /*! updateClient() that also gives the renewal lease back, in the same
      *  transaction, so no other renewer can read the set between the new
      *  tokens arriving and their being stored; the renewal is recorded as
      *  succeeded in that transaction too. When \a change refuses, the lease is
      *  still given back and nothing else is written. */
-    bool finishRenewal(const QString &client, const QString &service, const QString &holder,
-                       const ClientChange &change, QString *error);
+    bool finishRenewal(const QString &client, const QString &service, const QString &holder, const ClientChange &change,
+                       QString *error);
 
-    /*! What takeRenewalLeases() found for one set. */
-    struct TakenLease
-    {
-        LeaseState state = LeaseState::Failed;
-        ClientProfile current; // on Taken: the client as it is in the file now
-        QString error;         // on Failed
-    };
+    /*! What takeRenewalLeases() found for one set: its state, on Taken the
+     *  client as it is in the file now, on Failed the error. */
+    using TakenLease = RenewalLeases::Taken;
     /*! takeRenewalLease() for several sets of one \a holder in one
      *  transaction: one commit instead of one per set. Each lease keeps its
      *  meaning for every other renewer. When the shared transaction fails
@@ -147,31 +149,17 @@ public:
                                         int lifetimeMs);
 
     /*! How one renewal ends in the file: the lease given back, the new tokens
-     *  (when \a change is set) and the outcome recorded. */
-    struct RenewalEnd
-    {
-        QString client;
-        QString service;
-        QString holder;
-        bool releaseLease = true;
-        ClientChange change; // empty: no tokens to store
-        RenewalCause cause = RenewalCause::Renewed;
-        QString message;     // free of secrets
-        bool record = true;  // false: only the lease goes (a set renewed elsewhere)
-    };
+     *  (when its change is set) and the outcome recorded. */
+    using RenewalEnd = RenewalLeases::End;
     /*! The access and refresh tokens of each of \a sets ((client, service)
      *  pairs) as stored now, in one read: for a batch that chose its sets
      *  from setSummaries() and must not read every token of the store. A set
      *  not stored has empty ones. */
     QList<QPair<QString, QString>> storedTokens(const QList<QPair<QString, QString>> &sets, QString *error) const;
 
-    /*! What finishRenewals() did with one end. */
-    struct EndResult
-    {
-        bool written = false;
-        bool refused = false; // the change refused; nothing of this end was written
-        QString error;
-    };
+    /*! What finishRenewals() did with one end: written, refused by its
+     *  change (nothing of it written), or the error. */
+    using EndResult = RenewalLeases::EndResult;
     /*! Writes several renewals' ends in one transaction. When it fails, each
      *  end is written on its own at once, so one client's lock or a refused
      *  change costs only that end. The answers are in the order of \a ends. */
@@ -193,15 +181,7 @@ public:
 
     /*! One stored set as a health report sees it: no secret, no token, only
      *  whether the tokens are there. */
-    struct SetSummary
-    {
-        QString client;
-        QString service;
-        QString clientId;
-        QString expiresAt; // as stored
-        bool hasAccessToken = false;
-        bool hasRefreshToken = false;
-    };
+    using SetSummary = skills::SetSummary;
     /*! Every stored set, read from the database now, in the order clients()
      *  lists clients and their services. */
     QList<SetSummary> setSummaries(QString *error) const;
@@ -214,12 +194,11 @@ public:
     using RenewalRecord = skills::RenewalRecord;
     /*! Keeps \a ok and \a message as the last renewal of the set, replacing
      *  the one before. \a message must hold no secret. */
-    bool recordRenewal(const QString &client, const QString &service, bool ok, const QString &message,
-                       QString *error);
+    bool recordRenewal(const QString &client, const QString &service, bool ok, const QString &message, QString *error);
     /*! recordRenewal() with the cause: a failure keeps the time the failing
      *  began, a renewal ends it. */
-    bool recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause,
-                              const QString &message, QString *error);
+    bool recordRenewalOutcome(const QString &client, const QString &service, RenewalCause cause, const QString &message,
+                              QString *error);
     /*! A live check found the set working: a temporary failure is over. Other
      *  causes stay until new tokens are stored. */
     bool clearTemporaryFailure(const QString &client, const QString &service, QString *error);
@@ -268,88 +247,31 @@ private:
     /*! The one answer of every operation on a closed store. */
     bool ensureOpen(QString *error) const;
     bool open(const QString &path, bool holdClients, QString *error);
-    RenewalBook renewals() const;
+    RenewalLeases leases() const;
+    /*! The engine when this store keeps renewal records in memory, else null. */
+    StoreEngine *recordSource() const;
 
     bool reloadFromDatabase(QString *error);
     /*! Takes in what other programs changed since the list was read, as the
      *  engine's change feed tells it: only the clients it names, or
      *  everything when the feed cannot tell. */
     bool applyOthersChanges(QString *error, const QStringList &alsoChanged = {});
-    /*! Puts \a client into the list, or takes it out when it does not
-     *  \a exist; false when it was neither listed nor exists. */
-    bool putClient(ClientProfile client, bool exists);
-    /*! More changed clients than this are read in one full reload. */
-    static constexpr int kMostClientsApplied = 500;
-    /*! Starts a write transaction and locks \a clientNames in it. */
-    bool beginWrite(const QStringList &clientNames, QString *error);
-    /*! After a failed write to \a clientName: when another session's lock
-     *  was in the way, \a error says so and names the client. */
-    void explainLockWait(const QString &clientName, QString *error) const;
-    /*! Inside a write: reads \a clientName's rows, lets \a change edit them
-     *  and writes them back, with the leases of dropped sets and the note of
-     *  new refresh tokens; rolls back and returns false on any failure. */
-    bool changeStoredClient(const QString &clientName, const ClientChange &change, QString *error);
-    /*! Inside a write: drops the leases of the sets \a before held that
-     *  \a after no longer does. */
-    bool dropLeasesOfRemovedSets(const QString &clientName, const ClientProfile &before,
-                                 const QMap<QString, ServiceCredential> &after, QString *error);
-    /*! One transaction for \a ends; false (rolled back) when any part fails,
-     *  with \a refused set when a change refused. */
+    /*! One transaction for \a ends, then the list brought up to date; false
+     *  (rolled back) when any part fails, with \a refused set when a change
+     *  refused. */
     bool finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error);
-    bool commitWrite(QString *error);
-    void rollback();
-    /*! What the memory copy needs after a write to \a clientName, read inside
-     *  the write transaction; false when a full reload is needed instead. */
-    bool prepareLocalUpdate(const QString &clientName);
-    /*! After a commit: the prepared update, or a full reload. */
-    bool finishWrite(QString *error);
-    /*! Inside a write: notes each set of \a after whose refresh token is new
-     *  against \a before, which ends whatever its renewals failed with. */
-    void noteNewRefreshTokens(const QString &clientName, const ClientProfile &before,
-                              const QMap<QString, ServiceCredential> &after);
+    /*! After a commit: \a update (read inside the write) put into the list,
+     *  or a full reload when it is not ready. */
+    bool finishWrite(ClientList::Update update, QString *error);
+    /*! After this store wrote \a client's renewal records (when
+     *  \a written): takes them in; returns \a written. */
+    bool renewalRecordsWritten(const QString &client, bool written = true);
     void restartWatch();
 
-    struct LocalUpdate
-    {
-        bool ready = false;
-        bool exists = false;
-        QString name;
-        ClientProfile client;
-    };
-
-    /*! Replaces the list, in name order, and its folded-name index. */
-    void setClients(QList<ClientProfile> clients);
-    /*! Adds \a name to the folded-name index or takes it out. */
-    void noteListed(const QString &name, bool listed);
-
-    /*! Reads every renewal record and token receipt into memory. */
-    void readAllRenewalRecords();
-    /*! Reads only \a clients' sets' records and receipts, in a few
-     *  statements however many clients changed. */
-    void readRenewalRecords(const QStringList &clients);
-    void takeRenewalRecords(const QList<RenewalRecord> &records,
-                            const QHash<QPair<QString, QString>, QDateTime> &receipts);
-    /*! Runs \a write on the renewal records of \a client in a write
-     *  transaction of its own, then takes the records in. */
-    bool writeRenewalRecords(const QString &client, const std::function<bool(RenewalBook &)> &write,
-                             QString *error);
-    /*! After this store wrote \a client's renewal records. */
-    void renewalRecordsWritten(const QString &client);
-
-    QList<ClientProfile> m_clients; // in name order
-    // By client, then service: a client's records are replaced without a
-    // walk over every set's.
-    QHash<QString, QHash<QString, RenewalRecord>> m_renewals;
-    QHash<QString, QHash<QString, QDateTime>> m_receipts;
-    using FoldedName = QPair<QString, QString>; // (case-folded name, name)
-    QList<FoldedName> m_foldedNames;            // in that order
+    ClientList m_list;
     QString m_databasePath;
     QString m_connectionName;
     std::unique_ptr<StoreEngine> m_engine; // null while closed
-    // Whether the list mirrors the database as last read; only then may a
-    // write update the list piecemeal.
-    bool m_mirrorsFile = false;
-    LocalUpdate m_pending;
     int m_watchInterval = kDefaultWatchInterval;
     bool m_holdsClients = true; // false after openWithoutClients()
 };

@@ -1,5 +1,6 @@
 #include "skills/store/postgresengine.h"
 
+#include "skills/common/errorout.h"
 #include "skills/store/renewalbook.h"
 
 #include <QScopeGuard>

@@ -1,5 +1,6 @@
 #include "skills/store/renewalbook.h"
 
+#include "skills/common/errorout.h"
 #include "skills/store/storeengine.h"
 
 #include <QDateTime>
@@ -14,12 +15,6 @@
 namespace skills {
 
 namespace {
-
-void setError(QString *error, const QString &message)
-{
-    if (error)
-        *error = message;
-}
 
 const QStringList kLeaseKeys = {QStringLiteral("client_name"), QStringLiteral("service_name")};
 

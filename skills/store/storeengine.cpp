@@ -1,10 +1,13 @@
 #include "skills/store/storeengine.h"
 
+#include "skills/common/errorout.h"
 #include "skills/store/credentialfields.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace skills {
 
@@ -31,12 +34,6 @@ StoreEngine::~StoreEngine()
 {
     // Subclasses close in their own destructors, while their part still exists.
     Q_ASSERT(!m_database.isValid());
-}
-
-void StoreEngine::setError(QString *error, const QString &message)
-{
-    if (error)
-        *error = message;
 }
 
 QString StoreEngine::errorText(const QSqlError &error) const
@@ -248,6 +245,38 @@ bool StoreEngine::writeClient(const QString &clientName, const QMap<QString, Ser
         }
     }
     return true;
+}
+
+QList<SetSummary> StoreEngine::readSetSummaries(QString *error) const
+{
+    QList<SetSummary> sets;
+    // The tokens' presence is worked out by the database, so they never
+    // leave it; the order is the one clients() gives (exact names, then keys).
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            "SELECT client_name, service_name, client_id, expires_at, "
+            "CASE WHEN COALESCE(access_token, '') = '' THEN 0 ELSE 1 END, "
+            "CASE WHEN COALESCE(refresh_token, '') = '' THEN 0 ELSE 1 END FROM credentials"))) {
+        setError(error, tr("Failed to read credential data: %1").arg(query.lastError().text()));
+        return sets;
+    }
+    while (query.next()) {
+        SetSummary set;
+        set.client = query.value(0).toString();
+        set.service = query.value(1).toString();
+        if (set.client.isEmpty() || set.service.isEmpty())
+            continue;
+        set.clientId = query.value(2).toString();
+        set.expiresAt = query.value(3).toString();
+        set.hasAccessToken = query.value(4).toInt() != 0;
+        set.hasRefreshToken = query.value(5).toInt() != 0;
+        sets.append(std::move(set));
+    }
+    std::sort(sets.begin(), sets.end(), [](const SetSummary &a, const SetSummary &b) {
+        return a.client != b.client ? a.client < b.client : a.service < b.service;
+    });
+    return sets;
 }
 
 } // namespace skills

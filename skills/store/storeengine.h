@@ -2,6 +2,7 @@
 #define SKILLS_STOREENGINE_H
 
 #include "skills/store/clientprofile.h"
+#include "skills/store/setsummary.h"
 #include "skills/store/storeaddress.h"
 
 #include <QList>
@@ -137,6 +138,9 @@ public:
     /*! Replaces every row of \a clientName with one per set of \a services. */
     bool writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services,
                      QString *error);
+    /*! Every stored set, without its secrets or tokens, in the order of the
+     *  client list (exact names, then services). */
+    QList<SetSummary> readSetSummaries(QString *error) const;
 
     /*! The database's words for \a error. When it is a wait for another
      *  session's lock that ran out, they are also kept as lockWait(). */
@@ -172,7 +176,6 @@ protected:
     bool addMissingLeaseColumns(QString *error);
     /*! Adds each of \a wanted (name, type) that \a table lacks. */
     bool addColumns(const QString &table, const QList<QPair<QString, QString>> &wanted, QString *error);
-    static void setError(QString *error, const QString &message);
 
     QString m_connectionName;
     QSqlDatabase m_database;
