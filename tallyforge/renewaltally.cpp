@@ -23,8 +23,7 @@ QString RenewalTally::failed(const QString &client, const QString &service, Rene
                              const QString &message)
 {
     ++m_failed;
-    if (RenewalCauses::needsPerson(cause))
-        ++m_needPerson;
+    m_failedSets.append({client, service});
     return tr("%1 %2: failed, %3: %4").arg(plain(client), plain(service), RenewalCauses::name(cause), plain(message));
 }
 
@@ -32,6 +31,15 @@ QString RenewalTally::skipped(const QString &client, const QString &service, con
 {
     ++m_skipped;
     return tr("%1 %2: skipped, %3").arg(plain(client), plain(service), reason);
+}
+
+void RenewalTally::judgeFailures(const QSet<QPair<QString, QString>> &needPerson)
+{
+    m_needPerson = 0;
+    for (const QPair<QString, QString> &set : std::as_const(m_failedSets)) {
+        if (needPerson.contains(set))
+            ++m_needPerson;
+    }
 }
 
 QString RenewalTally::summary() const

@@ -4,6 +4,9 @@
 #include "skills/common/renewalcause.h"
 
 #include <QCoreApplication>
+#include <QList>
+#include <QPair>
+#include <QSet>
 #include <QString>
 
 namespace tallyforge {
@@ -13,9 +16,11 @@ namespace tallyforge {
  *  person), skipped S", and an exit status that says whether a person is
  *  needed.
  *
- * A temporary failure (or a lost answer) is listed and counted as failed but
- * needs nobody: the next run retries it, and "status" raises it once it has
- * lasted too long.
+ * Whether a failed set needs a person is status's judgement of the set as
+ * stored once the run is over (judgeFailures()): a dead grant or refused app
+ * credentials at once, a temporary failure (or a lost answer) only once it
+ * has outlasted the grace period. Until then the set is counted as failed
+ * but needs nobody: the next run retries it.
  */
 class RenewalTally
 {
@@ -28,6 +33,11 @@ public:
     QString failed(const QString &client, const QString &service, skills::RenewalCause cause,
                    const QString &message);
     QString skipped(const QString &client, const QString &service, const QString &reason);
+
+    /*! The sets failed() was told of, as (client, service) pairs. */
+    const QList<QPair<QString, QString>> &failedSets() const { return m_failedSets; }
+    /*! Counts, of the failed sets, those in \a needPerson. */
+    void judgeFailures(const QSet<QPair<QString, QString>> &needPerson);
 
     QString summary() const;
     /*! 0 when every set renewed, was skipped or failed only for now; 1 when
@@ -44,6 +54,7 @@ private:
     int m_failed = 0;
     int m_needPerson = 0;
     int m_skipped = 0;
+    QList<QPair<QString, QString>> m_failedSets;
 };
 
 } // namespace tallyforge

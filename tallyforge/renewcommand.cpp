@@ -3,6 +3,7 @@
 #include "skills/common/duration.h"
 #include "skills/services/servicecatalog.h"
 #include "skills/renewal/sethealth.h"
+#include "skills/renewal/storedhealth.h"
 #include "skills/renewal/tokenrefresher.h"
 #include "skills/services/xeroappcredentials.h"
 
@@ -20,14 +21,16 @@ namespace tallyforge {
 
 RenewCommand::RenewCommand()
     : StoreCommand(QStringLiteral("renew"), tr("renew access tokens that are due"),
-                   tr("[CLIENT...] [--service S] [--due DURATION] [--all] [--jobs N]"),
+                   tr("[CLIENT...] [--service S] [--due DURATION] [--all] [--jobs N] [--grace DURATION]"),
                    tr("Renews the access tokens of the sets that expire within DURATION (default 10m), or of every "
                       "renewable set with --all, through the same lease-guarded renewal the windows use. A set whose "
                       "tokens changed after this run chose it is skipped as renewed elsewhere. One line per renewed, "
                       "failed or skipped set, then \"renewed N, failed M (K need a person), skipped S\"; sets "
-                      "without a refresh token are counted as skipped and listed only with --verbose. Exit status 0 "
-                      "when every set renewed, was skipped or failed only temporarily, 1 when any needs a person "
-                      "(needs reconnect, app credentials refused), 2 on error."),
+                      "without a refresh token are counted as skipped and listed only with --verbose. A failed set "
+                      "needs a person exactly when \"status\" would say so right after the run, with the same "
+                      "--grace: at once for needs reconnect and app credentials refused, for a temporary failure "
+                      "once it has lasted longer than the grace period. Exit status 0 when no renewed, skipped or "
+                      "failed set needs a person, 1 when one does, 2 on error."),
                    // Only what the choice needs is read: not every token of every
                    // client, which would cost a large store more than the renewals.
                    {true, CommandContext::StoreContents::Summaries, ClientArguments::None})
@@ -38,24 +41,30 @@ RenewCommand::RenewCommand()
     , m_jobs(QStringLiteral("jobs"), tr("Renewals in flight at once (default 4)."), QStringLiteral("N"),
              QStringLiteral("4"))
     , m_verbose(QStringLiteral("verbose"), tr("Also list the sets skipped for having no refresh token."))
+    , m_grace(QStringLiteral("grace"),
+              tr("How long renewals may fail temporarily after the token expired before a person is needed; "
+                 "default 1h, as for status."),
+              QStringLiteral("DURATION"), QStringLiteral("1h"))
 {
     addOption(m_service);
     addOption(m_due);
     addOption(m_all);
     addOption(m_jobs);
     addOption(m_verbose);
+    addOption(m_grace);
     addPositionalArgument(QStringLiteral("CLIENT"), tr("Only these clients (default: all)."),
                           QStringLiteral("[CLIENT...]"));
 }
 
 std::optional<int> RenewCommand::checkArguments(CommandContext &context, const QCommandLineParser &parser)
 {
-    // Taken before the store is read: new tokens stored after this moment
-    // came from another renewer, whatever this run's copy of the set says.
-    m_startedAt = QDateTime::currentDateTimeUtc();
     const std::optional<qint64> margin = skills::parseDuration(parser.value(m_due));
     if (!margin)
         return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_due))));
+    const std::optional<qint64> grace = skills::parseDuration(parser.value(m_grace));
+    if (!grace)
+        return usageError(context, tr("Not a duration: %1").arg(plain(parser.value(m_grace))));
+    m_graceSeconds = *grace;
     bool jobsOk = false;
     const int jobCount = parser.value(m_jobs).toInt(&jobsOk);
     if (!jobsOk || jobCount < 1 || jobCount > 64)
@@ -102,6 +111,8 @@ int RenewCommand::executeWithStore(CommandContext &context, const QCommandLinePa
         return context.fail(m_tokenError);
     if (!selected.isEmpty())
         renewSets(context, selected, tally);
+    if (!tally.failedSets().isEmpty() && !judgeFailures(context, tally))
+        return 2;
     context.out() << tally.summary() << '\n';
     context.out().flush();
     return tally.exitCode();
@@ -133,9 +144,9 @@ QList<skills::RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
         candidates.append(set);
     }
     // ...then their tokens as stored now, which a renewal under the lease must
-    // still find, and only then the times of new refresh tokens: a set that
-    // another renewer renewed since this run started either shows it here, or
-    // its tokens read above are the older ones and the lease will tell.
+    // still find: a set another renewer renews after this read holds other
+    // tokens by the time its lease is taken, and is left alone. The tokens
+    // themselves decide, never a time: two machines' clocks may disagree.
     QList<QPair<QString, QString>> keys;
     for (const SetHealth &set : std::as_const(candidates)) {
         if (set.hasRefreshToken && set.renewable())
@@ -143,18 +154,12 @@ QList<skills::RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
     }
     m_tokenError.clear();
     const QList<QPair<QString, QString>> tokens = context.store().storedTokens(keys, &m_tokenError);
-    const QHash<QPair<QString, QString>, QDateTime> receipts = context.store().refreshTokenTimes(nullptr);
 
     QList<skills::RenewalRun::Set> selected;
     qsizetype next = 0;
     for (const SetHealth &set : std::as_const(candidates)) {
-        const QDateTime received = receipts.value({set.client, set.service});
         const bool withToken = set.hasRefreshToken && set.renewable();
         const QPair<QString, QString> held = withToken ? tokens.value(next++) : QPair<QString, QString>();
-        if (received.isValid() && received >= m_startedAt) {
-            line(tally.renewedElsewhere(set.client, set.service));
-            continue;
-        }
         if (!set.hasRefreshToken) {
             const QString text = tally.skipped(set.client, set.service, set.cannotRenew);
             if (verbose)
@@ -173,6 +178,28 @@ QList<skills::RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
         selected.append({set.client, set.service, held.first, held.second});
     }
     return selected;
+}
+
+bool RenewCommand::judgeFailures(CommandContext &context, RenewalTally &tally) const
+{
+    QString error;
+    SetHealth::Judgement judgement;
+    judgement.now = QDateTime::currentDateTimeUtc();
+    judgement.graceSeconds = m_graceSeconds;
+    judgement.hasApiKey = !context.store().getAPIKey(&error).isEmpty();
+    judgement.xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
+    const QList<SetHealth> sets = skills::StoredHealth::read(context.store(), judgement, &error);
+    if (!error.isEmpty()) {
+        context.fail(error);
+        return false;
+    }
+    QSet<QPair<QString, QString>> needPerson;
+    for (const SetHealth &set : sets) {
+        if (set.needsPerson())
+            needPerson.insert({set.client, set.service});
+    }
+    tally.judgeFailures(needPerson);
+    return true;
 }
 
 void RenewCommand::renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets, RenewalTally &tally) const

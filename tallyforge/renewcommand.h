@@ -32,6 +32,9 @@ private:
      *  left out. */
     QList<skills::RenewalRun::Set> selectSets(CommandContext &context, const QList<skills::CredentialStore::SetSummary> &stored,
                                       const QSet<QString> &named, bool all, bool verbose, RenewalTally &tally);
+    /*! Counts the failed sets that need a person as status judges them now;
+     *  false when the store cannot be read. */
+    bool judgeFailures(CommandContext &context, RenewalTally &tally) const;
     void renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets, RenewalTally &tally) const;
 
     QCommandLineOption m_service;
@@ -39,10 +42,11 @@ private:
     QCommandLineOption m_all;
     QCommandLineOption m_jobs;
     QCommandLineOption m_verbose;
+    QCommandLineOption m_grace;
     qint64 m_margin = 0;
     int m_jobCount = 0;
     QString m_onlyService;
-    QDateTime m_startedAt; // before the store was read
+    qint64 m_graceSeconds = 3600;
     QString m_tokenError;  // why the chosen sets' tokens could not be read
 };
 

@@ -3,6 +3,7 @@
 #include "skills/services/emptystoreadvice.h"
 #include "skills/common/duration.h"
 #include "skills/common/namecollation.h"
+#include "skills/renewal/storedhealth.h"
 #include "skills/services/xeroappcredentials.h"
 #include "tallyforge/jsonstreamwriter.h"
 #include "tallyforge/texttable.h"
@@ -55,7 +56,7 @@ QString lastRenewalText(const SetHealth &status)
     if (!status.lastRenewal)
         return QStringLiteral("-");
     const skills::CredentialStore::RenewalRecord &last = *status.lastRenewal;
-    const QString when = last.renewedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    const QString when = SetHealth::timeText(last.renewedAt);
     if (last.ok)
         return StatusCommand::tr("ok %1").arg(when);
     const QString cause = skills::RenewalCauses::name(last.cause);
@@ -144,6 +145,8 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
         context.out() << plain(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
                                                              context.databaseText(), QStringLiteral("tallyforge")))
                       << '\n';
+    else if (sets.isEmpty() && parser.isSet(m_problems))
+        context.out() << tr("No set needs a person, and no renewal is retrying or in doubt.") << '\n';
     else
         writeTable(context, sets);
     return healthy ? 0 : 1;
@@ -159,16 +162,7 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
     judgement.graceSeconds = m_graceSeconds;
     judgement.hasApiKey = !store.getAPIKey(&error).isEmpty();
     judgement.xeroClientId = skills::XeroAppCredentials::fromEnvironment().clientId;
-    const QHash<QPair<QString, QString>, QDateTime> receipts = store.refreshTokenTimes(&error);
-    QHash<QPair<QString, QString>, CredentialStore::RenewalRecord> records;
-    for (const CredentialStore::RenewalRecord &record : store.lastRenewals(&error))
-        records.insert({record.client, record.service}, record);
-    if (!error.isEmpty()) {
-        context.fail(error);
-        return false;
-    }
-
-    const QList<CredentialStore::SetSummary> stored = store.setSummaries(&error);
+    *sets = skills::StoredHealth::read(store, judgement, &error);
     if (!error.isEmpty()) {
         context.fail(error);
         return false;
@@ -185,7 +179,7 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
     // the store's order. Names are ranked once: collating every comparison
     // would be slow with thousands of sets.
     QStringList names;
-    for (const CredentialStore::SetSummary &set : stored) {
+    for (const SetHealth &set : std::as_const(*sets)) {
         if (names.isEmpty() || names.constLast() != set.client)
             names << set.client;
     }
@@ -195,15 +189,6 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
     for (qsizetype i = 0; i < names.size(); ++i)
         rank.insert(names.at(i), i);
 
-    sets->reserve(stored.size());
-    for (const CredentialStore::SetSummary &set : stored) {
-        const auto record = records.constFind({set.client, set.service});
-        sets->append(SetHealth::of(set,
-                                   record == records.cend()
-                                       ? std::nullopt
-                                       : std::optional<CredentialStore::RenewalRecord>(record.value()),
-                                   receipts.value({set.client, set.service}), judgement));
-    }
     std::stable_sort(sets->begin(), sets->end(), [&rank](const SetHealth &a, const SetHealth &b) {
         return rank.value(a.client) < rank.value(b.client);
     });
@@ -272,7 +257,7 @@ QString StatusCommand::leaseText(const SetHealth &set) const
     const auto lease = m_leases.constFind({set.client, set.service});
     if (lease == m_leases.cend())
         return QString();
-    const QString until = lease->expiresAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString until = SetHealth::timeText(lease->expiresAt);
     if (lease->program.isEmpty())
         return tr("being renewed by a program that did not say which, until %1").arg(until);
     return tr("being renewed by %1 on %2 (pid %3) until %4")
@@ -376,12 +361,12 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &
         else if (set.state == SetHealth::State::Retrying || set.state == SetHealth::State::InDoubt)
             problems << tr("%1 %2: %3 since %4: %5")
                             .arg(plain(set.client), plain(set.service), SetHealth::stateName(set.state),
-                                 set.lastRenewal->failingSince.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                 SetHealth::timeText(set.lastRenewal->failingSince),
                                  plain(set.lastRenewal->message));
         if (set.retryWindowEndsAt.isValid())
             problems << tr("%1 %2: Xero takes the old refresh token until %3")
                             .arg(plain(set.client), plain(set.service),
-                                 set.retryWindowEndsAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+                                 SetHealth::timeText(set.retryWindowEndsAt));
         for (const QString &warning : set.warnings)
             problems << tr("%1 %2: note: %3").arg(plain(set.client), plain(set.service), warning);
         const QString lease = leaseText(set);

@@ -95,7 +95,7 @@ void SetHealth::judge(const Judgement &judgement)
                            "(this one on %3): renew it before then")
                             .arg(formatDuration(age))
                             .arg(kXeroRefreshTokenLifetimeDays)
-                            .arg(refreshTokenAt.addDays(kXeroRefreshTokenLifetimeDays).toString(Qt::ISODate));
+                            .arg(timeText(refreshTokenAt.addDays(kXeroRefreshTokenLifetimeDays)));
         }
     }
 
@@ -129,13 +129,13 @@ void SetHealth::judge(const Judgement &judgement)
         if (now > deadline) {
             m_problem = state == State::InDoubt
                 ? tr("the answers to its renewals have been lost since %1: %2")
-                      .arg(failure.failingSince.toString(Qt::ISODate), failure.message)
+                      .arg(timeText(failure.failingSince), failure.message)
                 : tr("renewals have failed temporarily since %1: %2")
-                      .arg(failure.failingSince.toString(Qt::ISODate), failure.message);
+                      .arg(timeText(failure.failingSince), failure.message);
         } else if (retryWindowEndsAt.isValid() && now > retryWindowEndsAt) {
             m_problem = tr("the answer to the renewal at %1 was lost and Xero's window for a retry ran out at %2; "
                            "renew now, and reconnect if that is refused: %3")
-                            .arg(failure.renewedAt.toString(Qt::ISODate), retryWindowEndsAt.toString(Qt::ISODate),
+                            .arg(timeText(failure.renewedAt), timeText(retryWindowEndsAt),
                                  failure.message);
         }
         return;
@@ -147,6 +147,11 @@ void SetHealth::judge(const Judgement &judgement)
     } else {
         state = due() ? State::Expiring : State::Ok;
     }
+}
+
+QString SetHealth::timeText(const QDateTime &when)
+{
+    return when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 QString SetHealth::accessText() const

@@ -107,6 +107,9 @@ public:
     /*! Why needsPerson() holds, as a sentence; empty when it does not. */
     QString problem() const { return m_problem; }
 
+    /*! A time as every text for people shows it: local, to the minute. */
+    static QString timeText(const QDateTime &when);
+
     QString accessText() const; // for people
     QString routeText() const;
     static QString accessKey(Access access); // for documents
