@@ -3,12 +3,12 @@
 #include "skills/store/credentialstore.h"
 #include "skills/common/namecollation.h"
 #include "tooling/plaintextbox.h"
+#include "tooling/similarclientquestion.h"
 
 #include <QComboBox>
 #include <QCompleter>
 #include <QFormLayout>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 ClientInfoPage::ClientInfoPage(skills::CredentialStore *store, QWidget *parent)
@@ -83,29 +83,10 @@ bool ClientInfoPage::validatePage()
     }
     if (!m_store)
         return true;
-    m_store->checkForChanges();
-    QString caseVariant;
-    for (const skills::ClientProfile &client : m_store->clients()) {
-        if (client.name == name)
-            return true;
-        if (caseVariant.isEmpty() && client.name.compare(name, Qt::CaseInsensitive) == 0)
-            caseVariant = client.name;
-    }
-    if (caseVariant.isEmpty())
-        return true;
-
-    QMessageBox box(QMessageBox::Question, tr("Similar client stored"), QString(), QMessageBox::NoButton, this);
-    tooling::PlainTextBox::setTexts(
-        &box, tr("A client named \"%1\" is stored. Did you mean that client?").arg(caseVariant),
-        tr("A name that differs only in letter case is stored as a second client."));
-    QPushButton *useStored = box.addButton(tr("Use \"%1\"").arg(caseVariant), QMessageBox::AcceptRole);
-    QPushButton *createNew = box.addButton(tr("Create \"%1\"").arg(name), QMessageBox::DestructiveRole);
-    box.addButton(QMessageBox::Cancel);
-    box.setDefaultButton(useStored);
-    box.exec();
-    if (box.clickedButton() == useStored) {
-        m_nameEdit->setText(caseVariant);
-        return true;
-    }
-    return box.clickedButton() == createNew;
+    const std::optional<QString> chosen = tooling::SimilarClientQuestion::ask(this, m_store, name);
+    if (!chosen)
+        return false;
+    if (*chosen != name)
+        m_nameEdit->setText(*chosen);
+    return true;
 }

@@ -1,0 +1,41 @@
+#ifndef TOOLING_SIMILARCLIENTQUESTION_H
+#define TOOLING_SIMILARCLIENTQUESTION_H
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace skills {
+class CredentialStore;
+}
+
+namespace tooling {
+
+/*! \brief "Is this the stored client you mean?": asked before a window
+ *  stores a client under a name that differs from a stored client's only in
+ *  letter case, since the store would keep it as a second client.
+ */
+class SimilarClientQuestion
+{
+    Q_DECLARE_TR_FUNCTIONS(tooling::SimilarClientQuestion)
+
+public:
+    /*! The stored client whose name differs from \a name only in letter
+     *  case (the first in list order); empty when a client is stored under
+     *  exactly \a name or none is that similar. */
+    static QString storedTwin(const skills::CredentialStore &store, const QString &name);
+
+    /*! The name to go on with: \a typed as given when it has no twin
+     *  (compared without surrounding white space) or the operator keeps it,
+     *  or the stored twin when the operator says that one was meant; none
+     *  when the operator cancelled. Reads the database first: another
+     *  program may have added the client. */
+    static std::optional<QString> ask(QWidget *parent, skills::CredentialStore *store, const QString &typed);
+};
+
+} // namespace tooling
+
+#endif
