@@ -1,14 +1,16 @@
 #ifndef LEDGERPROBE_QUICKBOOKSWINDOW_H
 #define LEDGERPROBE_QUICKBOOKSWINDOW_H
 
-#include <QHash>
 #include <QMainWindow>
 #include <QString>
 
 class QAction;
 class QComboBox;
 class QLabel;
-class QTextEdit;
+
+class AccountConnector;
+class ActivityLog;
+class TokenRecovery;
 
 #include "skills/checks/checkresult.h"
 
@@ -49,15 +51,10 @@ public:
     /*! Poll interval for the sign-in manager (its own default when never set). */
     void setSignInPollInterval(int msec);
 
-    QString logFilePath() const { return m_logFilePath; }
+    QString logFilePath() const;
 
 private Q_SLOTS:
     void handleTestConnection();
-    void handleOAuthRequest();
-    void handleOAuthSuccess(const QString &clientName, const QString &accessToken, const QString &refreshToken,
-                            const QString &expiresAt, const QString &realmId, const QString &endpoint);
-    void handleOAuthError(const QString &errorMessage);
-    void handleOAuthStatusUpdate(const QString &message);
     void refreshClientList();
     void handleTokenRefreshSuccess(const QString &clientName);
     void handleTokenRefreshFailed(const QString &clientName, const QString &errorMessage, skills::RenewalCause cause);
@@ -84,39 +81,8 @@ private:
     QString masked(const QString &clientName, const QString &text) const;
     /*! The one log line a connection test ends with. */
     void logTestOutcome(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
-    void startReconnect(const QString &clientName);
-    void askReconnect(const QString &clientName, const QString &reason);
-    /*! Says what a failure that no sign-in mends means: \a outcome is
-     *  AppCredentialsRefused or Temporary. */
-    void showNoReconnect(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason,
-                         const QString &statusPrefix);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
     bool checkIsRenewing(const QString &clientName) const;
-    bool saveCredentials(const QString &clientName, const QString &accessToken, const QString &refreshToken,
-                         const QString &expiresAt, const QString &realmId, QString *error);
-    /*! What a sign-in brought, kept until it is saved or dropped. */
-    struct SignIn
-    {
-        QString clientName;
-        QString accessToken;
-        QString refreshToken;
-        QString expiresAt;
-        QString realmId;
-    };
-    /*! Saves \a signIn once QuickBooks has said which company its realm is
-     *  (\a company), asking first when that moves the client to another
-     *  company or the company is another client's. */
-    void finishSignIn(const SignIn &signIn, const skills::CheckResult &company);
-    /*! Whether the operator lets \a signIn be saved although its realm is
-     *  not the client's stored one or is held by another client. */
-    bool confirmCompany(const SignIn &signIn, const skills::CheckResult &company);
-    /*! A company as the operator knows it: QuickBooks' name and the realm ID,
-     *  or the realm ID alone when the name is not known. */
-    QString companyText(const QString &realmId, const QString &name = QString()) const;
-    /*! The name the operator typed, or the stored client it differs from only
-     *  in letter case when the operator says that one was meant; empty when
-     *  the operator cancelled. */
-    QString resolveCaseVariant(const QString &typed);
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
      *  tells the operator why not, puts that in \a reason and returns false. */
     bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential, QString *reason);
@@ -130,15 +96,13 @@ private:
     QComboBox *m_clientList = nullptr;
     bool m_choiceLeaving = false; // the chosen client's row is being removed
     QLabel *m_statusLabel = nullptr;
-    QTextEdit *m_activityLog = nullptr;
+    ActivityLog *m_log = nullptr;
+    AccountConnector *m_connector = nullptr;
+    TokenRecovery *m_recovery = nullptr;
     QString m_lastTestedClient;
     /*! The empty state's advice as last shown, which names files that may change. */
     QString m_noClientsHint;
-    QString m_logFilePath;
     tooling::WaitIndicator *m_wait = nullptr;
-    int m_requestTimeoutMs = 0;
-    // QuickBooks' names of the companies seen in this window, by realm ID.
-    QHash<QString, QString> m_companyNames;
     // The running check's renewal failed and what that means was already
     // shown (the reconnect question, or why none is offered).
     bool m_renewalFailureShown = false;
