@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QVariant>
 
+#include <memory>
+
 namespace skills {
 
 RequestSender::RequestSender(QObject *parent)
@@ -78,9 +80,16 @@ void RequestSender::watch(QNetworkReply *reply, QObject *context, const Callback
     ReplyGuard::watch(reply, m_timeoutMs, m_replyLimit);
     // Deleted whether or not the context still wants the answer.
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    connect(reply, &QNetworkReply::finished, context, [reply, callback] {
+    // Qt reports the body's bytes as they are written to the connection; once
+    // all are, a service that stays silent may still have acted on them.
+    auto sent = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::uploadProgress, reply, [sent](qint64 done, qint64 total) {
+        if (total > 0 && done == total)
+            *sent = true;
+    });
+    connect(reply, &QNetworkReply::finished, context, [reply, callback, sent] {
         if (callback)
-            callback(read(reply));
+            callback(read(reply, *sent));
     });
 }
 
@@ -112,9 +121,10 @@ bool errorOfTheStatus(QNetworkReply::NetworkError error)
 
 } // namespace
 
-RequestSender::Answer RequestSender::read(QNetworkReply *reply)
+RequestSender::Answer RequestSender::read(QNetworkReply *reply, bool requestSent)
 {
     Answer answer;
+    answer.requestSent = requestSent;
     const QString stopped = ReplyGuard::failure(reply);
     answer.stopped = !stopped.isEmpty();
     answer.timedOut = ReplyGuard::timedOut(reply);

@@ -61,6 +61,9 @@ public:
         bool brokeOff = false;
         /*! The deadline ended it (no answer in time), as opposed to the size limit. */
         bool timedOut = false;
+        /*! The whole request, body included, was handed to the connection:
+         *  a request that then times out may have been acted on. */
+        bool requestSent = false;
 
         bool failed() const { return stopped || networkError != QNetworkReply::NoError; }
         /*! The request went out and the connection closed before any answer:
@@ -98,7 +101,7 @@ public:
 
 private:
     void watch(QNetworkReply *reply, QObject *context, const Callback &callback);
-    static Answer read(QNetworkReply *reply);
+    static Answer read(QNetworkReply *reply, bool requestSent);
 
     QNetworkAccessManager *m_manager;
     int m_timeoutMs = defaultTimeoutMs;

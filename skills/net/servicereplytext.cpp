@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace skills {
 
@@ -21,6 +22,16 @@ QString tidy(QString text)
 }
 
 } // namespace
+
+QString ServiceReplyText::firstWords(const QByteArray &body)
+{
+    static const QRegularExpression markup(QStringLiteral("<[^>]*>"));
+    QString text = tidy(QString::fromUtf8(body.left(4096)).replace(markup, QStringLiteral(" ")));
+    constexpr int kWords = 80;
+    if (text.size() > kWords)
+        text = text.left(kWords - 1) + QChar(0x2026);
+    return text.isEmpty() ? tr("an empty body") : text;
+}
 
 QString ServiceReplyText::oauthError(const QByteArray &body)
 {

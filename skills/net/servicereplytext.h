@@ -23,6 +23,9 @@ class ServiceReplyText
 public:
     static constexpr int maxLength = 300;
     static QString describe(const QByteArray &body);
+    /*! The first words of any body, markup left out, for a reply that is no
+     *  answer at all (a proxy's error page); "an empty body" for none. */
+    static QString firstWords(const QByteArray &body);
     /*! The OAuth "error" code of a token endpoint's reply; empty when none. */
     static QString oauthError(const QByteArray &body);
     /*! The OAuth "error" code and "error_description" of a token endpoint's

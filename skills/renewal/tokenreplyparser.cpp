@@ -98,6 +98,12 @@ std::optional<TokenReply> transportFailure(const QString &who, const RequestSend
                                             "replaced")
                            .arg(who, answer.error));
     }
+    if (answer.timedOut && answer.requestSent && answer.httpStatus == 0) {
+        return failure(RenewalCause::InDoubt,
+                       TokenReplyParser::tr("%1 did not answer in time after the request went out (%2): the "
+                                            "refresh token may have been renewed and the stored one replaced")
+                           .arg(who, answer.error));
+    }
     if (answer.stopped && !answer.timedOut) {
         // An answer came but was not read: it may have carried new tokens.
         return failure(RenewalCause::InDoubt, TokenReplyParser::tr("%1 answered, but its answer was not read: %2").arg(who, answer.error));
@@ -111,15 +117,34 @@ std::optional<TokenReply> transportFailure(const QString &who, const RequestSend
 
 // A service's refusal, told by its error code where it gives one and by the
 // status where it does not.
+// A refusal that is no OAuth answer (a proxy's HTML page, plain text, JSON
+// without an error code) or one with a code that says nothing of the grant:
+// the way to the service failed, not the grant. It is retried, and raised
+// to a person only once it outlasts the grace period, like any outage.
+TokenReply pathFailure(const QString &who, int status, const QByteArray &body,
+                       const std::optional<OAuthError> &error)
+{
+    const QString code = QString::number(status);
+    if (error) {
+        return failure(RenewalCause::Temporary, TokenReplyParser::tr("%1 could not renew the token (HTTP %2): %3")
+                                                    .arg(who, code, error->text));
+    }
+    return failure(RenewalCause::Temporary,
+                   TokenReplyParser::tr("%1 answered HTTP %2 without an OAuth error, beginning \"%3\": "
+                                        "something on the way may answer in its place; this is no reason to "
+                                        "sign in again")
+                       .arg(who, code, ServiceReplyText::firstWords(body)));
+}
+
 TokenReply serviceRefusal(const QString &who, int status, const QByteArray &body)
 {
     const std::optional<OAuthError> error = oauthError(body);
     const QString words = error ? error->text : ServiceReplyText::describe(body);
     std::optional<RenewalCause> cause = error ? TokenReplyParser::causeOfOAuthError(error->code) : std::nullopt;
+    if (!cause && !isBusy(status) && status != 401)
+        return pathFailure(who, status, body, error);
     if (!cause)
-        cause = isBusy(status) ? RenewalCause::Temporary
-              : status == 401  ? RenewalCause::AppCredentialsRefused
-                               : RenewalCause::NeedsReconnect;
+        cause = isBusy(status) ? RenewalCause::Temporary : RenewalCause::AppCredentialsRefused;
     const QString code = QString::number(status);
     switch (*cause) {
     case RenewalCause::NeedsReconnect:
@@ -221,9 +246,7 @@ TokenReply TokenReplyParser::parseBrokerReply(const QString &serviceName, const 
             return failure(RenewalCause::Temporary, tr("%1 could not renew the token now (HTTP %2): %3")
                                                          .arg(broker, QString::number(status), words));
         }
-        return failure(RenewalCause::NeedsReconnect,
-                       tr("%1 refused the renewal (HTTP %2): %3. Only a new sign-in reconnects it")
-                           .arg(broker, QString::number(status), words));
+        return pathFailure(broker, status, answer.body, error);
     }
 
     QJsonObject object;

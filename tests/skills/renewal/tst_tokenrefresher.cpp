@@ -420,8 +420,9 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     row("xero 429", "xero", oauth(429, "rate_limited"), RenewalCause::Temporary, {"HTTP 429", "rate_limited"});
     row("xero 503 html", "xero", Reply::raw(503, "<html>busy</html>", "text/html"), RenewalCause::Temporary,
         {"Xero could not renew the token now (HTTP 503): no explanation given"});
-    row("xero 400 without a code", "xero", Reply::raw(400, ""), RenewalCause::NeedsReconnect,
-        {"Xero refused the refresh token (HTTP 400): no explanation given"});
+    // No OAuth error object: the way to Xero failed, not the grant.
+    row("xero 400 without a code", "xero", Reply::raw(400, ""), RenewalCause::Temporary,
+        {"Xero answered HTTP 400 without an OAuth error, beginning \"an empty body\""});
     row("xero answer lost", "xero", dropped, RenewalCause::InDoubt, {"Xero did not answer before the connection closed"});
     QTest::addRow("xero connection refused") << "xero" << Reply() << true << int(RenewalCause::Temporary)
                                              << QStringList{QStringLiteral("Xero could not be reached: ")};
@@ -454,8 +455,9 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
          "Token type"});
     row("broker passes on invalid_client", "qbo", oauth(400, "invalid_client"), RenewalCause::AppCredentialsRefused,
         {"QuickBooks Online (through the broker) refused the app's client ID or secret"});
-    row("broker 400 without a code", "deputy", Reply::raw(400, "bad"), RenewalCause::NeedsReconnect,
-        {"The broker for Deputy refused the renewal (HTTP 400): bad"});
+    row("broker 400 without a code", "deputy", Reply::raw(400, "bad"), RenewalCause::Temporary,
+        {"The broker for Deputy answered HTTP 400 without an OAuth error, beginning \"bad\"",
+         "no reason to sign in again"});
     row("broker 500", "qbo", Reply::raw(500, "upstream down"), RenewalCause::Temporary,
         {"The broker for QuickBooks Online could not renew the token now (HTTP 500): upstream down"});
     row("broker 429", "deputy", Reply::raw(429, ""), RenewalCause::Temporary, {"(HTTP 429)"});
@@ -904,9 +906,13 @@ void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet_data()
     for (const QString &service : {QStringLiteral("xero"), QStringLiteral("deputy")}) {
         const bool xero = service == QLatin1String("xero");
         const QString who = xero ? QStringLiteral("Xero") : QStringLiteral("The broker for Deputy");
+        // The request went out and no answer came in time: the service may
+        // have rotated the refresh token, so the set is in doubt.
         QTest::addRow("%s silent server", qPrintable(service))
             << service << StandInServer::Reply::silent()
-            << who + QStringLiteral(" could not be reached: The server did not answer within 400 ms");
+            << who + QStringLiteral(" did not answer in time after the request went out (The server did not answer "
+                                    "within 400 ms): the refresh token may have been renewed and the stored one "
+                                    "replaced");
         QTest::addRow("%s endless error body", qPrintable(service))
             << service << StandInServer::Reply::raw(xero ? 400 : 402, huge)
             << who + QStringLiteral(" answered, but its answer was not read: The server's reply was larger than "

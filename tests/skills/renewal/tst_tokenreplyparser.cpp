@@ -44,6 +44,14 @@ RequestSender::Answer transport(QNetworkReply::NetworkError error, bool stopped,
     return answer;
 }
 
+// The deadline ended a request whose body had been handed to the connection.
+RequestSender::Answer sentThenTimedOut()
+{
+    RequestSender::Answer answer = transport(QNetworkReply::OperationCanceledError, true, true, false);
+    answer.requestSent = true;
+    return answer;
+}
+
 TokenReply parse(const QString &service, const RequestSender::Answer &reply)
 {
     return service == QLatin1String("xero") ? TokenReplyParser::parseXeroReply(reply, kNow)
@@ -61,6 +69,7 @@ class tst_TokenReplyParser : public QObject
 private Q_SLOTS:
     void cause_data();
     void cause();
+    void pathFailureSaysWhatCame();
     void tokensTaken_data();
     void tokensTaken();
 };
@@ -96,14 +105,22 @@ void tst_TokenReplyParser::cause_data()
         // Without one the status does.
         row("429 empty") << answer(429, QByteArray()) << RenewalCause::Temporary;
         row("502 HTML") << answer(502, "<html>bad gateway</html>") << RenewalCause::Temporary;
-        row("400 unknown code") << answer(400, R"({"error": "invalid_request"})") << RenewalCause::NeedsReconnect;
-        row("400 error not a string") << answer(400, R"({"error": 5})") << RenewalCause::NeedsReconnect;
+        // Only invalid_grant says the grant is dead: anything else that comes
+        // back with a 4xx is the way to the service failing, and is retried.
+        row("400 unknown code") << answer(400, R"({"error": "invalid_request"})") << RenewalCause::Temporary;
+        row("400 error not a string") << answer(400, R"({"error": 5})") << RenewalCause::Temporary;
+        row("404 a proxy's HTML page") << answer(404, "<html><title>404 Not Found</title></html>")
+                                       << RenewalCause::Temporary;
+        row("410 plain text") << answer(410, "Gone") << RenewalCause::Temporary;
+        row("400 JSON without error") << answer(400, R"({"message": "bad request"})") << RenewalCause::Temporary;
         row("503 unknown code") << answer(503, R"({"error": "overloaded"})") << RenewalCause::Temporary;
         // Transport: nothing arrived, or something may have.
         row("connection refused") << transport(QNetworkReply::ConnectionRefusedError, false, false, false)
                                   << RenewalCause::Temporary;
-        row("timed out") << transport(QNetworkReply::OperationCanceledError, true, true, false)
-                         << RenewalCause::Temporary;
+        row("timed out before the request went out")
+            << transport(QNetworkReply::OperationCanceledError, true, true, false) << RenewalCause::Temporary;
+        row("timed out after the request went out")
+            << sentThenTimedOut() << RenewalCause::InDoubt;
         row("closed before an answer") << transport(QNetworkReply::RemoteHostClosedError, false, false, false)
                                        << RenewalCause::InDoubt;
         row("broke off after its status")
@@ -115,7 +132,7 @@ void tst_TokenReplyParser::cause_data()
     // Xero's own statuses without a code: 401 is the app's credentials.
     QTest::addRow("xero: 401 empty") << "xero" << answer(401, QByteArray()) << RenewalCause::AppCredentialsRefused;
     QTest::addRow("xero: 401 invalid_grant") << "xero" << answer(401, grant) << RenewalCause::NeedsReconnect;
-    QTest::addRow("xero: 403 empty") << "xero" << answer(403, QByteArray()) << RenewalCause::NeedsReconnect;
+    QTest::addRow("xero: 403 empty") << "xero" << answer(403, QByteArray()) << RenewalCause::Temporary;
     QTest::addRow("xero: line break in the id token")
         << "xero" << answer(200, R"({"access_token": "fake-a", "id_token": "fake\r\nX: 1"})") << RenewalCause::InDoubt;
     // The broker's own 401, 402 and 403 are about its key or account, whatever
@@ -124,7 +141,8 @@ void tst_TokenReplyParser::cause_data()
         QTest::addRow("qbo: %d invalid_grant", status)
             << "qbo" << answer(status, grant) << RenewalCause::AppCredentialsRefused;
     }
-    QTest::addRow("deputy: 404 empty") << "deputy" << answer(404, QByteArray()) << RenewalCause::NeedsReconnect;
+    QTest::addRow("deputy: 404 empty") << "deputy" << answer(404, QByteArray()) << RenewalCause::Temporary;
+    QTest::addRow("qbo: 400 invalid_grant passed on") << "qbo" << answer(400, grant) << RenewalCause::NeedsReconnect;
     // The broker hands back no id token; one it sends anyway is not looked at.
     QTest::addRow("deputy: line break in an id token")
         << "deputy" << answer(200, R"({"access_token": "fake-a", "id_token": "fake\r\nX: 1"})")
@@ -149,6 +167,18 @@ void tst_TokenReplyParser::cause()
         QCOMPARE(parsed.error, QString());
         QCOMPARE(parsed.accessToken, QStringLiteral("fake-a"));
     }
+}
+
+void tst_TokenReplyParser::pathFailureSaysWhatCame()
+{
+    // A proxy's page in the broker's place: the status and its first words,
+    // never the advice to sign in again.
+    const TokenReply parsed = parse(QStringLiteral("qbo"),
+                                    answer(404, "<html><head><title>404 Not Found</title></head>"
+                                                "<body><h1>Not Found</h1><p>nginx</p></body></html>"));
+    QVERIFY2(parsed.error.contains(QLatin1String("HTTP 404")), qPrintable(parsed.error));
+    QVERIFY2(parsed.error.contains(QLatin1String("404 Not Found Not Found nginx")), qPrintable(parsed.error));
+    QVERIFY2(!parsed.error.contains(QLatin1String("Only a new sign-in")), qPrintable(parsed.error));
 }
 
 void tst_TokenReplyParser::tokensTaken_data()
