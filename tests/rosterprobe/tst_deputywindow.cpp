@@ -285,10 +285,13 @@ void tst_DeputyWindow::asksDeputy_data()
         << standin << true << true << true << StandInServer::Reply::silent() << QStringLiteral("Deputy unreachable")
         << QStringLiteral("Deputy could not be reached: The server did not answer within 300 ms. Try again later.") << 1
         << 0 << own;
-    QTest::addRow("renewal: the broker cannot be reached")
+    // The renewal went out and no answer came: the token may have rotated.
+    QTest::addRow("renewal: the broker does not answer")
         << standin << true << false << true << own << QStringLiteral("Deputy unreachable")
-        << QStringLiteral("Deputy refused the stored token and its renewal failed (temporary failure): The broker for "
-                          "Deputy could not be reached: The server did not answer within 300 ms. Try again later.")
+        << QStringLiteral("Deputy refused the stored token and its renewal failed (answer lost): The broker for "
+                          "Deputy did not answer in time after the request went out (The server did not answer "
+                          "within 300 ms): the refresh token may have been renewed and the stored one replaced. "
+                          "Try again later.")
         << 1 << 1 << StandInServer::Reply::silent();
     QTest::addRow("renewal: the broker refuses the API key")
         << standin << true << false << true << own << QStringLiteral("App credentials refused")
