@@ -1,32 +1,21 @@
 #include "setupwizard/runsetupwizard.h"
 
 #include "setupwizard/firstrunwizard.h"
-#include "skills/store/credentiallocation.h"
-#include "skills/store/credentialstore.h"
-#include "skills/common/version.h"
-#include "tooling/opencredentialstore.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 
-QString setupWizardCredentialPath(const QStringList &arguments)
+tooling::WindowProgram setupWizardProgram()
 {
-    QCoreApplication::setApplicationName(QStringLiteral("setupwizard"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-    return skills::credentialPathFromArguments(
-        arguments, QCoreApplication::translate("setupwizard", "Guided first-run wizard for credential setup"),
-        skills::programRelativeCredentialPath());
+    tooling::WindowProgram program(
+        QStringLiteral("setupwizard"),
+        QCoreApplication::translate("setupwizard", "Guided first-run wizard for credential setup"));
+    program.setWindowSize(QSize(560, 460));
+    program.setWindow(tooling::WindowProgram::Database::BesideProgram, tooling::WithoutStore::Stop,
+                      [](skills::CredentialStore *store) { return std::make_unique<FirstRunWizard>(store); });
+    return program;
 }
 
 int runSetupWizard(const QStringList &arguments)
 {
-    const QString path = setupWizardCredentialPath(arguments);
-
-    skills::CredentialStore store;
-    if (!tooling::openCredentialStore(&store, path, tooling::WithoutStore::Stop))
-        return 1;
-
-    FirstRunWizard wizard(&store);
-    wizard.resize(560, 460);
-    wizard.show();
-    return QApplication::exec();
+    return setupWizardProgram().run(arguments);
 }

@@ -1,61 +1,30 @@
-#include "skills/common/informationoptions.h"
 #include "skills/skillfiles/skillrepository.h"
-#include "skills/common/version.h"
 #include "specbench/skilldirectory.h"
 #include "specbench/skilleditorwindow.h"
 #include "tooling/plaintextbox.h"
+#include "tooling/windowprogram.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
-namespace {
-
-QCommandLineOption pathOption()
-{
-    return QCommandLineOption({QStringLiteral("p"), QStringLiteral("path")}, QObject::tr("Path to the skill directory."),
-                              QObject::tr("path"));
-}
-
-// Names, then the command line: --help, --version and a bad argument end the
-// program here. Returns the path option's value.
-QString skillPathOption()
-{
-    QCoreApplication::setApplicationName(QStringLiteral("VozivOzevaz"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TALLYFORGE_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QObject::tr("Qt-based editor for skill definition files"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption path = pathOption();
-    parser.addOption(path);
-    parser.process(QCoreApplication::arguments());
-    return parser.value(path);
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
-    // Answered without a display, which a QApplication would need.
-    if (skills::asksOnlyForInformation(argc, argv, {pathOption()})) {
-        QCoreApplication app(argc, argv);
-        skillPathOption();
-        return 0;
-    }
+    const QCommandLineOption path({QStringLiteral("p"), QStringLiteral("path")},
+                                  QObject::tr("Path to the skill directory."), QObject::tr("path"));
 
-    QApplication app(argc, argv);
-    const QString pathValue = skillPathOption();
-
-    skills::SkillRepository repository;
-    QString error;
-    if (!specbench::loadStartDirectory(&repository, pathValue, QApplication::applicationDirPath(), &error))
-        tooling::PlainTextBox::warning(nullptr, QObject::tr("Unable to load skill repository"),
-                                       tooling::PlainTextBox::clipped(error), QMessageBox::Ok);
-
-    SkillEditorWindow window(&repository);
-    window.resize(720, 540);
-    window.show();
-    return app.exec();
+    tooling::WindowProgram program(QStringLiteral("specbench"),
+                                   QObject::tr("Qt-based editor for skill definition files"));
+    program.setVersionName(QStringLiteral("VozivOzevaz"));
+    program.setWindowSize(QSize(720, 540));
+    program.setWindow({path}, [&path](const QCommandLineParser &parser) {
+        // The application's child, so it outlives the window that shows it.
+        auto *repository = new skills::SkillRepository(QCoreApplication::instance());
+        QString error;
+        if (!specbench::loadStartDirectory(repository, parser.value(path), QApplication::applicationDirPath(), &error))
+            tooling::PlainTextBox::warning(nullptr, QObject::tr("Unable to load skill repository"),
+                                           tooling::PlainTextBox::clipped(error), QMessageBox::Ok);
+        return std::make_unique<SkillEditorWindow>(repository);
+    });
+    return program.exec(argc, argv);
 }
