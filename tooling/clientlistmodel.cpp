@@ -50,7 +50,7 @@ ClientListModel::ClientListModel(skills::CredentialStore *store, QObject *parent
     if (!m_store)
         return;
     connect(m_store, &skills::CredentialStore::clientsChanged, this, &ClientListModel::updateClients);
-    connect(m_store, &skills::CredentialStore::storeChanged, this, &ClientListModel::resync);
+    connect(m_store, &skills::CredentialStore::reloaded, this, &ClientListModel::resync);
     resync();
 }
 
@@ -107,11 +107,26 @@ void ClientListModel::readJudgementInputs()
     m_hasApiKey = hasApiKey;
 }
 
+skills::ClientHealth::Records ClientListModel::recordsOf(const skills::ClientProfile &profile) const
+{
+    // As the store holds them in memory: judging asks nothing of the database.
+    skills::ClientHealth::Records records;
+    for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
+        if (const auto last = m_store->lastRenewal(profile.name, it.key()))
+            records.lastRenewals.insert(it.key(), *last);
+        const QDateTime receipt = m_store->refreshTokenTime(profile.name, it.key());
+        if (receipt.isValid())
+            records.refreshTokenTimes.insert(it.key(), receipt);
+    }
+    return records;
+}
+
 skills::ClientHealth ClientListModel::judge(const skills::ClientProfile &profile) const
 {
     if (!m_judged || !m_store)
         return skills::ClientHealth();
-    return skills::ClientHealth::of(profile, *m_store, skills::ClientHealth::windowJudgement(m_clock(), m_hasApiKey));
+    return skills::ClientHealth::of(profile, recordsOf(profile),
+                                    skills::ClientHealth::windowJudgement(m_clock(), m_hasApiKey));
 }
 
 void ClientListModel::rejudge()
@@ -122,7 +137,7 @@ void ClientListModel::rejudge()
     const skills::SetHealth::Judgement judgement = skills::ClientHealth::windowJudgement(m_clock(), m_hasApiKey);
     for (int row = 0; row < int(m_rows.size()); ++row) {
         Row &entry = m_rows[size_t(row)];
-        skills::ClientHealth health = skills::ClientHealth::of(entry.profile, *m_store, judgement);
+        skills::ClientHealth health = skills::ClientHealth::of(entry.profile, recordsOf(entry.profile), judgement);
         if (health.showsAlike(entry.health))
             continue;
         entry.health = std::move(health);
@@ -149,7 +164,7 @@ bool ClientListModel::refreshRow(int row, const skills::ClientProfile &profile)
     // unchanged clients would cost more than the comparison. The clock's
     // share waits for the next pass of the timer.
     if (showsAlike(entry.profile, profile) && !m_inputsChanged
-        && (!m_judged || (m_store && entry.health.sameInputs(profile, *m_store)))) {
+        && (!m_judged || (m_store && entry.health.sameInputs(profile, recordsOf(profile))))) {
         entry.profile = profile; // shares the store's copy rather than keeping an old one alive
         return false;
     }

@@ -27,7 +27,7 @@ namespace tooling {
  *  store one row at a time.
  *
  * A change the store names (clientsChanged()) inserts, updates or removes
- * just those rows; a change it cannot name (storeChanged()) is compared name
+ * just those rows; a change it cannot name (reloaded()) is compared name
  * by name with the rows held, so a full reload moves nothing that stayed.
  * Views therefore keep their selection and scroll position. Rows are in no
  * particular order; ClientSortFilterModel sorts them as people read names.
@@ -97,6 +97,8 @@ private:
     bool wanted(const skills::ClientProfile &profile) const;
     Row makeRow(const skills::ClientProfile &profile) const;
     skills::ClientHealth judge(const skills::ClientProfile &profile) const;
+    /*! The records \a profile's sets are judged with, as the store holds them. */
+    skills::ClientHealth::Records recordsOf(const skills::ClientProfile &profile) const;
     /*! Replaces the row's profile and health; true when anything shown differs. */
     bool refreshRow(int row, const skills::ClientProfile &profile);
     void appendRows(const QList<const skills::ClientProfile *> &profiles);

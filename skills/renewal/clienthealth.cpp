@@ -1,14 +1,18 @@
 #include "skills/renewal/clienthealth.h"
 
-#include "skills/store/credentialstore.h"
 #include "skills/services/xeroappcredentials.h"
 
 namespace skills {
 
 namespace {
 
-bool sameRenewal(const std::optional<CredentialStore::RenewalRecord> &a,
-                 const std::optional<CredentialStore::RenewalRecord> &b)
+std::optional<RenewalRecord> lastRenewalOf(const ClientHealth::Records &records, const QString &service)
+{
+    const auto it = records.lastRenewals.constFind(service);
+    return it == records.lastRenewals.cend() ? std::nullopt : std::optional<RenewalRecord>(*it);
+}
+
+bool sameRenewal(const std::optional<RenewalRecord> &a, const std::optional<RenewalRecord> &b)
 {
     if (a.has_value() != b.has_value())
         return false;
@@ -31,15 +35,15 @@ SetHealth::Judgement ClientHealth::windowJudgement(const QDateTime &now, bool ha
     return judgement;
 }
 
-ClientHealth ClientHealth::of(const ClientProfile &client, const CredentialStore &store,
+ClientHealth ClientHealth::of(const ClientProfile &client, const Records &records,
                               const SetHealth::Judgement &judgement)
 {
     ClientHealth health;
     health.sets.reserve(client.services.size());
     int worstSeverity = -1;
     for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
-        health.sets.append(SetHealth::of(client.name, it.key(), it.value(), store.lastRenewal(client.name, it.key()),
-                                         store.refreshTokenTime(client.name, it.key()), judgement));
+        health.sets.append(SetHealth::of(client.name, it.key(), it.value(), lastRenewalOf(records, it.key()),
+                                         records.refreshTokenTimes.value(it.key()), judgement));
         const SetHealth &set = health.sets.constLast();
         health.m_attention = health.m_attention || set.needsPerson();
         const int severity = ClientHealth::severity(set);
@@ -114,7 +118,7 @@ QString ClientHealth::explanation() const
     return set->warnings.join(QLatin1Char('\n'));
 }
 
-bool ClientHealth::sameInputs(const ClientProfile &client, const CredentialStore &store) const
+bool ClientHealth::sameInputs(const ClientProfile &client, const Records &records) const
 {
     if (sets.size() != client.services.size())
         return false;
@@ -123,10 +127,10 @@ bool ClientHealth::sameInputs(const ClientProfile &client, const CredentialStore
         const SetHealth &set = sets.at(index);
         if (set.service != it.key())
             return false;
-        const std::optional<CredentialStore::RenewalRecord> last = store.lastRenewal(client.name, it.key());
+        const std::optional<RenewalRecord> last = lastRenewalOf(records, it.key());
         if (!sameRenewal(set.lastRenewal, last))
             return false;
-        const QDateTime receipt = store.refreshTokenTime(client.name, it.key());
+        const QDateTime receipt = records.refreshTokenTimes.value(it.key());
         if (set.refreshTokenAt != (receipt.isValid() || !last ? receipt : last->refreshTokenAt))
             return false;
     }

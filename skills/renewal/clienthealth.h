@@ -1,16 +1,17 @@
 #ifndef SKILLS_CLIENTHEALTH_H
 #define SKILLS_CLIENTHEALTH_H
 
-#include "skills/store/clientprofile.h"
 #include "skills/renewal/sethealth.h"
+#include "skills/store/clientprofile.h"
+#include "skills/store/renewalrecord.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
 namespace skills {
-
-class CredentialStore;
 
 /*! \brief A client's health: every set judged by SetHealth, and the one
  *  that is worst, so a list of clients can answer "who needs me?" the way
@@ -20,6 +21,10 @@ class CredentialStore;
  * doubt or retrying, before an expiring one, before an ageing Xero refresh
  * token, before ok; a set that is not connected only speaks for a client
  * with nothing else.
+ *
+ * A plain value judged from values: the client's sets and the records kept
+ * beside them, however the caller came by them, so a test can judge any
+ * records against any clock.
  */
 class ClientHealth
 {
@@ -32,10 +37,17 @@ public:
     static constexpr qint64 kWindowMarginSeconds = 30 * 60;
     static constexpr qint64 kWindowGraceSeconds = 60 * 60;
 
-    /*! Judges each of \a client's sets with its renewal records as \a store
-     *  holds them in memory. */
-    static ClientHealth of(const ClientProfile &client, const CredentialStore &store,
-                           const SetHealth::Judgement &judgement);
+    /*! What is kept beside one client's sets, by service: each set's last
+     *  renewal and when it last received a new refresh token. A set with
+     *  neither is absent. */
+    struct Records
+    {
+        QHash<QString, RenewalRecord> lastRenewals;
+        QHash<QString, QDateTime> refreshTokenTimes; // UTC
+    };
+
+    /*! Judges each of \a client's sets with its \a records. */
+    static ClientHealth of(const ClientProfile &client, const Records &records, const SetHealth::Judgement &judgement);
 
     /*! One per set, in the client's service order. */
     QList<SetHealth> sets;
@@ -54,10 +66,10 @@ public:
      *  last renewal. */
     bool showsAlike(const ClientHealth &other) const;
 
-    /*! Whether judging \a client again with \a store's renewal records
-     *  would start from what this judgement started from: the same sets and
-     *  the same records. Only the clock could then change the outcome. */
-    bool sameInputs(const ClientProfile &client, const CredentialStore &store) const;
+    /*! Whether judging \a client again with \a records would start from
+     *  what this judgement started from: the same sets and the same records.
+     *  Only the clock could then change the outcome. */
+    bool sameInputs(const ClientProfile &client, const Records &records) const;
 
     /*! How bad a set is, for choosing the worst; higher is worse. */
     static int severity(const SetHealth &set);
