@@ -27,7 +27,7 @@ namespace tooling {
  *  store one row at a time.
  *
  * A change the store names (clientsChanged()) inserts, updates or removes
- * just those rows; a change it cannot name (reloaded()) is compared name
+ * just those rows; a change it cannot name (storeChanged()) is compared name
  * by name with the rows held, so a full reload moves nothing that stayed.
  * Views therefore keep their selection and scroll position. Rows are in no
  * particular order; ClientSortFilterModel sorts them as people read names.
