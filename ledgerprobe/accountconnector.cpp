@@ -154,7 +154,8 @@ bool AccountConnector::confirmCompany(const SignIn &signIn, const skills::CheckR
     PlainTextBox::setTexts(
         &box, details.join(QLatin1Char('\n')),
         tr("Save the sign-in for %1 anyway? Cancel keeps what is stored.").arg(PlainTextBox::clipped(name)));
-    QPushButton *save = box.addButton(tr("Save for %1").arg(PlainTextBox::clipped(name)), QMessageBox::AcceptRole);
+    QPushButton *save =
+        box.addButton(tr("Save for %1").arg(PlainTextBox::clippedForButton(name)), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Cancel);
     box.exec();

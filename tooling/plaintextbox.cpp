@@ -17,6 +17,13 @@ QString PlainTextBox::clipped(const QString &text, qsizetype maxLength)
     return text.left(keep) + QChar(0x2026);
 }
 
+QString PlainTextBox::clippedForButton(const QString &text)
+{
+    QString escaped = clipped(text);
+    escaped.replace(QLatin1Char('&'), QLatin1String("&&"));
+    return escaped;
+}
+
 QMessageBox::StandardButton PlainTextBox::information(QWidget *parent, const QString &title, const QString &text,
                                                       QMessageBox::StandardButtons buttons,
                                                       QMessageBox::StandardButton defaultButton)

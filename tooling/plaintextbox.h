@@ -26,6 +26,10 @@ public:
 
     /*! \a text cut to \a maxLength characters, the last being an ellipsis. */
     static QString clipped(const QString &text, qsizetype maxLength = MaxOutsideLength);
+    /*! \a text clipped, with every "&" doubled, for a button's or an action's
+     *  text: there a lone "&" marks the next letter as a shortcut and is not
+     *  shown ("Chen & Chen" would read "Chen _Chen"). */
+    static QString clippedForButton(const QString &text);
 
     static QMessageBox::StandardButton information(QWidget *parent, const QString &title, const QString &text,
                                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok,

@@ -1326,32 +1326,40 @@ void tst_QuickBooksWindow::listFollowsTheStoreAndKeepsTheChoice()
 
 void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks_data()
 {
-    QTest::addColumn<QString>("storedRealm");   // Acme's stored realm; empty: no "qbo" set
+    QTest::addColumn<QString>("client");        // the client signed in
+    QTest::addColumn<QString>("storedRealm");   // the client's stored realm; empty: no "qbo" set
     QTest::addColumn<bool>("heldByBeta");       // another client already holds the new realm
     QTest::addColumn<bool>("tokenAccepted");    // QuickBooks takes the new token
     QTest::addColumn<QString>("answer");        // the button for the company question; empty: not asked
     QTest::addColumn<QString>("title");         // the last box
-    QTest::addColumn<QString>("realmInFile");   // Acme's realm afterwards
+    QTest::addColumn<QString>("realmInFile");   // the client's realm afterwards
 
+    const QString acme = QStringLiteral("Acme");
     QTest::addRow("new connection, QuickBooks refuses the token")
-        << QString() << false << false << QString() << QStringLiteral("Company Check Failed")
+        << acme << QString() << false << false << QString() << QStringLiteral("Company Check Failed")
         << QStringLiteral("realm-42");
     QTest::addRow("reconnect to another company: kept")
-        << QStringLiteral("realm-old") << false << true << QStringLiteral("Cancel")
+        << acme << QStringLiteral("realm-old") << false << true << QStringLiteral("Cancel")
         << QStringLiteral("Different QuickBooks Company") << QStringLiteral("realm-old");
     QTest::addRow("reconnect to another company: saved")
-        << QStringLiteral("realm-old") << false << true << QStringLiteral("Save for Acme")
+        << acme << QStringLiteral("realm-old") << false << true << QStringLiteral("Save for Acme")
         << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
     QTest::addRow("company already another client's")
-        << QString() << true << true << QStringLiteral("Save for Acme") << QStringLiteral("Connection Successful")
+        << acme << QString() << true << true << QStringLiteral("Save for Acme")
+        << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
+    // "&&" is how a button shows "&"; a lone one would mark a shortcut and vanish.
+    QTest::addRow("a name with an ampersand")
+        << QStringLiteral("Chen & Chen Architects") << QStringLiteral("realm-old") << false << true
+        << QStringLiteral("Save for Chen && Chen Architects") << QStringLiteral("Connection Successful")
         << QStringLiteral("realm-42");
     QTest::addRow("reconnect to the same company: not asked")
-        << QStringLiteral("realm-42") << false << true << QString() << QStringLiteral("Connection Successful")
-        << QStringLiteral("realm-42");
+        << acme << QStringLiteral("realm-42") << false << true << QString()
+        << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
 }
 
 void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
 {
+    QFETCH(QString, client);
     QFETCH(QString, storedRealm);
     QFETCH(bool, heldByBeta);
     QFETCH(bool, tokenAccepted);
@@ -1362,7 +1370,7 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
     QMap<QString, ServiceCredential> acme{{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}};
     if (!storedRealm.isEmpty())
         acme.insert(QStringLiteral("qbo"), qboSet(QStringLiteral("a"), storedRealm));
-    m_temp->seed(QStringLiteral("Acme"), acme);
+    m_temp->seed(client, acme);
     if (heldByBeta)
         m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-42"))}});
     if (!tokenAccepted)
@@ -1373,7 +1381,7 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
     m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
 
     auto window = makeWindow();
-    m_answerer->enterText(QStringLiteral("Acme"));
+    m_answerer->enterText(client);
     if (!answer.isEmpty())
         m_answerer->clickButton(answer);
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
@@ -1397,9 +1405,11 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
         if (heldByBeta)
             QVERIFY2(question.text.contains(QStringLiteral("is already connected to Beta")), qPrintable(question.text));
         else
-            QVERIFY2(question.text.contains(QStringLiteral("Acme is stored with the company with realm ID realm-old")),
+            QVERIFY2(question.text.contains(client + QStringLiteral(" is stored with the company with realm ID "
+                                                                    "realm-old")),
                      qPrintable(question.text));
-        QCOMPARE(question.buttons, (QStringList{QStringLiteral("Save for Acme"), QStringLiteral("Cancel")}));
+        const QString save = answer == QLatin1String("Cancel") ? QStringLiteral("Save for Acme") : answer;
+        QCOMPARE(question.buttons, (QStringList{save, QStringLiteral("Cancel")}));
     }
     QCOMPARE(last.title, title);
     if (title == QLatin1String("Company Check Failed")) {
@@ -1412,13 +1422,13 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
             QVERIFY(!kSuccessWords.match(box.title + box.text).hasMatch());
     }
     const QList<ClientProfile> file = m_temp->fileContent();
-    for (const ClientProfile &client : file) {
-        if (client.name == QLatin1String("Acme")) {
-            QCOMPARE(client.services.value(QStringLiteral("qbo")).realmId, realmInFile);
-            QCOMPARE(client.services.value(QStringLiteral("xero")), otherSet(QStringLiteral("x")));
+    for (const ClientProfile &stored : file) {
+        if (stored.name == client) {
+            QCOMPARE(stored.services.value(QStringLiteral("qbo")).realmId, realmInFile);
+            QCOMPARE(stored.services.value(QStringLiteral("xero")), otherSet(QStringLiteral("x")));
         }
-        if (client.name == QLatin1String("Beta"))
-            QCOMPARE(client.services.value(QStringLiteral("qbo")).realmId, QStringLiteral("realm-42"));
+        if (stored.name == QLatin1String("Beta"))
+            QCOMPARE(stored.services.value(QStringLiteral("qbo")).realmId, QStringLiteral("realm-42"));
     }
     if (answer == QLatin1String("Cancel")) {
         QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in for Acme not saved: the stored company is kept"));
