@@ -8,34 +8,54 @@
 
 namespace tooling {
 
-QString SimilarClientQuestion::storedTwin(const skills::CredentialStore &store, const QString &name)
+QStringList SimilarClientQuestion::storedTwins(const skills::CredentialStore &store, const QString &name)
 {
-    if (store.findClient(name, Qt::CaseSensitive))
-        return QString();
-    const skills::ClientProfile *twin = store.findClient(name, Qt::CaseInsensitive);
-    return twin ? twin->name : QString();
+    if (store.findClient(name, Qt::CaseSensitive) || !store.findClient(name, Qt::CaseInsensitive))
+        return {};
+    // The store finds only the first; "acme" and "ACME" may both be stored,
+    // and the operator typing "Acme" may mean either.
+    const QString folded = name.toCaseFolded();
+    QStringList twins;
+    for (const skills::ClientProfile &client : store.clients()) {
+        if (client.name.toCaseFolded() == folded)
+            twins.append(client.name);
+    }
+    return twins;
 }
 
 std::optional<QString> SimilarClientQuestion::ask(QWidget *parent, skills::CredentialStore *store, const QString &typed)
 {
     const QString name = typed.trimmed();
     store->checkForChanges();
-    const QString twin = storedTwin(*store, name);
-    if (twin.isEmpty())
+    const QStringList twins = storedTwins(*store, name);
+    if (twins.isEmpty())
         return typed;
 
     QMessageBox box(QMessageBox::Question, tr("Similar client stored"), QString(), QMessageBox::NoButton, parent);
-    PlainTextBox::setTexts(
-        &box, tr("A client named \"%1\" is stored. Did you mean that client?").arg(PlainTextBox::clipped(twin)),
-        tr("A name that differs only in letter case is stored as a second client."));
-    QPushButton *useStored = box.addButton(tr("Use \"%1\"").arg(PlainTextBox::clipped(twin)), QMessageBox::AcceptRole);
+    QString question;
+    if (twins.size() == 1) {
+        question =
+            tr("A client named \"%1\" is stored. Did you mean that client?").arg(PlainTextBox::clipped(twins.first()));
+    } else {
+        QStringList quoted;
+        for (const QString &twin : twins)
+            quoted.append(tr("\"%1\"").arg(PlainTextBox::clipped(twin)));
+        question = tr("Clients named %1 are stored. Did you mean one of them?").arg(quoted.join(tr(", ")));
+    }
+    PlainTextBox::setTexts(&box, question,
+                           tr("A name that differs only in letter case is stored as a client of its own."));
+    QList<QPushButton *> useStored;
+    for (const QString &twin : twins)
+        useStored.append(
+            box.addButton(tr("Use \"%1\"").arg(PlainTextBox::clippedForButton(twin)), QMessageBox::AcceptRole));
     QPushButton *createNew =
-        box.addButton(tr("Create \"%1\"").arg(PlainTextBox::clipped(name)), QMessageBox::DestructiveRole);
+        box.addButton(tr("Create \"%1\"").arg(PlainTextBox::clippedForButton(name)), QMessageBox::DestructiveRole);
     box.addButton(QMessageBox::Cancel);
-    box.setDefaultButton(useStored);
+    box.setDefaultButton(useStored.first());
     box.exec();
-    if (box.clickedButton() == useStored)
-        return twin;
+    const qsizetype chosen = useStored.indexOf(box.clickedButton());
+    if (chosen >= 0)
+        return twins.at(chosen);
     if (box.clickedButton() == createNew)
         return typed;
     return std::nullopt;

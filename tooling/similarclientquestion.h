@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -23,16 +24,16 @@ class SimilarClientQuestion
     Q_DECLARE_TR_FUNCTIONS(tooling::SimilarClientQuestion)
 
 public:
-    /*! The stored client whose name differs from \a name only in letter
-     *  case (the first in list order); empty when a client is stored under
-     *  exactly \a name or none is that similar. */
-    static QString storedTwin(const skills::CredentialStore &store, const QString &name);
+    /*! The stored clients whose names differ from \a name only in letter
+     *  case, in list order; empty when a client is stored under exactly
+     *  \a name or none is that similar. */
+    static QStringList storedTwins(const skills::CredentialStore &store, const QString &name);
 
     /*! The name to go on with: \a typed as given when it has no twin
      *  (compared without surrounding white space) or the operator keeps it,
-     *  or the stored twin when the operator says that one was meant; none
-     *  when the operator cancelled. Reads the database first: another
-     *  program may have added the client. */
+     *  or the stored twin the operator says was meant, each twin being
+     *  offered; none when the operator cancelled. Reads the database first:
+     *  another program may have added the client. */
     static std::optional<QString> ask(QWidget *parent, skills::CredentialStore *store, const QString &typed);
 };
 

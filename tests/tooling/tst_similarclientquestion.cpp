@@ -3,6 +3,7 @@
 #include "tests/support/temporarystore.h"
 #include "tooling/similarclientquestion.h"
 
+#include <QKeySequence>
 #include <QTest>
 
 #include <memory>
@@ -17,8 +18,10 @@ class tst_SimilarClientQuestion : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
-    void storedTwin_data();
-    void storedTwin();
+    void storedTwins_data();
+    void storedTwins();
+    void everyTwinIsOffered_data();
+    void everyTwinIsOffered();
     void askFindsTwinStoredElsewhere_data();
     void askFindsTwinStoredElsewhere();
 
@@ -45,34 +48,73 @@ void tst_SimilarClientQuestion::seed(const QStringList &names)
         m_temp->seed(name, {{QStringLiteral("xero"), testdata::credential(QStringLiteral("xero-id"))}});
 }
 
-void tst_SimilarClientQuestion::storedTwin_data()
+void tst_SimilarClientQuestion::storedTwins_data()
 {
     QTest::addColumn<QStringList>("stored");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("twin");
+    QTest::addColumn<QStringList>("twins");
 
-    QTest::addRow("none stored") << QStringList() << QStringLiteral("Acme") << QString();
-    QTest::addRow("another name") << QStringList{QStringLiteral("Acme")} << QStringLiteral("Acme Bakery") << QString();
-    QTest::addRow("stored exactly") << QStringList{QStringLiteral("Acme")} << QStringLiteral("Acme") << QString();
+    QTest::addRow("none stored") << QStringList() << QStringLiteral("Acme") << QStringList();
+    QTest::addRow("another name") << QStringList{QStringLiteral("Acme")} << QStringLiteral("Acme Bakery")
+                                  << QStringList();
+    QTest::addRow("stored exactly") << QStringList{QStringLiteral("Acme")} << QStringLiteral("Acme") << QStringList();
     QTest::addRow("other letter case") << QStringList{QStringLiteral("Acme Ltd")} << QStringLiteral("acme LTD")
-                                       << QStringLiteral("Acme Ltd");
+                                       << QStringList{QStringLiteral("Acme Ltd")};
     QTest::addRow("beyond ASCII") << QStringList{QStringLiteral("Müller")} << QStringLiteral("MÜLLER")
-                                  << QStringLiteral("Müller");
+                                  << QStringList{QStringLiteral("Müller")};
     // Of "Acme" and "ACME" each means its own client.
     QTest::addRow("stored exactly beside a twin")
-        << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")} << QStringLiteral("ACME") << QString();
-    QTest::addRow("the first twin in list order") << QStringList{QStringLiteral("acme"), QStringLiteral("Acme")}
-                                                  << QStringLiteral("ACME") << QStringLiteral("Acme");
+        << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")} << QStringLiteral("ACME") << QStringList();
+    QTest::addRow("two twins, in list order")
+        << QStringList{QStringLiteral("acme"), QStringLiteral("Bravo"), QStringLiteral("ACME")}
+        << QStringLiteral("Acme") << QStringList{QStringLiteral("ACME"), QStringLiteral("acme")};
 }
 
-void tst_SimilarClientQuestion::storedTwin()
+void tst_SimilarClientQuestion::storedTwins()
 {
     QFETCH(QStringList, stored);
     QFETCH(QString, name);
-    QFETCH(QString, twin);
+    QFETCH(QStringList, twins);
 
     seed(stored);
-    QCOMPARE(SimilarClientQuestion::storedTwin(*m_temp->store(), name), twin);
+    QCOMPARE(SimilarClientQuestion::storedTwins(*m_temp->store(), name), twins);
+}
+
+void tst_SimilarClientQuestion::everyTwinIsOffered_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<std::optional<QString>>("chosen");
+
+    QTest::addRow("the first") << QStringLiteral("Use \"CHEN && CHEN\"")
+                               << std::optional<QString>(QStringLiteral("CHEN & CHEN"));
+    QTest::addRow("the second") << QStringLiteral("Use \"chen && chen\"")
+                                << std::optional<QString>(QStringLiteral("chen & chen"));
+    QTest::addRow("a third client") << QStringLiteral("Create \"Chen && Chen\"")
+                                    << std::optional<QString>(QStringLiteral("Chen & Chen"));
+}
+
+// Both twins are offered, and the "&" of a business name shows on the
+// buttons instead of marking a shortcut.
+void tst_SimilarClientQuestion::everyTwinIsOffered()
+{
+    QFETCH(QString, button);
+    QFETCH(std::optional<QString>, chosen);
+
+    seed({QStringLiteral("chen & chen"), QStringLiteral("CHEN & CHEN")});
+    QWidget parent;
+    ModalAnswerer answerer;
+    answerer.clickButton(button);
+    QCOMPARE(SimilarClientQuestion::ask(&parent, m_temp->store(), QStringLiteral("Chen & Chen")), chosen);
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().text,
+             QStringLiteral("Clients named \"CHEN & CHEN\", \"chen & chen\" are stored. "
+                            "Did you mean one of them?"));
+    // "&&" shows as "&"; no button takes a letter of a name as its shortcut.
+    QCOMPARE(answerer.last().buttons,
+             (QStringList{QStringLiteral("Use \"CHEN && CHEN\""), QStringLiteral("Use \"chen && chen\""),
+                          QStringLiteral("Cancel"), QStringLiteral("Create \"Chen && Chen\"")}));
+    for (const QString &text : answerer.last().buttons)
+        QVERIFY2(QKeySequence::mnemonic(text).isEmpty(), qPrintable(text));
 }
 
 void tst_SimilarClientQuestion::askFindsTwinStoredElsewhere_data()
