@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <cstdio>
-
 namespace tallyforge {
 
 ApiCommand::ApiCommand()
@@ -57,13 +55,16 @@ std::optional<int> ApiCommand::checkArguments(CommandContext &context, const QCo
 std::optional<int> ApiCommand::readBody(CommandContext &context, const QString &value)
 {
     if (value.startsWith(QLatin1Char('@'))) {
-        QFile file;
-        const bool opened = value == QLatin1String("@-")
-            ? file.open(stdin, QIODevice::ReadOnly)
-            : (file.setFileName(value.mid(1)), file.open(QIODevice::ReadOnly));
-        if (!opened)
-            return context.fail(tr("Cannot read %1: %2").arg(value.mid(1), file.errorString()));
-        m_body = file.readAll();
+        if (value == QLatin1String("@-")) {
+            QString error;
+            if (!context.readRaw(&m_body, &error))
+                return context.fail(tr("Cannot read %1: %2").arg(value.mid(1), error));
+        } else {
+            QFile file(value.mid(1));
+            if (!file.open(QIODevice::ReadOnly))
+                return context.fail(tr("Cannot read %1: %2").arg(value.mid(1), file.errorString()));
+            m_body = file.readAll();
+        }
     } else {
         m_body = value.toUtf8();
     }

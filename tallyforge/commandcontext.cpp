@@ -4,6 +4,7 @@
 #include "skills/store/storeaddress.h"
 #include "tallyforge/echooff.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -69,9 +70,27 @@ int CommandContext::fail(const QString &message)
 bool CommandContext::writeRaw(const QByteArray &bytes)
 {
     m_console.out.flush();
+    if (m_console.rawOut)
+        return m_console.rawOut->write(bytes) == bytes.size();
     std::fflush(stdout);
     return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size())
         && std::fflush(stdout) == 0;
+}
+
+bool CommandContext::readRaw(QByteArray *bytes, QString *error)
+{
+    if (m_console.rawIn) {
+        *bytes = m_console.rawIn->readAll();
+        return true;
+    }
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) {
+        if (error)
+            *error = input.errorString();
+        return false;
+    }
+    *bytes = input.readAll();
+    return true;
 }
 
 QString CommandContext::readSecretLine(const QString &prompt)

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QString>
 #include <QTextStream>
 
@@ -35,6 +36,11 @@ public:
         bool outIsTerminal = false;
         bool errIsTerminal = false;
         int outColumns = 0;     // the terminal's width on standard output; 0 when not a terminal
+        /*! Standard input and output as bytes (a document read whole, an
+         *  answer passed on as it came); null: the process's own. Set when
+         *  the commands run inside another program, as the tests run them. */
+        QIODevice *rawIn = nullptr;
+        QIODevice *rawOut = nullptr;
     };
 
     enum class StoreContents {
@@ -63,6 +69,9 @@ public:
     int fail(const QString &message);
     /*! Writes \a bytes to standard output as they are, after what out() holds. */
     bool writeRaw(const QByteArray &bytes);
+    /*! Reads standard input to its end as bytes; false, with \a error, when
+     *  it cannot be read. */
+    bool readRaw(QByteArray *bytes, QString *error);
     /*! A line from standard input, without echo on a terminal. */
     QString readSecretLine(const QString &prompt);
 

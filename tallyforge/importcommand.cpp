@@ -5,8 +5,6 @@
 #include <QCommandLineParser>
 #include <QFile>
 
-#include <cstdio>
-
 using skills::ClientProfile;
 using skills::CredentialStore;
 
@@ -41,13 +39,18 @@ std::optional<int> ImportCommand::checkArguments(CommandContext &context, const 
     if (positional.size() != 1)
         return usageError(context, tr("import takes one FILE"));
     const QString path = positional.first();
-    QFile file;
-    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-    if (!opened)
-        return context.fail(tr("Cannot read %1: %2").arg(path, file.errorString()));
+    QByteArray bytes;
     QString error;
-    if (!TransferDocument::read(file.readAll(), &m_document, &error))
+    if (path == QLatin1String("-")) {
+        if (!context.readRaw(&bytes, &error))
+            return context.fail(tr("Cannot read %1: %2").arg(path, error));
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return context.fail(tr("Cannot read %1: %2").arg(path, file.errorString()));
+        bytes = file.readAll();
+    }
+    if (!TransferDocument::read(bytes, &m_document, &error))
         return context.fail(tr("%1: %2").arg(path, error));
     if (!m_document.apiKey.isEmpty() && !m_document.apiKey.startsWith(CredentialStore::apiKeyPrefix()))
         return context.fail(
