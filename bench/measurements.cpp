@@ -316,7 +316,7 @@ QList<ResultRow> measureWatch(const Settings &settings, int clients)
     const int calls = 1000;
     QList<double> quietStore, quietFloor, leaseStore;
     int reloads = 0;
-    QObject::connect(&store, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
+    QObject::connect(&store, &skills::CredentialStore::reloaded, [&reloads] { ++reloads; });
     for (int r = 0; r <= settings.repeats; ++r) {
         const double f = timed([&] {
             for (int i = 0; i < calls; ++i) {

@@ -201,8 +201,8 @@ int main(int argc, char **argv)
     }
     writer.setWatchInterval(0);
     int reloads = 0;
-    QObject::connect(&watcher, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
-    QObject::connect(&store, &skills::CredentialStore::storeChanged, [&reloads] { ++reloads; });
+    QObject::connect(&watcher, &skills::CredentialStore::reloaded, [&reloads] { ++reloads; });
+    QObject::connect(&store, &skills::CredentialStore::reloaded, [&reloads] { ++reloads; });
     int round = 0;
     const auto writeOne = [&](int *index) {
         *index = (++round * 997) % clients;

@@ -51,7 +51,7 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     connect(m_connectAction, &QAction::triggered, this, [this, panel] { connectClient(panel->selectedClient()); });
     connect(panel, &tooling::ConnectionTestWidget::clientChosen, this, &DeputyWindow::updateConnectAction);
     if (m_store)
-        connect(m_store, &skills::CredentialStore::storeChanged, this, &DeputyWindow::updateConnectAction);
+        connect(m_store, &skills::CredentialStore::reloaded, this, &DeputyWindow::updateConnectAction);
 
     m_wait = new tooling::WaitIndicator(this);
     connect(m_wait, &tooling::WaitIndicator::cancelled, this, [this] {

@@ -50,7 +50,7 @@ ClientListModel::ClientListModel(skills::CredentialStore *store, QObject *parent
     if (!m_store)
         return;
     connect(m_store, &skills::CredentialStore::clientsChanged, this, &ClientListModel::updateClients);
-    connect(m_store, &skills::CredentialStore::storeChanged, this, &ClientListModel::resync);
+    connect(m_store, &skills::CredentialStore::reloaded, this, &ClientListModel::resync);
     resync();
 }
 

@@ -27,7 +27,7 @@ namespace tooling {
  *  store one row at a time.
  *
  * A change the store names (clientsChanged()) inserts, updates or removes
- * just those rows; a change it cannot name (storeChanged()) is compared name
+ * just those rows; a change it cannot name (reloaded()) is compared name
  * by name with the rows held, so a full reload moves nothing that stayed.
  * Views therefore keep their selection and scroll position. Rows are in no
  * particular order; ClientSortFilterModel sorts them as people read names.
@@ -79,6 +79,10 @@ public:
     /*! Whether row \a row's name holds \a foldedNeedle (see skills::NameCollation::folded()). */
     bool matches(int row, const QString &foldedNeedle) const;
 
+    /*! Reads the store's whole list again and brings the rows in line with
+     *  it, row by row (what the store's reloaded() does too). */
+    void resync();
+
 Q_SIGNALS:
     void attentionCountChanged(int count);
 
@@ -93,7 +97,6 @@ private:
     };
 
     void updateClients(const QStringList &names);
-    void resync();
     bool wanted(const skills::ClientProfile &profile) const;
     Row makeRow(const skills::ClientProfile &profile) const;
     skills::ClientHealth judge(const skills::ClientProfile &profile) const;

@@ -57,7 +57,7 @@ ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::C
     // Enter in the filter tests the client it left chosen.
     connect(m_selector->filter(), &ClientFilter::activated, this, &ConnectionTestWidget::triggerTest);
     if (m_store) {
-        connect(m_store, &skills::CredentialStore::storeChanged, this, &ConnectionTestWidget::showEmptyState);
+        connect(m_store, &skills::CredentialStore::reloaded, this, &ConnectionTestWidget::showEmptyState);
         connect(m_store, &skills::CredentialStore::clientsChanged, this, &ConnectionTestWidget::showEmptyState);
     }
     showEmptyState();

@@ -79,6 +79,15 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
     handleClientChanged(m_clientList->currentText());
 }
 
+void CredentialSelector::rebuild()
+{
+    m_model->resync();
+    if (m_clientList->currentIndex() < 0 && m_clientList->count() > 0)
+        m_clientList->setCurrentIndex(0);
+    // The client may be the same while its sets are not: read them again.
+    handleClientChanged(m_clientList->currentText());
+}
+
 void CredentialSelector::handleRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
 {
     // Only a change of the chosen client touches the set list.

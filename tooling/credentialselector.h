@@ -45,6 +45,14 @@ public:
     void setServiceListHint(const QString &text);
     ClientFilter *filter() const { return m_filter; }
 
+public Q_SLOTS:
+    /*! Fills both lists again from the store. The chosen client stays
+     *  chosen while it is stored, and its chosen set while it holds it;
+     *  otherwise the first client (and its first set) is chosen. The lists
+     *  follow the store by themselves; this is for owners that want them
+     *  read afresh now. */
+    void rebuild();
+
 Q_SIGNALS:
     /*! Every report carries both current texts; a change of the chosen
      *  client may report the same state again, so listeners treat each as

@@ -87,9 +87,10 @@ ClientList::Update ClientList::readBack(StoreEngine &engine, const QString &clie
     return update;
 }
 
-bool ClientList::takeOthersChanges(StoreEngine &engine, QStringList *names, bool *apiKey)
+bool ClientList::takeOthersChanges(StoreEngine &engine, QStringList *names, bool *apiKey, bool *setsChanged)
 {
     *apiKey = false;
+    *setsChanged = false;
     if (!m_mirrorsFile)
         return false;
     StoreEngine::Changes changes;
@@ -114,6 +115,7 @@ bool ClientList::takeOthersChanges(StoreEngine &engine, QStringList *names, bool
         if (!engine.readClientNow(name, &client, &exists))
             return false;
         put(std::move(client), exists);
+        *setsChanged = true;
         if (!alsoChanged.contains(name))
             names->append(name);
     }

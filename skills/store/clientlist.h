@@ -66,8 +66,9 @@ public:
      *  other programs and re-reads the records of those whose renewals
      *  changed. \a names holds on entry the clients already known changed
      *  and receives the others after them; \a apiKey whether the key
-     *  changed. False when only a full read can tell what changed. */
-    bool takeOthersChanges(StoreEngine &engine, QStringList *names, bool *apiKey);
+     *  changed; \a setsChanged whether any client's sets did (not just
+     *  renewal records). False when only a full read can tell what changed. */
+    bool takeOthersChanges(StoreEngine &engine, QStringList *names, bool *apiKey, bool *setsChanged);
 
     /*! Reads every renewal record and token receipt from \a engine; with
      *  none, the list holds none. */

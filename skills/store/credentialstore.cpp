@@ -103,16 +103,21 @@ bool CredentialStore::checkForChanges(QString *error)
     return applyOthersChanges(error);
 }
 
-bool CredentialStore::applyOthersChanges(QString *error, const QStringList &alsoChanged)
+bool CredentialStore::applyOthersChanges(QString *error, const QStringList &alsoChanged, bool ownWrite)
 {
     if (!isOpen() || !m_holdsClients)
         return true;
     QStringList names = alsoChanged;
     bool apiKey = false;
-    if (!m_list.takeOthersChanges(*m_engine, &names, &apiKey))
+    bool setsChanged = false;
+    if (!m_list.takeOthersChanges(*m_engine, &names, &apiKey, &setsChanged))
         return reloadFromDatabase(error);
     if (!names.isEmpty())
         Q_EMIT clientsChanged(names);
+    // Renewal records, leases and the key alone leave every client's sets as
+    // they were: callers of storeChanged() hear only of writes of sets.
+    if (ownWrite || setsChanged)
+        Q_EMIT storeChanged();
     if (apiKey)
         Q_EMIT apiKeyChanged();
     return true;
@@ -134,6 +139,7 @@ void CredentialStore::clear()
         return;
     m_list.set({});
     m_list.setMirrorsFile(false);
+    Q_EMIT reloaded();
     Q_EMIT storeChanged();
 }
 
@@ -168,6 +174,7 @@ bool CredentialStore::reloadFromDatabase(QString *error)
     if (!isOpen()) {
         if (!m_list.isEmpty()) {
             m_list.set({});
+            Q_EMIT reloaded();
             Q_EMIT storeChanged();
         }
         return true;
@@ -180,6 +187,7 @@ bool CredentialStore::reloadFromDatabase(QString *error)
     m_list.set(std::move(clients));
     m_list.setMirrorsFile(mirrors);
     m_list.readAllRecords(recordSource());
+    Q_EMIT reloaded();
     Q_EMIT storeChanged();
     return true;
 }
@@ -195,7 +203,7 @@ QDateTime CredentialStore::refreshTokenTime(const QString &client, const QString
     return m_list.refreshTokenTime(client, service);
 }
 
-bool CredentialStore::finishWrite(ClientList::Update update, QString *error)
+bool CredentialStore::finishWrite(ClientList::Update update, QString *error, bool announce)
 {
     if (!update.ready || !m_list.mirrorsFile())
         return reloadFromDatabase(error);
@@ -210,9 +218,13 @@ bool CredentialStore::finishWrite(ClientList::Update update, QString *error)
     // look, so the list after a write is the database's; one signal tells
     // of both.
     if (m_engine->othersKnownToHaveChanged())
-        return applyOthersChanges(error, written);
+        return applyOthersChanges(error, written, announce);
     if (!written.isEmpty())
         Q_EMIT clientsChanged(written);
+    // Even a write that matched nothing (a removal of a client not stored)
+    // tells its callers, once, that it is done.
+    if (announce)
+        Q_EMIT storeChanged();
     return true;
 }
 
@@ -393,17 +405,25 @@ bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *re
     if (!ensureOpen(error) || !leases().finishAll(ends, &written, refused, error))
         return false;
     // Committed: a list that cannot be brought up to date does not undo it.
-    if (!m_holdsClients)
-        return true; // a store opened without its clients keeps none
+    if (!m_holdsClients) {
+        // A store opened without its clients keeps none, but whoever
+        // listens still hears of new tokens.
+        if (!written.updates.isEmpty())
+            Q_EMIT storeChanged();
+        return true;
+    }
     if (!written.piecemeal) {
         reloadFromDatabase(nullptr);
         return true;
     }
+    // One group is one write: one storeChanged() for all its new tokens.
     for (ClientList::Update &update : written.updates)
-        finishWrite(std::move(update), nullptr);
+        finishWrite(std::move(update), nullptr, false);
     // Ends that only recorded an outcome change what views show all the same.
     for (const QString &client : std::as_const(written.recorded))
         renewalRecordsWritten(client);
+    if (!written.updates.isEmpty())
+        Q_EMIT storeChanged();
     return true;
 }
 

@@ -233,8 +233,18 @@ public:
     static constexpr int kDefaultWatchInterval = 250;
 
 Q_SIGNALS:
-    /*! Anything in the list (or the renewal records) may have changed. */
+    /*! A write of clients' sets is done, by this store or, as far as this
+     *  store has taken it in, by another program; or the list was read
+     *  again. Emitted synchronously, once per write: after every successful
+     *  write of sets (addOrUpdateClient(), a committed removeClient() even
+     *  when it matched no row, updates, merges, a renewal's new tokens), and
+     *  after every full read of the list. Not for renewal records, leases or
+     *  the API key alone. Views that must work in proportion to a change
+     *  follow clientsChanged() and reloaded() instead. */
     void storeChanged();
+    /*! The whole list was read again (or emptied): anything in it, and in
+     *  the renewal records, may have changed. */
+    void reloaded();
     /*! Only the clients \a names changed: added, changed, removed, or their
      *  sets' renewal records. Every other client is as it was. Never empty. */
     void clientsChanged(const QStringList &names);
@@ -255,14 +265,15 @@ private:
     /*! Takes in what other programs changed since the list was read, as the
      *  engine's change feed tells it: only the clients it names, or
      *  everything when the feed cannot tell. */
-    bool applyOthersChanges(QString *error, const QStringList &alsoChanged = {});
+    bool applyOthersChanges(QString *error, const QStringList &alsoChanged = {}, bool ownWrite = false);
     /*! One transaction for \a ends, then the list brought up to date; false
      *  (rolled back) when any part fails, with \a refused set when a change
      *  refused. */
     bool finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error);
     /*! After a commit: \a update (read inside the write) put into the list,
-     *  or a full reload when it is not ready. */
-    bool finishWrite(ClientList::Update update, QString *error);
+     *  or a full reload when it is not ready; storeChanged() after it unless
+     *  \a announce is false (a group announces once for all its writes). */
+    bool finishWrite(ClientList::Update update, QString *error, bool announce = true);
     /*! After this store wrote \a client's renewal records (when
      *  \a written): takes them in; returns \a written. */
     bool renewalRecordsWritten(const QString &client, bool written = true);

@@ -125,7 +125,7 @@ void tst_LiveStore::otherProcessChangeArrivesWithinASecond()
     QSignalSpy clientsChanged(&store, &CredentialStore::clientsChanged);
     QSignalSpy keyChanged(&store, &CredentialStore::apiKeyChanged);
     QSignalSpy &changed = listChanges ? clientsChanged : keyChanged;
-    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::reloaded);
 
     worker.replaceInStrings(QStringLiteral("@db"), m_db);
     if (!worker.isEmpty()) {
@@ -161,7 +161,7 @@ void tst_LiveStore::leaseInAnotherProcessCausesNoReload()
     QVERIFY2(store.loadFromFile(m_db, &error), qPrintable(error));
     // This program's own key write is not another program's change either.
     QVERIFY2(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake"), &error), qPrintable(error));
-    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::reloaded);
     QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     QSignalSpy key(&store, &CredentialStore::apiKeyChanged);
 

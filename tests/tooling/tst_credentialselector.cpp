@@ -44,6 +44,7 @@ private Q_SLOTS:
     void followsTheStoreRowByRow();
     void keepsTheChoiceWhileStored_data();
     void keepsTheChoiceWhileStored();
+    void rebuildReadsTheStoreAgain();
     void filterNarrowsAndSorts();
     void findAndDownKeys();
 
@@ -209,6 +210,45 @@ void tst_CredentialSelector::followsTheStoreRowByRow()
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection")}));
     QCOMPARE(resets.count(), 0);
     QCOMPARE(reports.count(), 0);
+}
+
+// An owner that calls rebuild() after changes the selector did not hear (here
+// made with the store's signals blocked) gets lists that match the store,
+// with the choice kept where it still exists.
+void tst_CredentialSelector::rebuildReadsTheStoreAgain()
+{
+    addClient(QStringLiteral("Acme"), {QStringLiteral("qbo")});
+    addClient(QStringLiteral("Beta"), {QStringLiteral("qbo"), QStringLiteral("xero")});
+    CredentialSelector selector(m_temp->store());
+    clientList(selector)->setCurrentIndex(1);
+    serviceList(selector)->setCurrentIndex(serviceList(selector)->findData(QStringLiteral("xero")));
+    {
+        const QSignalBlocker unheard(m_temp->store());
+        addClient(QStringLiteral("Aaron"), {QStringLiteral("deputy")});
+        addClient(QStringLiteral("Beta"), {QStringLiteral("xero"), QStringLiteral("deputy")});
+    }
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
+
+    QSignalSpy reports(&selector, &CredentialSelector::selectionChanged);
+    selector.rebuild();
+    QCOMPARE(items(clientList(selector)),
+             QStringList({QStringLiteral("Aaron"), QStringLiteral("Acme"), QStringLiteral("Beta")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Beta"));
+    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("Deputy"), QStringLiteral("Xero")}));
+    QCOMPARE(selector.selectedService(), QStringLiteral("xero"));
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), QVariantList({QStringLiteral("Beta"), QStringLiteral("xero")}));
+
+    // The chosen client gone: the first one is chosen, as at the start.
+    {
+        const QSignalBlocker unheard(m_temp->store());
+        QString error;
+        QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Beta"), &error), qPrintable(error));
+    }
+    selector.rebuild();
+    QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Aaron"), QStringLiteral("Acme")}));
+    QCOMPARE(selector.selectedClient(), QStringLiteral("Aaron"));
+    QCOMPARE(selector.selectedService(), QStringLiteral("deputy"));
 }
 
 void tst_CredentialSelector::keepsTheChoiceWhileStored_data()

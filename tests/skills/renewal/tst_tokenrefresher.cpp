@@ -597,8 +597,8 @@ void tst_TokenRefresher::xeroReplyIsStored()
 
     QStringList order;
     QObject scope;
+    connect(m_temp->store(), &CredentialStore::clientsChanged, &scope, [&order] { order << QStringLiteral("row"); });
     connect(m_temp->store(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("stored"); });
-    connect(m_temp->store(), &CredentialStore::clientsChanged, &scope, [&order] { order << QStringLiteral("stored"); });
     connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
             [&order] { order << QStringLiteral("refreshSuccess"); });
     Outcome outcome(m_refresher.get());
@@ -610,7 +610,7 @@ void tst_TokenRefresher::xeroReplyIsStored()
     QCOMPARE(outcome.message(), QString());
     QCOMPARE(outcome.ok.first().at(0).toString(), QStringLiteral("ACME"));
     QCOMPARE(outcome.ok.first().at(1).toString(), QStringLiteral("xero"));
-    QCOMPARE(order, (QStringList{QStringLiteral("stored"), QStringLiteral("refreshSuccess")}));
+    QCOMPARE(order, (QStringList{QStringLiteral("row"), QStringLiteral("stored"), QStringLiteral("refreshSuccess")}));
 
     const ServiceCredential now = m_temp->stored(QStringLiteral("Acme"), QStringLiteral("xero"));
     ServiceCredential expected = old;
@@ -735,8 +735,8 @@ void tst_TokenRefresher::brokerReplyIsStored()
 
     QStringList order;
     QObject scope;
+    connect(m_temp->store(), &CredentialStore::clientsChanged, &scope, [&order] { order << QStringLiteral("row"); });
     connect(m_temp->store(), &CredentialStore::storeChanged, &scope, [&order] { order << QStringLiteral("stored"); });
-    connect(m_temp->store(), &CredentialStore::clientsChanged, &scope, [&order] { order << QStringLiteral("stored"); });
     connect(m_refresher.get(), &TokenRefresher::refreshSuccess, &scope,
             [&order] { order << QStringLiteral("refreshSuccess"); });
     Outcome outcome(m_refresher.get());
@@ -744,7 +744,7 @@ void tst_TokenRefresher::brokerReplyIsStored()
     QTRY_COMPARE(outcome.total(), 1);
     QCOMPARE(outcome.message(), QString());
     QCOMPARE(outcome.ok.first().at(0).toString(), QStringLiteral("acme"));
-    QCOMPARE(order, (QStringList{QStringLiteral("stored"), QStringLiteral("refreshSuccess")}));
+    QCOMPARE(order, (QStringList{QStringLiteral("row"), QStringLiteral("stored"), QStringLiteral("refreshSuccess")}));
 
     ServiceCredential expected = before.services.value(service);
     expected.accessToken = QStringLiteral("fake-new-access");

@@ -57,7 +57,7 @@ private:
 struct Heard
 {
     explicit Heard(CredentialStore *store)
-        : all(store, &CredentialStore::storeChanged)
+        : all(store, &CredentialStore::reloaded)
         , some(store, &CredentialStore::clientsChanged)
         , key(store, &CredentialStore::apiKeyChanged)
     {

@@ -145,6 +145,7 @@ private Q_SLOTS:
     void failedInsertRollsBackWholeWrite();
     void removeClient();
     void clearSignalsOnlyWhenListWasNotEmpty();
+    void storeChangedOncePerWriteOfSets();
     void lookupsIgnoreLetterCase();
     void apiKeySlot();
     void apiKeyRefusals_data();
@@ -401,7 +402,7 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     }
     QVERIFY(setup.clients().isEmpty());
 
-    QSignalSpy reloaded(&setup, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&setup, &CredentialStore::reloaded);
     QSignalSpy changed(&setup, &CredentialStore::clientsChanged);
     const ServiceCredential newXero = credential(QStringLiteral("new-xero"));
     QVERIFY2(setup.mergeServices(QStringLiteral(" Acme "), {{QStringLiteral("xero"), newXero}}, &error),
@@ -504,7 +505,7 @@ void tst_CredentialStore::removeClient()
         QVERIFY(other.addOrUpdateClient(profile(QStringLiteral("Late"), {QStringLiteral("xero")}), &error));
     }
 
-    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::reloaded);
     QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     error = QStringLiteral("untouched");
     for (const QString &miss : {QStringLiteral("acme"), QStringLiteral(" Acme")}) {
@@ -547,6 +548,57 @@ void tst_CredentialStore::clearSignalsOnlyWhenListWasNotEmpty()
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Gamma"), {QStringLiteral("xero")}), &error));
     QCOMPARE(clientNames(store.clients()),
              (QStringList{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+}
+
+// As a caller that knows only storeChanged() relies on it: once, synchronously,
+// after every write of sets, its own or another program's, and never for the
+// renewal records or the key alone.
+void tst_CredentialStore::storeChangedOncePerWriteOfSets()
+{
+    QString error;
+    CredentialStore store;
+    QVERIFY(store.loadFromFile(path(), &error));
+    QSignalSpy changed(&store, &CredentialStore::storeChanged);
+    QStringList seenInside;
+    connect(&store, &CredentialStore::storeChanged, this, [&] {
+        // Synchronous: the list already holds what was written.
+        seenInside = store.servicesForClient(QStringLiteral("Acme"));
+    });
+
+    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(seenInside, QStringList{QStringLiteral("qbo")});
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), credential(QStringLiteral("x"))}},
+                                &error));
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(seenInside, (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
+    error = QStringLiteral("untouched");
+    QVERIFY(!store.removeClient(QStringLiteral("Nobody"), &error)); // committed, matched no row
+    QCOMPARE(error, QStringLiteral("untouched"));
+    QCOMPARE(changed.count(), 3);
+
+    // Renewal records and the API key are no write of sets.
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), QStringLiteral("xero"),
+                                       skills::RenewalCause::Temporary, QStringLiteral("busy"), &error));
+    QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key-0123456789abcdef"), &error));
+    QCOMPARE(changed.count(), 3);
+
+    // Another program's write of sets, once it is taken in.
+    {
+        CredentialStore other;
+        QVERIFY(other.loadFromFile(path(), &error));
+        QVERIFY(other.addOrUpdateClient(profile(QStringLiteral("Beta"), {QStringLiteral("deputy")}), &error));
+        QVERIFY(other.recordRenewalOutcome(QStringLiteral("Acme"), QStringLiteral("qbo"),
+                                           skills::RenewalCause::Temporary, QStringLiteral("busy"), &error));
+    }
+    QVERIFY2(store.checkForChanges(&error), qPrintable(error));
+    QCOMPARE(changed.count(), 4);
+    QVERIFY(store.findClient(QStringLiteral("Beta")));
+    QVERIFY2(store.checkForChanges(&error), qPrintable(error));
+    QCOMPARE(changed.count(), 4);
+
+    QVERIFY(store.reload(&error));
+    QCOMPARE(changed.count(), 5);
 }
 
 void tst_CredentialStore::lookupsIgnoreLetterCase()

@@ -5,6 +5,7 @@
 #include "tooling/connectiontestwidget.h"
 
 #include "skills/store/storeaddress.h"
+#include "skills/store/tokenownership.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void renewalRecordsFollowTheTokens();
     void oldRenewalLogIsUpgraded_data() { engines(); }
     void oldRenewalLogIsUpgraded();
+    void tokensGoneWithTheirAppNeedAReconnect_data() { engines(); }
+    void tokensGoneWithTheirAppNeedAReconnect();
     void unreachableServerIsReported();
     void serverWordsKeepTheirCharacters();
 
@@ -264,7 +267,7 @@ void tst_StoreEngines::anotherConnectionsWriteArrives()
 {
     OPEN_OR_SKIP(store);
     QString error;
-    QSignalSpy reloaded(&store, &CredentialStore::storeChanged);
+    QSignalSpy reloaded(&store, &CredentialStore::reloaded);
     QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     CredentialStore other;
     QVERIFY(other.loadFromFile(where, &error));
@@ -395,6 +398,49 @@ void tst_StoreEngines::renewalRecordsFollowTheTokens()
     QVERIFY(store.forgetRenewals(QStringLiteral("Acme"), QString(), &error));
     QVERIFY(store.lastRenewals(&error).isEmpty());
     QVERIFY(store.refreshTokenTimes(&error).isEmpty());
+}
+
+// Tokens belong to the app that was granted them: a write that changes a
+// connected set's client ID and drops its tokens leaves, in the same write, a
+// record that the set must be connected again.
+void tst_StoreEngines::tokensGoneWithTheirAppNeedAReconnect()
+{
+    OPEN_OR_SKIP(store);
+    QString error;
+    const QString xero = QStringLiteral("xero");
+    const ServiceCredential connected = testdata::fullCredential(QStringLiteral("r"));
+    const ServiceCredential neverConnected = testdata::credential(QStringLiteral("fake-id-q"));
+    QVERIFY2(store.addOrUpdateClient({QStringLiteral("Acme"), {{xero, connected}, {QStringLiteral("quickbooks"),
+                                                                                   neverConnected}}},
+                                     &error),
+             qPrintable(error));
+
+    // Another app that keeps the tokens, or a set that had none: nothing to reconnect.
+    ServiceCredential renamed = connected;
+    renamed.clientId = QStringLiteral("fake-id-kept");
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"),
+                                 {{xero, renamed},
+                                  {QStringLiteral("quickbooks"), testdata::credential(QStringLiteral("fake-id-q2"))}},
+                                 &error),
+             qPrintable(error));
+    QVERIFY(store.lastRenewals(&error).isEmpty());
+
+    const ServiceCredential otherApp = testdata::credential(QStringLiteral("fake-id-other"));
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{xero, otherApp}}, &error), qPrintable(error));
+    std::optional<CredentialStore::RenewalRecord> record = lastRenewal(store, xero);
+    QVERIFY(record);
+    QCOMPARE(record->cause, skills::RenewalCause::NeedsReconnect);
+    QCOMPARE(record->message, skills::TokenOwnership::reconnectReason());
+    QVERIFY(record->failingSince.isValid());
+    QCOMPARE(store.lastRenewals(&error).size(), 1);
+    // The writer's own list has it at once.
+    QCOMPARE(store.lastRenewal(QStringLiteral("Acme"), xero)->cause, skills::RenewalCause::NeedsReconnect);
+
+    // Connected again under the new app: the failing is over.
+    ServiceCredential reconnected = otherApp;
+    reconnected.refreshToken = QStringLiteral("fake-refresh-new");
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{xero, reconnected}}, &error), qPrintable(error));
+    QVERIFY(!lastRenewal(store, xero)->failingSince.isValid());
 }
 
 // A log written before causes were kept: its failures were never told apart,
