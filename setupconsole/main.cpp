@@ -3,6 +3,7 @@
 #include "skills/store/credentiallocation.h"
 #include "skills/store/credentialstore.h"
 #include "skills/common/version.h"
+#include "skills/net/serviceendpoints.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -24,6 +25,12 @@ int main(int argc, char *argv[])
     QTextStream input(stdin);
     QTextStream output(stdout);
     QTextStream errors(stderr);
+    // A misspelt item would leave a service at its real address.
+    const QString endpoints = skills::ServiceEndpoints::settingProblem();
+    if (!endpoints.isEmpty()) {
+        errors << "setupconsole: " << endpoints << '\n';
+        return 2;
+    }
     skills::CredentialStore store;
     ConsoleSetup setup(&store, input, output, errors, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
     setup.setProgressOnTerminal(::isatty(STDOUT_FILENO));

@@ -2,8 +2,10 @@
 
 #include "skills/common/informationoptions.h"
 #include "skills/common/version.h"
+#include "skills/net/serviceendpoints.h"
 #include "skills/store/credentiallocation.h"
 #include "skills/store/credentialstore.h"
+#include "tooling/plaintextbox.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -57,6 +59,13 @@ int WindowProgram::run(const QStringList &arguments) const
 
     QCommandLineParser parser;
     const QString path = readCommandLine(arguments, &parser);
+    // A misspelt item would leave its service at the real address: nothing
+    // starts until the setting is put right.
+    const QString endpoints = skills::ServiceEndpoints::settingProblem();
+    if (!endpoints.isEmpty()) {
+        PlainTextBox::critical(nullptr, tr("Outside addresses"), endpoints);
+        return 2;
+    }
     if (!m_onStore) {
         const std::unique_ptr<QWidget> window = m_plainWindow(parser);
         return showUntilClosed(window.get());

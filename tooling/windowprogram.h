@@ -6,6 +6,7 @@
 #include <QCommandLineOption>
 #include <QList>
 #include <QSize>
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 
@@ -29,9 +30,13 @@ namespace tooling {
  * is by default, what it does when that will not open, and how its window is
  * made) and main() hands over to exec(). --help and --version are answered
  * without a display. The window is destroyed before the store it was given.
+ * A TALLYFORGE_ENDPOINTS that names an item no program knows ends the
+ * program with status 2 before any window exists, after a box naming it.
  */
 class WindowProgram
 {
+    Q_DECLARE_TR_FUNCTIONS(tooling::WindowProgram)
+
 public:
     /*! Where the credential database is when neither -c nor
      *  TALLYFORGE_CREDENTIALS names one. */

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -77,6 +78,7 @@ private Q_SLOTS:
     void storeThatWillNotOpen_data();
     void storeThatWillNotOpen();
     void withoutStoreTheWindowGetsTheOptions();
+    void unknownEndpointItemStopsBeforeAnyWindow();
 };
 
 void tst_WindowProgram::initTestCase()
@@ -192,6 +194,24 @@ void tst_WindowProgram::withoutStoreTheWindowGetsTheOptions()
     QCOMPARE(made.applicationName, QStringLiteral("Other"));
     QCOMPARE(made.displayName, QStringLiteral("bench"));
     QCOMPARE(made.desktopFileName, QStringLiteral("tallyforge-bench"));
+}
+
+void tst_WindowProgram::unknownEndpointItemStopsBeforeAnyWindow()
+{
+    qputenv("TALLYFORGE_ENDPOINTS", "xero-tokn=http://127.0.0.1:9/token");
+    const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
+    TemporaryStore temp;
+    Made made;
+    WindowProgram program(QStringLiteral("probe"), QStringLiteral("A probe"));
+    program.setWindow(WindowProgram::Database::BesideProgram, WithoutStore::GoOnEmpty, recordingStoreWindow(&made));
+    ModalAnswerer answerer;
+    QCOMPARE(program.run({QStringLiteral("probe"), QStringLiteral("--credentials"), temp.path()}), 2);
+
+    QCOMPARE(made.windows, 0);
+    QCOMPARE(answerer.count(), 1);
+    QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
+    QVERIFY2(answerer.last().text.contains(QLatin1String("\"xero-tokn\"")), qPrintable(answerer.last().text));
+    QVERIFY2(answerer.last().text.contains(QLatin1String("xero-token")), qPrintable(answerer.last().text));
 }
 
 QTEST_MAIN(tst_WindowProgram)
