@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 namespace tooling {
@@ -13,6 +14,10 @@ WaitIndicator::WaitIndicator(QWidget *parent)
     : QWidget(parent)
     , m_label(new QLabel(this))
     , m_cancelButton(new QPushButton(tr("Cancel"), this))
+    // The window's, not the button's: the keyboard is in the list or the
+    // filter while the operator waits, not on Cancel. Active only while the
+    // indicator shows.
+    , m_escape(new QShortcut(QKeySequence(Qt::Key_Escape), this))
     , m_timer(new QTimer(this))
 {
     setObjectName(QStringLiteral("waitIndicator"));
@@ -25,12 +30,9 @@ WaitIndicator::WaitIndicator(QWidget *parent)
     layout->addWidget(m_cancelButton);
     m_timer->setInterval(1000);
     connect(m_timer, &QTimer::timeout, this, &WaitIndicator::tick);
-    connect(m_cancelButton, &QPushButton::clicked, this, [this] {
-        if (!m_waiting)
-            return;
-        stop();
-        Q_EMIT cancelled();
-    });
+    connect(m_cancelButton, &QPushButton::clicked, this, &WaitIndicator::cancel);
+    m_escape->setContext(Qt::WindowShortcut);
+    connect(m_escape, &QShortcut::activated, this, &WaitIndicator::cancel);
     hide();
 }
 
@@ -38,6 +40,7 @@ void WaitIndicator::start(const QString &what, bool cancellable)
 {
     m_what = what;
     m_cancelButton->setVisible(cancellable);
+    m_escape->setEnabled(cancellable);
     m_waiting = true;
     m_elapsed.start();
     m_timer->start();
@@ -51,6 +54,14 @@ void WaitIndicator::stop()
     m_waiting = false;
     m_timer->stop();
     hide();
+}
+
+void WaitIndicator::cancel()
+{
+    if (!m_waiting)
+        return;
+    stop();
+    Q_EMIT cancelled();
 }
 
 QString WaitIndicator::text() const

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QPushButton;
+class QShortcut;
 class QTimer;
 
 namespace tooling {
@@ -14,8 +15,9 @@ namespace tooling {
 /*! \brief Shows, while a window waits for a service, what it waits for, how
  *  long it has waited so far and a Cancel button.
  *
- * Hidden when nothing is waited for. Cancel only says the operator stopped
- * waiting (cancelled()); what was sent is the owner's to finish or drop.
+ * Hidden when nothing is waited for. Cancel, or Escape anywhere in the window
+ * while Cancel is offered, only says the operator stopped waiting
+ * (cancelled()); what was sent is the owner's to finish or drop.
  */
 class WaitIndicator : public QWidget
 {
@@ -38,9 +40,11 @@ Q_SIGNALS:
 
 private:
     void tick();
+    void cancel();
 
     QLabel *m_label;
     QPushButton *m_cancelButton;
+    QShortcut *m_escape;
     QTimer *m_timer;
     QElapsedTimer m_elapsed;
     QString m_what;

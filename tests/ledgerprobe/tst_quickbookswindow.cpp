@@ -164,6 +164,7 @@ private Q_SLOTS:
     void listFollowsTheStoreAndKeepsTheChoice();
     void signInIsCheckedWithQuickBooks_data();
     void signInIsCheckedWithQuickBooks();
+    void cancelStopsWaitingButKeepsTheRenewal_data();
     void cancelStopsWaitingButKeepsTheRenewal();
     void closingWaitsForARenewalsAnswer();
 
@@ -1436,8 +1437,17 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
     }
 }
 
+void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal_data()
+{
+    QTest::addColumn<bool>("escape"); // stopped with Escape rather than the button
+    QTest::addRow("Cancel") << false;
+    QTest::addRow("Escape") << true;
+}
+
 void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
 {
+    QFETCH(bool, escape);
+
     // The stored token is refused; the renewal the test sends takes a while.
     const ServiceCredential stored = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), stored}});
@@ -1462,7 +1472,16 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
     QVERIFY2(waitLabel->text().contains(QStringLiteral("Acme")), qPrintable(waitLabel->text()));
     QTRY_VERIFY_WITH_TIMEOUT(waitLabel->text().endsWith(QStringLiteral("waiting 1 s")), 3000);
 
-    wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->click();
+    if (escape) {
+        // Wherever the keyboard is in the window.
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        auto *filter = window->findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+        filter->setFocus();
+        QTest::keyClick(filter, Qt::Key_Escape);
+    } else {
+        wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->click();
+    }
     QVERIFY(wait->isHidden());
     const QString cancelled = QStringLiteral("Connection test for Acme cancelled");
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
