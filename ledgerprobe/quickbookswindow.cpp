@@ -157,7 +157,9 @@ void QuickBooksWindow::buildCentralWidget()
     m_statusLabel = new QLabel(central);
     PlainTextBox::setLabelText(m_statusLabel, tr("Ready"));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    m_statusLabel->setAccessibleName(tr("Status"));
+    // No fixed accessible name: a label without one is read, and announced
+    // as it changes, by its text; the role is said beside it.
+    m_statusLabel->setAccessibleDescription(tr("Status"));
     // The empty state names files and a command to copy.
     m_statusLabel->setWordWrap(true);
     m_statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -348,6 +350,7 @@ void QuickBooksWindow::handleTestCancelled()
     const QString client = m_lastTestedClient;
     if (!m_probe->isChecking()) {
         // A renewal asked for from the menu.
+        m_renewalsLeft.insert(client);
         showStatus(tr("Stopped waiting for the renewal for %1; its answer is still stored when it comes")
                        .arg(client));
         return;
@@ -408,6 +411,18 @@ bool QuickBooksWindow::checkIsRenewing(const QString &clientName) const
     return m_probe->isChecking() && clientName == m_lastTestedClient;
 }
 
+bool QuickBooksWindow::leftRenewalEnded(const QString &clientName)
+{
+    const bool left = m_renewalsLeft.remove(clientName);
+    // A running check of the client waits for it.
+    if (checkIsRenewing(clientName))
+        return false;
+    // Its outcome is logged already; a box, a status or a test started now
+    // would answer a question the operator withdrew, and the indicator may
+    // be waiting for something else by now.
+    return left;
+}
+
 void QuickBooksWindow::closeEvent(QCloseEvent *event)
 {
     if (m_probe->closeWhenRenewed(event, m_wait))
@@ -418,7 +433,7 @@ void QuickBooksWindow::handleTokenRefreshSuccess(const QString &clientName)
 {
     const QString expiresAt = m_probe->storedSet(clientName).expiresAt;
     logMessage(tr("Renewal for %1 succeeded: token expires %2").arg(clientName, ActivityLog::expiryText(expiresAt)));
-    if (m_probe->isClosing())
+    if (m_probe->isClosing() || leftRenewalEnded(clientName))
         return;
     if (!checkIsRenewing(clientName))
         m_wait->stop();
@@ -450,6 +465,8 @@ void QuickBooksWindow::handleTokenRefreshFailed(const QString &clientName, const
                             : words));
     if (m_probe->isClosing())
         return; // the outcome is in the store's renewal record; the window goes
+    if (leftRenewalEnded(clientName))
+        return;
     if (!checkIsRenewing(clientName))
         m_wait->stop();
     if (m_probe->isFinishingCancelledCheck(clientName))
@@ -473,6 +490,8 @@ void QuickBooksWindow::handleRefreshAccessToken()
 
     // The refresh reactions re-test this client once its new token is stored.
     m_lastTestedClient = client;
+    // Waited for again: the answer is the operator's to see.
+    m_renewalsLeft.remove(client);
     showStatus(tr("Renewing the access token for %1...").arg(client));
     // Cancel only stops the waiting: the renewal, once sent, stores its answer.
     m_wait->start(tr("Renewing the access token of %1").arg(client));

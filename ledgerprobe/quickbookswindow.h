@@ -2,6 +2,7 @@
 #define LEDGERPROBE_QUICKBOOKSWINDOW_H
 
 #include <QMainWindow>
+#include <QSet>
 #include <QString>
 
 class QAction;
@@ -83,6 +84,9 @@ private:
     void logTestOutcome(const QString &clientName, skills::CheckResult::Outcome outcome, const QString &reason);
     /*! Whether a renewal of \a clientName's set belongs to the running check. */
     bool checkIsRenewing(const QString &clientName) const;
+    /*! Whether the renewal of \a clientName that just ended is one the
+     *  operator stopped waiting for; it is forgotten then. */
+    bool leftRenewalEnded(const QString &clientName);
     /*! The client chosen in the list when it holds a "qbo" set; otherwise
      *  tells the operator why not, puts that in \a reason and returns false. */
     bool chosenQuickBooksClient(QString *clientName, skills::ServiceCredential *credential, QString *reason);
@@ -106,6 +110,9 @@ private:
     // The running check's renewal failed and what that means was already
     // shown (the reconnect question, or why none is offered).
     bool m_renewalFailureShown = false;
+    // Clients whose File → Refresh Access Token the operator stopped waiting
+    // for: the answer is still stored and logged when it comes, nothing more.
+    QSet<QString> m_renewalsLeft;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "tooling/plaintextbox.h"
 #include "tooling/signinlinkdialog.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -166,6 +167,9 @@ private Q_SLOTS:
     void signInIsCheckedWithQuickBooks();
     void cancelStopsWaitingButKeepsTheRenewal_data();
     void cancelStopsWaitingButKeepsTheRenewal();
+    void renewalLeftEndsInTheLogOnly_data();
+    void renewalLeftEndsInTheLogOnly();
+    void statusIsReadByItsWords();
     void closingWaitsForARenewalsAnswer();
 
 private:
@@ -1498,6 +1502,72 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
     QCOMPARE(m_answerer->count(), 0);
     QCOMPARE(m_server->requests("/v3/company/realm-acme/companyinfo/realm-acme").size(), 2);
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), cancelled);
+}
+
+void tst_QuickBooksWindow::renewalLeftEndsInTheLogOnly_data()
+{
+    QTest::addColumn<StandInServer::Reply>("reply");
+    QTest::addColumn<QString>("logged"); // how the renewal's line begins
+
+    StandInServer::Reply renewed = StandInServer::Reply::json(
+        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+              {QStringLiteral("expires_in"), 3600}});
+    renewed.delayMs = 1500;
+    QTest::addRow("renewed") << renewed << QStringLiteral("Renewal for Acme succeeded");
+    StandInServer::Reply refused = StandInServer::Reply::json(
+        400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+    refused.delayMs = 1500;
+    QTest::addRow("refused") << refused << QStringLiteral("Renewal for Acme failed (needs reconnect)");
+}
+
+// The operator stopped waiting for File → Refresh Access Token: the answer
+// that lands later is stored and logged, and starts no test and no box.
+void tst_QuickBooksWindow::renewalLeftEndsInTheLogOnly()
+{
+    QFETCH(StandInServer::Reply, reply);
+    QFETCH(QString, logged);
+
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_services->acceptedTokens.insert(QStringLiteral("fake-renewed-access"));
+    m_server->enqueue(kRefreshPath, reply);
+    auto window = makeWindow();
+    select(window.get(), QStringLiteral("Acme"));
+    window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(kRefreshPath).size(), 1, 10000);
+
+    auto *wait = window->findChild<QWidget *>(QStringLiteral("waitIndicator"));
+    wait->findChild<QPushButton *>(QStringLiteral("cancelWaitButton"))->click();
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    const QString stopped =
+        QStringLiteral("Stopped waiting for the renewal for Acme; its answer is still stored when it comes");
+    QCOMPARE(label->text(), stopped);
+
+    QSignalSpy requests(m_server, &StandInServer::requestReceived);
+    QTRY_VERIFY_WITH_TIMEOUT(!activity(window.get()).filter(logged).isEmpty(), 10000);
+    // A test after a renewal would start within half a second.
+    QVERIFY(!requests.wait(1500));
+    QCOMPARE(m_answerer->count(), 0);
+    QCOMPARE(label->text(), stopped);
+    QVERIFY(wait->isHidden());
+    QVERIFY(!logFileLines(window->logFilePath()).filter(logged).isEmpty());
+}
+
+// A screen reader reads the status line by what it says, as it changes.
+void tst_QuickBooksWindow::statusIsReadByItsWords()
+{
+    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QString())}});
+    auto window = makeWindow();
+    auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(label);
+    QVERIFY(status);
+    QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Ready"));
+
+    m_answerer->accept();
+    window->findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    QCOMPARE(label->text(), QStringLiteral("Incomplete credentials: no realm ID"));
+    QCOMPARE(status->text(QAccessible::Name), label->text());
+    QCOMPARE(status->text(QAccessible::Description), QStringLiteral("Status"));
 }
 
 // File → Refresh Access Token shows its wait; closing meanwhile would drop

@@ -4,6 +4,7 @@
 #include "tooling/connectiontestwidget.h"
 #include "tooling/credentialselector.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
@@ -141,6 +142,10 @@ void tst_ConnectionTestWidget::requestsTestBeforeUpdatingStatus()
     QCOMPARE(seen, QStringList({QStringLiteral("Beta"), QStringLiteral("Deputy")}));
     QCOMPARE(statusDuringHandler, QStringLiteral("Waiting for test"));
     QCOMPARE(label(widget, "statusLabel")->text(), QStringLiteral("Test requested for Beta"));
+    // A screen reader reads the line by what it says now.
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(label(widget, "statusLabel"));
+    QVERIFY(status);
+    QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Test requested for Beta"));
 }
 
 void tst_ConnectionTestWidget::clientGoneFromStoreWarnsUnknownClient()
