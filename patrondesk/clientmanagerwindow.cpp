@@ -187,11 +187,15 @@ void ClientManagerWindow::setUpClientList()
     m_clientList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_clientList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_clientList->setTextElideMode(Qt::ElideRight);
-    // Fixed widths: measuring thousands of rows would be slow, and a long
-    // name must not widen the window.
-    m_clientList->header()->setStretchLastSection(true);
-    m_clientList->header()->setSectionResizeMode(QHeaderView::Interactive);
-    m_clientList->header()->resizeSection(ClientListModel::NameColumn, 14 * fontMetrics().averageCharWidth() + 40);
+    // The names as wide as they are (the header measures at most its
+    // precision's rows, so thousands cost no more than a thousand), health in
+    // the rest. The list scrolls sideways before a long name widens the window.
+    QHeaderView *header = m_clientList->header();
+    header->setStretchLastSection(true);
+    header->setSectionResizeMode(ClientListModel::NameColumn, QHeaderView::ResizeToContents);
+    // Either column sorts: names as people read them, or health worst first.
+    header->setSortIndicator(ClientListModel::NameColumn, Qt::AscendingOrder);
+    m_clientList->setSortingEnabled(true);
 }
 
 void ClientManagerWindow::buildPanes()

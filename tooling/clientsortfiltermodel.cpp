@@ -48,6 +48,17 @@ int ClientSortFilterModel::rowOf(const QString &name) const
 
 bool ClientSortFilterModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
 {
+    if (left.column() == ClientListModel::HealthColumn) {
+        // Sorted up, the clients that need a person come first, ok last.
+        const int a = left.data(ClientListModel::HealthSeverityRole).toInt();
+        const int b = right.data(ClientListModel::HealthSeverityRole).toInt();
+        if (a != b)
+            return a > b;
+        // Alike in health, names read A to Z whichever way the column is
+        // sorted (a descending sort asks with the two swapped).
+        return sortOrder() == Qt::AscendingOrder ? m_source->lessThan(left.row(), right.row())
+                                                 : m_source->lessThan(right.row(), left.row());
+    }
     return m_source->lessThan(left.row(), right.row());
 }
 

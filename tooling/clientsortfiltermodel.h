@@ -12,6 +12,9 @@ class ClientListModel;
  *  by the filter text (anywhere in the name, letter case and accents aside)
  *  and, when asked, to the clients that need attention.
  *
+ * Sorted by the health column, the worst health comes first (a client that
+ * needs a person, ..., ok last), clients alike in health by name.
+ *
  * Sorting compares collation keys the source computed once per row, and the
  * proxy re-sorts only rows that changed, so one change costs a few
  * comparisons however many clients are listed.

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QFormLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -130,6 +131,8 @@ private Q_SLOTS:
     void healthColumn_data();
     void healthColumn();
     void healthMovesWithTheClock();
+    void healthColumnSortsWorstFirst();
+    void nameColumnFitsTheNames();
     void attentionFilterAndCount();
     void expiryTexts_data();
     void expiryTexts();
@@ -717,6 +720,69 @@ void tst_ClientManagerWindow::healthMovesWithTheClock()
     clock = now.addSecs(50 * 60);
     QTRY_VERIFY(field(window, QStringLiteral("expiresAt")).endsWith(QStringLiteral("\u2014 expired")));
     QCOMPARE(rows(clientList(window), 1), QStringList({QStringLiteral("expiring (qbo)"), QStringLiteral("ok")}));
+}
+
+// Clicked, the health column puts the clients that need a person first and
+// the ok ones last; again, the other way round; names A to Z within each.
+void tst_ClientManagerWindow::healthColumnSortsWorstFirst()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ServiceCredential set = addressed(QStringLiteral("app"), QString(), QString());
+    set.accessToken = QStringLiteral("fake-access");
+    set.refreshToken = QStringLiteral("fake-refresh");
+    set.expiresAt = now.addSecs(2 * 3600).toString(Qt::ISODate);
+    for (const QString &name : {QStringLiteral("Echo"), QStringLiteral("Alpha"), QStringLiteral("Bravo"),
+                                QStringLiteral("Delta")})
+        m_temp->seed(name, {{QStringLiteral("qbo"), set}});
+    set.expiresAt = now.addSecs(600).toString(Qt::ISODate);
+    m_temp->seed(QStringLiteral("Charlie"), {{QStringLiteral("qbo"), set}});
+    QString error;
+    QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Bravo"), QStringLiteral("qbo"),
+                                                  RenewalCause::NeedsReconnect, QStringLiteral("refused"), &error),
+             qPrintable(error));
+    QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Delta"), QStringLiteral("qbo"),
+                                                  RenewalCause::InDoubt, QStringLiteral("no answer"), &error),
+             qPrintable(error));
+
+    ClientManagerWindow window(m_temp->store());
+    window.clientModel()->setClock([now] { return now; });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTreeView *list = clientList(window);
+    const auto clickHeader = [list](int section) {
+        QHeaderView *header = list->header();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                                 header->height() / 2));
+    };
+
+    clickHeader(tooling::ClientListModel::HealthColumn);
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Bravo"), QStringLiteral("Delta"), QStringLiteral("Charlie"),
+                                      QStringLiteral("Alpha"), QStringLiteral("Echo")}));
+    QCOMPARE(rows(list, tooling::ClientListModel::HealthColumn),
+             QStringList({QStringLiteral("needs reconnect (qbo)"), QStringLiteral("in doubt (qbo)"),
+                          QStringLiteral("expiring (qbo)"), QStringLiteral("ok"), QStringLiteral("ok")}));
+    clickHeader(tooling::ClientListModel::HealthColumn);
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Alpha"), QStringLiteral("Echo"), QStringLiteral("Charlie"),
+                                      QStringLiteral("Delta"), QStringLiteral("Bravo")}));
+    clickHeader(tooling::ClientListModel::NameColumn);
+    QCOMPARE(rows(list), QStringList({QStringLiteral("Alpha"), QStringLiteral("Bravo"), QStringLiteral("Charlie"),
+                                      QStringLiteral("Delta"), QStringLiteral("Echo")}));
+}
+
+// A quarter of business names run past fourteen letters; the column is as
+// wide as the names it shows.
+void tst_ClientManagerWindow::nameColumnFitsTheNames()
+{
+    const QString name = QStringLiteral("Chen & Chen Architects Pty Ltd");
+    addClient(name, QStringLiteral("qbo"));
+    addClient(QStringLiteral("Acme"), QStringLiteral("qbo"));
+    ClientManagerWindow window(m_temp->store());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTreeView *list = clientList(window);
+    QTRY_VERIFY(list->header()->sectionSize(tooling::ClientListModel::NameColumn)
+                > list->fontMetrics().horizontalAdvance(name));
 }
 
 void tst_ClientManagerWindow::attentionFilterAndCount()
