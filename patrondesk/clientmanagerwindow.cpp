@@ -11,6 +11,7 @@
 #include "tooling/clientlistmodel.h"
 #include "tooling/clientsortfiltermodel.h"
 #include "tooling/databaselabel.h"
+#include "tooling/opencredentialstore.h"
 #include "tooling/plaintextbox.h"
 
 #include <QAction>
@@ -393,8 +394,7 @@ void ClientManagerWindow::handleClientSelection()
     const QModelIndex current = m_clientList->currentIndex();
     if (!current.isValid()) {
         if (m_model->rowCount() == 0)
-            showMessage(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
-                                                       m_store ? m_store->databasePath() : QString(),
+            showMessage(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient, shownDatabase(),
                                                        QStringLiteral("patrondesk")));
         else if (m_proxy->rowCount() == 0)
             showMessage(m_proxy->filterText().trimmed().isEmpty() && m_proxy->attentionOnly()
@@ -408,6 +408,15 @@ void ClientManagerWindow::handleClientSelection()
     // details always agree.
     const int row = m_proxy->mapToSource(current).row();
     displayClient(m_model->profileAt(row), m_model->healthAt(row));
+}
+
+QString ClientManagerWindow::shownDatabase() const
+{
+    if (!m_store)
+        return QString();
+    // Not opened because it is not there: the advice names it as missing.
+    const QString path = m_store->databasePath();
+    return path.isEmpty() ? tooling::missingDatabase(m_store) : path;
 }
 
 void ClientManagerWindow::handleRefresh()

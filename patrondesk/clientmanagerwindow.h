@@ -65,6 +65,9 @@ private:
     /*! Keeps the choice, the counts and the details in step with the list's changes. */
     void followModel();
     void showMessage(const QString &text);
+    /*! The database the empty state speaks of: the one open, or the one
+     *  found missing at start-up. */
+    QString shownDatabase() const;
     void keepAClientChosen();
     void updateCounts();
     void shownRowsChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);

@@ -1,12 +1,6 @@
-#include "patrondesk/clientmanagerwindow.h"
-#include "tooling/windowprogram.h"
+#include "patrondesk/patrondeskprogram.h"
 
 int main(int argc, char *argv[])
 {
-    tooling::WindowProgram program(QStringLiteral("patrondesk"),
-                                   QObject::tr("Manage multi-client credential sets for Deputy, Xero, and QuickBooks"));
-    program.setWindowSize(QSize(640, 480));
-    program.setWindow(tooling::WindowProgram::Database::BesideProgram, tooling::WithoutStore::GoOnEmpty,
-                      [](skills::CredentialStore *store) { return std::make_unique<ClientManagerWindow>(store); });
-    return program.exec(argc, argv);
+    return patronDeskProgram().exec(argc, argv);
 }

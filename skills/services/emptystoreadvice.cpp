@@ -119,6 +119,12 @@ QString EmptyStoreAdvice::text(Shows shows, const QString &database, const QStri
         sentences.append(tr("No QuickBooks clients in %1.").arg(shown));
         sentences.append(tr("A QuickBooks client appears here after File \u2192 Connect New Account, not after a "
                             "setup: setupwizard and setupconsole store only the app's credentials."));
+    } else if (!looksLikeAddress(database) && !QFileInfo::exists(database)) {
+        // A program that only reads left it missing rather than make it.
+        sentences.append(tr("No credential database at %1; setupwizard, setupconsole or \"tallyforge import\" "
+                            "creates one: %2 (or, in a terminal: %3).")
+                             .arg(shown, commandFor(QStringLiteral("setupwizard"), database),
+                                  commandFor(QStringLiteral("setupconsole"), database)));
     } else {
         sentences.append(tr("No clients in %1.").arg(shown));
         sentences.append(tr("Add one to this file with: %1 (or, in a terminal: %2).")

@@ -34,7 +34,8 @@ public:
     };
 
     /*! The full advice for \a database (a path or a postgresql:// address as
-     *  the store names it), for the program \a program (the name its
+     *  the store names it; a file that is not there is named as missing,
+     *  with what creates it), for the program \a program (the name its
      *  "open it with" command uses; empty: the running program's file name).
      *  \a otherDatabases are the files to look into besides; by default the
      *  suite's two default databases. */

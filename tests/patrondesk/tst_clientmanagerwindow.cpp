@@ -1,4 +1,5 @@
 #include "patrondesk/clientmanagerwindow.h"
+#include "patrondesk/patrondeskprogram.h"
 #include "skills/store/credentiallocation.h"
 #include "skills/store/credentialstore.h"
 #include "skills/common/expirytime.h"
@@ -32,6 +33,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QToolBar>
 
@@ -145,6 +148,7 @@ private Q_SLOTS:
     void commandLine();
     void opensTheProgramRelativeFileByDefault_data();
     void opensTheProgramRelativeFileByDefault();
+    void makesNoDatabaseWhereNoneIs();
 
 private:
     void addClient(const QString &name, const QString &serviceKey)
@@ -1020,11 +1024,78 @@ void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault_data()
     testenv::addDatabaseLocationRows();
 }
 
+// patrondesk makes no database, so a file is put where each could be: the one
+// it opens shows by the write-ahead log SQLite keeps beside it while open.
 void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expectedFile);
-    testenv::checkOpensDatabase(QStringLiteral("patrondesk"), arguments, expectedFile);
+
+    // A copy in <root>/bin makes "one level above the program" a folder the
+    // test owns.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("bin")));
+    const QString copy = root.filePath(QStringLiteral("bin/patrondesk"));
+    QVERIFY(QFile::copy(testenv::program(QStringLiteral("patrondesk")), copy));
+    arguments.replaceInStrings(QStringLiteral("@root"), root.path());
+    const QString expected = root.filePath(expectedFile);
+    const QString fallback = root.filePath(QStringLiteral("config/credentials.sqlite"));
+    const QList<ClientProfile> acme{ClientProfile{QStringLiteral("Acme"),
+                                                  {{QStringLiteral("xero"), addressed(QStringLiteral("id"), {}, {})}}}};
+    for (const QString &file : {expected, fallback}) {
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        TemporaryStore::seedFile(file, acme);
+    }
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(copy, arguments);
+    QVERIFY(process.waitForStarted());
+    const QString log = expected + QStringLiteral("-wal");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(log) || process.state() == QProcess::NotRunning, 60000);
+    const bool stillRunning = process.state() == QProcess::Running;
+    process.kill();
+    process.waitForFinished();
+
+    QVERIFY2(stillRunning, "the program ended instead of opening its window");
+    QVERIFY(QFileInfo::exists(log));
+    if (expected != fallback)
+        QVERIFY(!QFileInfo::exists(fallback + QStringLiteral("-wal")));
+}
+
+// Started on a database that is not there, patrondesk makes neither it nor its
+// folder: it only reads, and says which programs create one.
+void tst_ClientManagerWindow::makesNoDatabaseWhereNoneIs()
+{
+    const QString missing = m_temp->filePath(QStringLiteral("not yet/credentials.sqlite"));
+    QString shown;
+    QTimer closer;
+    closer.setInterval(10);
+    connect(&closer, &QTimer::timeout, this, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *window = qobject_cast<ClientManagerWindow *>(widget);
+            if (window && window->isVisible()) {
+                shown = message(*window);
+                closer.stop();
+                window->close();
+            }
+        }
+    });
+    closer.start();
+    ModalAnswerer answerer;
+
+    QCOMPARE(patronDeskProgram().run({QStringLiteral("patrondesk"), QStringLiteral("-c"), missing}), 0);
+
+    QCOMPARE(answerer.count(), 0);
+    QVERIFY(!QFileInfo::exists(missing));
+    QVERIFY(!QFileInfo::exists(QFileInfo(missing).path()));
+    const QString quoted = QLatin1Char('\'') + missing + QLatin1Char('\'');
+    QVERIFY2(shown.startsWith(QStringLiteral("No credential database at %1; setupwizard, setupconsole or "
+                                             "\"tallyforge import\" creates one: setupwizard -c %2 (or, in a "
+                                             "terminal: setupconsole -c %2).")
+                                  .arg(missing, quoted)),
+             qPrintable(shown));
 }
 
 int main(int argc, char *argv[])

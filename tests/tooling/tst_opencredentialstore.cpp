@@ -4,6 +4,7 @@
 #include "tooling/opencredentialstore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <memory>
@@ -24,6 +25,8 @@ private Q_SLOTS:
     void cleanup();
     void tellsWhyTheStoreDidNotOpen_data();
     void tellsWhyTheStoreDidNotOpen();
+    void readerLeavesAMissingDatabaseMissing_data();
+    void readerLeavesAMissingDatabaseMissing();
 
 private:
     std::unique_ptr<TemporaryStore> m_temp;
@@ -97,6 +100,37 @@ void tst_OpenCredentialStore::tellsWhyTheStoreDidNotOpen()
     QCOMPARE(answerer.last().title, title);
     QCOMPARE(answerer.last().text, expected);
     QVERIFY(store.clients().isEmpty());
+}
+
+void tst_OpenCredentialStore::readerLeavesAMissingDatabaseMissing_data()
+{
+    QTest::addColumn<QString>("file"); // in the temporary directory
+    QTest::addColumn<bool>("there");
+
+    QTest::newRow("a missing file") << QStringLiteral("read.sqlite") << false;
+    QTest::newRow("a missing folder") << QStringLiteral("config/team/read.sqlite") << false;
+    QTest::newRow("a file that is there opens") << QStringLiteral("read.sqlite") << true;
+}
+
+// A program that only reads makes no database, nor its folder, and says
+// nothing of one that is not there: its window tells what creates one.
+void tst_OpenCredentialStore::readerLeavesAMissingDatabaseMissing()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, there);
+
+    const QString path = m_temp->filePath(file);
+    if (there)
+        TemporaryStore::seedFile(path, {});
+    CredentialStore store;
+    ModalAnswerer answerer;
+    QCOMPARE(tooling::openCredentialStore(&store, path, WithoutStore::GoOnEmptyCreatingNothing), there);
+
+    QCOMPARE(answerer.count(), 0);
+    QCOMPARE(QFileInfo::exists(path), there);
+    QCOMPARE(QFileInfo::exists(QFileInfo(path).path()), there || !file.contains(u'/'));
+    QCOMPARE(tooling::missingDatabase(&store), there ? QString() : path);
+    QCOMPARE(store.databasePath(), there ? path : QString());
 }
 
 QTEST_MAIN(tst_OpenCredentialStore)

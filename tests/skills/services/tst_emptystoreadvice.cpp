@@ -182,6 +182,14 @@ void tst_EmptyStoreAdvice::namesTheFileTheCommandsAndTheOtherDatabase()
                             "patrondesk -c %3.")
                  .arg(open, quotedOpen, other));
 
+    // A file a reader left missing is named so, with what creates it.
+    const QString missing = dir.filePath(QStringLiteral("not yet/credentials.sqlite"));
+    QCOMPARE(EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::AnyClient, missing, QStringLiteral("patrondesk"), {other}),
+             QStringLiteral("No credential database at %1; setupwizard, setupconsole or \"tallyforge import\" "
+                            "creates one: setupwizard -c %2 (or, in a terminal: setupconsole -c %2). The other "
+                            "default database, %3, holds 3 clients; open it with: patrondesk -c %3.")
+                 .arg(missing, QLatin1Char('\'') + missing + QLatin1Char('\''), other));
+
     // The QuickBooks list counts only connected accounts, which no setup makes.
     QCOMPARE(EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::QuickBooksConnections, open, QStringLiteral("ledgerprobe"),
                                     {other}),
