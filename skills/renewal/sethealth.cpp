@@ -40,6 +40,13 @@ SetHealth SetHealth::of(const CredentialStore::SetSummary &set,
         status.access = Access::NotConnected;
         status.cannotRenew = tr("not connected");
         status.state = State::NotConnected;
+        // Tokens dropped with the app they belonged to (or a grant that died)
+        // leave a set that must be connected again, not one that never was.
+        if (service != ServiceCatalog::QuickBooksApp && status.failureStands()
+            && lastRenewal->cause == RenewalCause::NeedsReconnect) {
+            status.state = State::NeedsReconnect;
+            status.m_problem = tr("not connected; reconnect the account (sign in again): %1").arg(lastRenewal->message);
+        }
         return status;
     }
 

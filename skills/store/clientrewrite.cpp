@@ -3,6 +3,7 @@
 #include "skills/common/errorout.h"
 #include "skills/store/renewalbook.h"
 #include "skills/store/storeengine.h"
+#include "skills/store/tokenownership.h"
 #include "skills/store/writetransaction.h"
 
 #include <QSqlError>
@@ -32,6 +33,7 @@ ClientRewrite::Outcome ClientRewrite::apply(const QString &clientName, const Cha
         return Outcome::Failed;
     }
     noteNewRefreshTokens(clientName, before, stored.services);
+    noteDroppedConnections(clientName, before, stored.services);
     return Outcome::Written;
 }
 
@@ -87,6 +89,32 @@ void ClientRewrite::noteNewRefreshTokens(const QString &clientName, const Client
         ok = ok && book.noteNewRefreshToken(clientName, service, nullptr);
     savepoint.exec(ok ? QStringLiteral("RELEASE SAVEPOINT token_receipt")
                       : QStringLiteral("ROLLBACK TO SAVEPOINT token_receipt"));
+}
+
+void ClientRewrite::noteDroppedConnections(const QString &clientName, const ClientProfile &before,
+                                           const QMap<QString, ServiceCredential> &after)
+{
+    QStringList dropped;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        const auto old = before.services.constFind(it.key());
+        if (old != before.services.cend() && TokenOwnership::dropsConnection(*old, *it))
+            dropped.append(it.key());
+    }
+    if (dropped.isEmpty())
+        return;
+    // As with the token receipts: a role that may not write the log must
+    // still be able to store the set.
+    QSqlQuery savepoint(m_engine.database());
+    if (!savepoint.exec(QStringLiteral("SAVEPOINT dropped_connection")))
+        return;
+    RenewalBook book(m_engine);
+    bool ok = true;
+    for (const QString &service : std::as_const(dropped))
+        ok = ok
+            && book.record(clientName, service, RenewalCause::NeedsReconnect, TokenOwnership::reconnectReason(),
+                           nullptr);
+    savepoint.exec(ok ? QStringLiteral("RELEASE SAVEPOINT dropped_connection")
+                      : QStringLiteral("ROLLBACK TO SAVEPOINT dropped_connection"));
 }
 
 } // namespace skills

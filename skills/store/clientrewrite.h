@@ -18,9 +18,12 @@ class WriteTransaction;
  *  with what goes with them in the same transaction.
  *
  * The leases of sets the change dropped go too (a lease outliving its set
- * would hold up the set connected again under that name), and each set
+ * would hold up the set connected again under that name), each set
  * whose refresh token is new is noted as having received one, which ends
- * whatever its renewals failed with.
+ * whatever its renewals failed with, and a connected set whose tokens went
+ * with a change of its app (TokenOwnership) is recorded as needing a
+ * reconnect, which a health report would otherwise take for a set never
+ * connected.
  */
 class ClientRewrite
 {
@@ -56,6 +59,8 @@ private:
                                  const QMap<QString, ServiceCredential> &after, QString *error);
     void noteNewRefreshTokens(const QString &clientName, const ClientProfile &before,
                               const QMap<QString, ServiceCredential> &after);
+    void noteDroppedConnections(const QString &clientName, const ClientProfile &before,
+                                const QMap<QString, ServiceCredential> &after);
 
     StoreEngine &m_engine;
     const WriteTransaction &m_write;

@@ -68,9 +68,21 @@ void tst_SetHealth::judgesByCauseAndTime_data()
                                         << State::Expiring << false << 0;
     QTest::addRow("expired, no refresh token") << deputy << -kMinute << false << none << kNone << 0ll << kHour
                                                << State::CannotRenew << true << 0;
-    QTest::addRow("not connected, old failure") << deputy << kNone << false
-                                                << failed(RenewalCause::NeedsReconnect, kHour, kHour) << kNone << 0ll
-                                                << kHour << State::NotConnected << false << 0;
+    // Tokens dropped with their app (or a dead grant) leave a set to connect
+    // again; the setups' app credentials are never a connection.
+    QTest::addRow("not connected, reconnect standing") << deputy << kNone << false
+                                                       << failed(RenewalCause::NeedsReconnect, kHour, kHour) << kNone
+                                                       << 0ll << kHour << State::NeedsReconnect << true << 0;
+    QTest::addRow("not connected, reconnect ended") << deputy << kNone << false
+                                                    << failed(RenewalCause::NeedsReconnect, kHour, kNone) << kNone
+                                                    << 0ll << kHour << State::NotConnected << false << 0;
+    QTest::addRow("not connected, temporary failure") << xero << kNone << false
+                                                      << failed(RenewalCause::Temporary, kDay, kDay) << kNone << 0ll
+                                                      << kHour << State::NotConnected << false << 0;
+    QTest::addRow("app credentials, reconnect recorded") << QStringLiteral("quickbooks") << kNone << false
+                                                         << failed(RenewalCause::NeedsReconnect, kHour, kHour)
+                                                         << kNone << 0ll << kHour << State::NotConnected << false
+                                                         << 0;
 
     // A dead grant or refused app needs a person at once, token valid or not.
     QTest::addRow("needs reconnect") << xero << 2 * kHour << true << failed(RenewalCause::NeedsReconnect, 60, 60)
