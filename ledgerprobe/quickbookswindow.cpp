@@ -277,11 +277,16 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
 {
     const QString client = m_clientList->currentText();
     if (client.isEmpty()) {
-        *reason = m_clientModel->rowCount() == 0 ? noClientsHint(m_store)
-                : m_clientRows->rowCount() == 0  ? tr("No client matches the filter")
-                                                 : tr("No client chosen");
-        PlainTextBox::warning(this, tr("No Client Selected"),
-                             tr("Please add a QuickBooks account first using File \u2192 Connect New Account"));
+        const bool none = m_clientModel->rowCount() == 0;
+        const bool hidden = !none && m_clientRows->rowCount() == 0;
+        *reason = none ? noClientsHint(m_store) : hidden ? tr("No client matches the filter") : tr("No client chosen");
+        // With clients stored, adding one is not what the operator needs.
+        PlainTextBox::warning(
+            this, tr("No Client Selected"),
+            none     ? tr("Please add a QuickBooks account first using File \u2192 Connect New Account")
+            : hidden ? tr("No client matches the filter \"%1\". Change or clear the filter to choose a client.")
+                           .arg(PlainTextBox::clipped(m_clientFilter->text()))
+                     : tr("Choose a client from the list first."));
         return false;
     }
     // The list holds names exactly as stored; of "Acme" and "acme" each entry

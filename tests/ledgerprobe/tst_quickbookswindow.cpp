@@ -163,6 +163,8 @@ private Q_SLOTS:
     void refreshFailureOffersReconnect_data();
     void refreshFailureOffersReconnect();
     void listFollowsTheStoreAndKeepsTheChoice();
+    void enterTestsTheClientShown_data();
+    void enterTestsTheClientShown();
     void signInIsCheckedWithQuickBooks_data();
     void signInIsCheckedWithQuickBooks();
     void cancelStopsWaitingButKeepsTheRenewal_data();
@@ -1327,6 +1329,53 @@ void tst_QuickBooksWindow::listFollowsTheStoreAndKeepsTheChoice()
     QString error;
     QVERIFY2(m_temp->store()->removeClient(QStringLiteral("Gamma"), &error), qPrintable(error));
     QCOMPARE(list->currentText(), QStringLiteral("Alpha"));
+}
+
+void tst_QuickBooksWindow::enterTestsTheClientShown_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("typed");  // into the filter, before Enter
+    QTest::addColumn<QString>("tested"); // empty: none, since none is shown
+
+    QTest::addRow("the choice, still shown") << QStringLiteral("Charlie") << QStringLiteral("r")
+                                             << QStringLiteral("Charlie");
+    QTest::addRow("the choice filtered out: the first shown")
+        << QStringLiteral("Charlie") << QStringLiteral("av") << QStringLiteral("Bravo");
+    QTest::addRow("of two twins, the one shown") << QStringLiteral("acme") << QStringLiteral("acm")
+                                                 << QStringLiteral("acme");
+    QTest::addRow("nothing shown") << QStringLiteral("Bravo") << QStringLiteral("zz") << QString();
+}
+
+// Enter in the filter tests the client the list shows chosen once the
+// filter has done its work, and none when it shows none.
+void tst_QuickBooksWindow::enterTestsTheClientShown()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, typed);
+    QFETCH(QString, tested);
+
+    // Without a realm the test stops at once, naming the client it tested.
+    for (const QString &name : {QStringLiteral("Acme"), QStringLiteral("acme"), QStringLiteral("Bravo"),
+                                QStringLiteral("Charlie")})
+        m_temp->seed(name, {{QStringLiteral("qbo"), qboSet(name, QString())}});
+    auto window = makeWindow();
+    select(window.get(), chosen);
+    auto *list = window->findChild<QComboBox *>(QStringLiteral("clientList"));
+    auto *filter = window->findChild<QLineEdit *>(QStringLiteral("clientFilter"));
+    QTest::keyClicks(filter, typed);
+    QCOMPARE(list->currentText(), tested);
+
+    QTest::keyClick(filter, Qt::Key_Return);
+    QCOMPARE(m_answerer->count(), 1);
+    if (tested.isEmpty()) {
+        QCOMPARE(m_answerer->last().text, QStringLiteral("No client matches the filter \"zz\". Change or clear the "
+                                                         "filter to choose a client."));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("No client matches the filter"));
+    } else {
+        QVERIFY2(m_answerer->last().text.startsWith(
+                     QStringLiteral("QuickBooks credentials for %1 are incomplete").arg(tested)),
+                 qPrintable(m_answerer->last().text));
+    }
 }
 
 void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks_data()
