@@ -989,14 +989,17 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
                           "refresh token (HTTP 400): invalid_grant")
         << QStringLiteral("Renewal for Acme failed (needs reconnect) \u2014 ") << 1 << 1 << own;
     // No sign-in is offered where one would not help.
-    const QString brokerSilent = QStringLiteral("The broker for QuickBooks Online could not be reached: The server did "
-                                                "not answer within 300 ms. Try again later.");
-    QTest::addRow("renewal: the broker cannot be reached")
+    // The renewal went out and no answer came: the token may have rotated.
+    const QString brokerSilent = QStringLiteral("The broker for QuickBooks Online did not answer in time after the "
+                                                "request went out (The server did not answer within 300 ms): the "
+                                                "refresh token may have been renewed and the stored one replaced. "
+                                                "Try again later.");
+    QTest::addRow("renewal: the broker does not answer")
         << false << true << own << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
-        << brokerSilent << QStringLiteral("Token renewal for Acme failed (temporary failure) \u2014 ") + brokerSilent
+        << brokerSilent << QStringLiteral("Token renewal for Acme failed (answer lost) \u2014 ") + brokerSilent
         << QStringLiteral("Connection test for Acme: temporary failure \u2014 ")
-        << QStringLiteral("Renewal for Acme failed (temporary failure) \u2014 The broker for QuickBooks Online could "
-                          "not be reached") << 1 << 1
+        << QStringLiteral("Renewal for Acme failed (answer lost) \u2014 The broker for QuickBooks Online did not "
+                          "answer in time") << 1 << 1
         << StandInServer::Reply::silent();
     QTest::addRow("renewal: the broker refuses the API key")
         << false << true << own << QStringLiteral("warning") << QStringLiteral("App Credentials Refused")
@@ -1085,7 +1088,12 @@ void tst_QuickBooksWindow::liveConnectionTest()
     QVERIFY2(outcomes.first().startsWith(logged), qPrintable(outcomes.first()));
     // Label and log name the same cause ("failed" is never said of a grant that needs reconnecting).
     if (kind != QLatin1String("information")) {
-        const QString cause = logged.section(QStringLiteral(": "), 1).section(QStringLiteral(" \u2014"), 0, 0);
+        QString cause = logged.section(QStringLiteral(": "), 1).section(QStringLiteral(" \u2014"), 0, 0);
+        // A failed renewal names its own cause, which may be finer than the test's outcome.
+        static const QRegularExpression renewalCause(QStringLiteral("renewal failed \\(([^)]+)\\)"));
+        const QRegularExpressionMatch renewal = renewalCause.match(outcomes.first());
+        if (renewal.hasMatch())
+            cause = renewal.captured(1);
         QVERIFY2(label->text().contains(cause), qPrintable(label->text() + QStringLiteral(" / ") + cause));
     }
     const QStringList renewalLines = log.filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
