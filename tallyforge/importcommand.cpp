@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QHash>
 
 using skills::ClientProfile;
 using skills::CredentialStore;
@@ -55,7 +56,42 @@ std::optional<int> ImportCommand::checkArguments(CommandContext &context, const 
     if (!m_document.apiKey.isEmpty() && !m_document.apiKey.startsWith(CredentialStore::apiKeyPrefix()))
         return context.fail(
             tr("%1: the API key does not start with \"%2\"").arg(path, CredentialStore::apiKeyPrefix()));
+    const QStringList refused = refusals();
+    if (!refused.isEmpty()) {
+        for (const QString &reason : refused)
+            context.fail(tr("%1: %2").arg(path, reason));
+        return context.fail(tr("%1: nothing was imported").arg(path));
+    }
     return std::nullopt;
+}
+
+QStringList ImportCommand::refusals() const
+{
+    QStringList reasons;
+    QHash<QString, QList<int>> entries;
+    QStringList order;
+    for (int index = 0; index < m_document.clients.size(); ++index) {
+        const QString &name = m_document.clients.at(index).name;
+        if (!entries.contains(name))
+            order << name;
+        entries[name] << index + 1;
+    }
+    // Refused rather than merged: a store holds each name once, so one of the
+    // entries was not written by export, and which is the client's state
+    // cannot be told. Taking the wrong one could put a spent Xero refresh
+    // token over the live one, or one app's tokens under another's ID.
+    for (const QString &name : std::as_const(order)) {
+        const QList<int> &at = entries.value(name);
+        if (at.size() < 2)
+            continue;
+        QStringList numbers;
+        for (int number : at)
+            numbers << QString::number(number);
+        reasons << tr("\"%1\" is given %2 times (clients %3 of the document); a store holds each name once, so give "
+                      "it once, with all its sets")
+                       .arg(plain(name), QString::number(at.size()), numbers.join(QStringLiteral(", ")));
+    }
+    return reasons;
 }
 
 int ImportCommand::executeWithStore(CommandContext &context, const QCommandLineParser &, const QStringList &)

@@ -4,6 +4,8 @@
 #include "tallyforge/storecommand.h"
 #include "tallyforge/transferdocument.h"
 
+#include <QStringList>
+
 namespace tallyforge {
 
 /*! \brief "import": merges a document written by export into the store,
@@ -24,6 +26,10 @@ protected:
                          const QStringList &clients) override;
 
 private:
+    /*! Why the document cannot be imported, one reason a line; empty when
+     *  it can. */
+    QStringList refusals() const;
+
     TransferDocument m_document;
 };
 

@@ -1,6 +1,7 @@
 #include "skills/store/credentialstore.h"
 #include "skills/store/storeaddress.h"
 #include "tallyforge/commands.h"
+#include "tallyforge/transferdocument.h"
 #include "tests/support/brokenreplyserver.h"
 #include "tests/support/postgrestestdatabase.h"
 #include "tests/support/servicestandins.h"
@@ -841,8 +842,11 @@ void tst_TallyforgeCommands::importWritesNothingFromABadDocument_data()
     QTest::addRow("not JSON") << QByteArray("{\"format\": ") << QByteArray("Not a JSON object");
     QTest::addRow("unknown format") << QByteArray(R"({"format": "other", "version": 1, "clients": []})")
                                     << QByteArray("Not a tallyforge-credentials document");
-    QTest::addRow("newer version") << QByteArray(R"({"format": "tallyforge-credentials", "version": 2, "clients": [)"
-                                                 + good + "]}")
+    const QByteArray head = R"({"format": "tallyforge-credentials", "version": )"
+        + QByteArray::number(tallyforge::TransferDocument::Version) + R"(, "clients": [)";
+    QTest::addRow("newer version") << QByteArray(R"({"format": "tallyforge-credentials", "version": )"
+                                                 + QByteArray::number(tallyforge::TransferDocument::Version + 1)
+                                                 + R"(, "clients": [)" + good + "]}")
                                    << QByteArray("newer than this program reads");
     QTest::addRow("bad second client") << QByteArray(
         R"({"format": "tallyforge-credentials", "version": 1, "clients": [)" + good
@@ -855,6 +859,11 @@ void tst_TallyforgeCommands::importWritesNothingFromABadDocument_data()
     QTest::addRow("API key without the prefix") << QByteArray(
         R"({"format": "tallyforge-credentials", "version": 1, "api_key": "zz_fake", "clients": [)" + good + "]}")
                                                 << QByteArray("API key does not start with");
+
+    // What the setups would never store is refused whole, not imported in part.
+    QTest::addRow("a name given twice") << head + good + R"(, {"name": "Acme", "services": {"xero": {"scope": "a"}}},
+        {"name": " Acme ", "services": {"qbo": {"scope": "b"}}}]})"
+                                        << QByteArray("\"Acme\" is given 2 times (clients 2, 3 of the document)");
 }
 
 void tst_TallyforgeCommands::importWritesNothingFromABadDocument()
