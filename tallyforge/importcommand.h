@@ -6,6 +6,10 @@
 
 #include <QStringList>
 
+namespace skills {
+class CredentialStore;
+}
+
 namespace tallyforge {
 
 /*! \brief "import": merges a document written by export into the store,
@@ -27,8 +31,12 @@ protected:
 
 private:
     /*! Why the document cannot be imported, one reason a line; empty when
-     *  it can. */
-    QStringList refusals() const;
+     *  it can. Completes bare Deputy hosts in the document on the way. */
+    QStringList refusals();
+    /*! What is imported as it is but likely not meant so, one note a line:
+     *  clients without sets, unknown service keys, unreadable expiries, and
+     *  names that are twins of each other or of \a store's clients. */
+    QStringList notes(const skills::CredentialStore &store) const;
 
     TransferDocument m_document;
 };

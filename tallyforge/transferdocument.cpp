@@ -141,4 +141,9 @@ ServiceCredential TransferDocument::mergedInto(int index, const QString &service
     return merged;
 }
 
+bool TransferDocument::holds(int index, const QString &service, const QString &key) const
+{
+    return present.at(index).value(service).contains(key);
+}
+
 } // namespace tallyforge

@@ -47,6 +47,8 @@ public:
      *  that the document holds put over it. */
     skills::ServiceCredential mergedInto(int index, const QString &service,
                                          const skills::ServiceCredential &stored) const;
+    /*! Whether the \a index th client's set \a service holds the field \a key. */
+    bool holds(int index, const QString &service, const QString &key) const;
 };
 
 } // namespace tallyforge

@@ -155,6 +155,8 @@ private Q_SLOTS:
     void importWritesNothingFromABadDocument();
     void importWithoutSecretsKeepsStoredSecrets();
     void importNamesAClientWithoutSets();
+    void importNotesTwinsAndUnreadableExpiries_data();
+    void importNotesTwinsAndUnreadableExpiries();
 
     void apiKey();
     void removeAsksOrNeedsYes();
@@ -864,6 +866,19 @@ void tst_TallyforgeCommands::importWritesNothingFromABadDocument_data()
     QTest::addRow("a name given twice") << head + good + R"(, {"name": "Acme", "services": {"xero": {"scope": "a"}}},
         {"name": " Acme ", "services": {"qbo": {"scope": "b"}}}]})"
                                         << QByteArray("\"Acme\" is given 2 times (clients 2, 3 of the document)");
+    const QByteArray unusable("the name holds a control character or a line break");
+    QTest::addRow("bell in a name") << head + good + R"(, {"name": "Ac\u0007me", "services": {"xero": {}}}]})"
+                                    << QByteArray("client 2 of the document, \"Ac\xef\xbf\xbdme\": ") + unusable;
+    QTest::addRow("line break in a name") << head + R"({"name": "Ac\nme", "services": {"xero": {}}}]})" << unusable;
+    QTest::addRow("line separator in a name") << head + R"({"name": "Ac\u2028me", "services": {"xero": {}}}]})"
+                                              << unusable;
+    const QByteArray deputy = head + R"({"name": "Acme", "services": {"deputy": {"endpoint": "%1"}}}]})";
+    QTest::addRow("Deputy endpoint in clear text")
+        << QByteArray(deputy).replace("%1", "http://acme.au.deputy.com")
+        << QByteArray("Acme deputy: the endpoint http://acme.au.deputy.com is not an https address under deputy.com");
+    QTest::addRow("Deputy endpoint elsewhere, completed first")
+        << QByteArray(deputy).replace("%1", "acme.deputy.com.example.net")
+        << QByteArray("the endpoint https://acme.deputy.com.example.net is not an https address under deputy.com");
 }
 
 void tst_TallyforgeCommands::importWritesNothingFromABadDocument()
@@ -894,6 +909,86 @@ void tst_TallyforgeCommands::importNamesAClientWithoutSets()
     const QList<ClientProfile> now = stored();
     QCOMPARE(now.size(), 1);
     QCOMPARE(now.first().name, QStringLiteral("Acme"));
+}
+
+void tst_TallyforgeCommands::importNotesTwinsAndUnreadableExpiries_data()
+{
+    QTest::addColumn<QStringList>("storedNames");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("expiresAt");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString composed = QStringLiteral("Caf\u00e9");
+    const QString decomposed = QStringLiteral("Cafe\u0301");
+    const QString iso = QStringLiteral("2031-05-04T10:00:00+02:00");
+    QTest::addRow("letter case in the document")
+        << QStringList() << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")} << iso
+        << QStringList{QStringLiteral("\"Acme\" and \"ACME\" in the document differ only in letter case; imported as "
+                                      "two clients")};
+    QTest::addRow("accent encodings in the document")
+        << QStringList() << QStringList{composed, decomposed} << iso
+        << QStringList{QStringLiteral("\"%1\" and \"%2\" in the document are one name with its accents encoded in two "
+                                      "ways (composed and decomposed)")
+                           .arg(composed, decomposed)};
+    QTest::addRow("both, against the store")
+        << QStringList{QStringLiteral("CAFE\u0301")} << QStringList{composed} << iso
+        << QStringList{QStringLiteral("\"%1\" in the document and \"CAFE\u0301\" in the store differ only in letter "
+                                      "case and in how their accents are encoded; \"%1\" is imported as a client of "
+                                      "its own beside it")
+                           .arg(composed)};
+    QTest::addRow("the exact stored name is no twin")
+        << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")} << QStringList{QStringLiteral("Acme")} << iso
+        << QStringList();
+    QTest::addRow("unreadable expiry")
+        << QStringList() << QStringList{QStringLiteral("Acme")} << QStringLiteral("next Tuesday")
+        << QStringList{QStringLiteral("Acme xero: expires_at \"next Tuesday\" is not an ISO 8601 date-time; imported "
+                                      "as it is")};
+}
+
+// Imported as before, but never in silence: names an operator may take for
+// one client, and an expiry nothing can read. A bare Deputy host is
+// completed as the setups complete it.
+void tst_TallyforgeCommands::importNotesTwinsAndUnreadableExpiries()
+{
+    QFETCH(QStringList, storedNames);
+    QFETCH(QStringList, names);
+    QFETCH(QString, expiresAt);
+    QFETCH(QStringList, warnings);
+    QList<ClientProfile> seeded;
+    for (const QString &name : std::as_const(storedNames))
+        seeded.append({name, {{QStringLiteral("qbo"), connectedSet(QStringLiteral("stored"), 3600)}}});
+    seed(seeded);
+    QJsonArray clients;
+    for (const QString &name : std::as_const(names))
+        clients.append(QJsonObject{
+            {QStringLiteral("name"), name},
+            {QStringLiteral("services"),
+             QJsonObject{{QStringLiteral("xero"), QJsonObject{{QStringLiteral("expires_at"), expiresAt}}},
+                         {QStringLiteral("deputy"),
+                          QJsonObject{{QStringLiteral("endpoint"), QStringLiteral("acme.au.deputy.com")}}}}}});
+    const QJsonObject document{{QStringLiteral("format"), QStringLiteral("tallyforge-credentials")},
+                               {QStringLiteral("version"), tallyforge::TransferDocument::Version},
+                               {QStringLiteral("clients"), clients}};
+
+    const Run run = tallyforge({QStringLiteral("import"), QStringLiteral("-")}, QJsonDocument(document).toJson());
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    for (const QString &warning : std::as_const(warnings))
+        QVERIFY2(run.err.contains("warning: " + warning.toUtf8()), run.err.constData());
+    QCOMPARE(run.err.count("warning:"), warnings.size());
+    QVERIFY2(run.err.endsWith(QStringLiteral("Imported %1 client(s) with %2 set(s)\n")
+                                  .arg(names.size())
+                                  .arg(2 * names.size())
+                                  .toUtf8()),
+             run.err.constData());
+    const QList<ClientProfile> now = stored();
+    QCOMPARE(now.size(), QSet<QString>(storedNames.cbegin(), storedNames.cend())
+                             .unite(QSet<QString>(names.cbegin(), names.cend()))
+                             .size());
+    for (const ClientProfile &client : now) {
+        if (names.contains(client.name))
+            QCOMPARE(client.services.value(QStringLiteral("deputy")).endpoint,
+                     QStringLiteral("https://acme.au.deputy.com"));
+    }
 }
 
 void tst_TallyforgeCommands::importWithoutSecretsKeepsStoredSecrets()
