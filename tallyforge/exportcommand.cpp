@@ -1,5 +1,6 @@
 #include "tallyforge/exportcommand.h"
 
+#include "skills/store/credentialstore.h"
 #include "tallyforge/transferdocument.h"
 
 #include <QCommandLineParser>
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryFile>
 
 #include <cstdio>
@@ -25,7 +27,8 @@ bool toStandardOutput(const QString &path)
 ExportCommand::ExportCommand()
     : StoreCommand(QStringLiteral("export"), tr("write the clients as a JSON document"),
                    tr("[--include-secrets] [FILE]"),
-                   tr("Writes every client and its sets as a versioned JSON document, to FILE or standard output. "
+                   tr("Writes every client and its sets, with each set's last renewal and when its refresh token "
+                      "was received, as a versioned JSON document, to FILE or standard output. "
                       "Secrets and tokens are left out unless --include-secrets is given; then FILE is required and "
                       "is created readable by its owner only."),
                    {})
@@ -54,11 +57,39 @@ int ExportCommand::executeWithStore(CommandContext &context, const QCommandLineP
     const QString apiKey = withSecrets ? context.store().getAPIKey(&error) : QString();
     if (!error.isEmpty())
         return context.fail(error);
-    const QByteArray document =
-        TransferDocument::write(context.store().clients(), withSecrets, apiKey, QDateTime::currentDateTimeUtc());
+    QList<skills::RenewalRecord> renewals;
+    if (!readRenewals(context, &renewals))
+        return 2;
+    const QByteArray document = TransferDocument::write(context.store().clients(), renewals, withSecrets, apiKey,
+                                                        QDateTime::currentDateTimeUtc());
     if (toStandardOutput(path))
         return context.writeRaw(document) ? 0 : context.fail(tr("Cannot write to standard output"));
     return writeFile(context, path, document);
+}
+
+bool ExportCommand::readRenewals(CommandContext &context, QList<skills::RenewalRecord> *renewals) const
+{
+    // A set whose refresh token arrived but that was never renewed has a
+    // receipt and no log row: it goes as a record without a renewal.
+    QString error;
+    *renewals = context.store().lastRenewals(&error);
+    QHash<QPair<QString, QString>, QDateTime> receipts;
+    if (error.isEmpty())
+        receipts = context.store().refreshTokenTimes(&error);
+    if (!error.isEmpty()) {
+        context.fail(error);
+        return false;
+    }
+    for (skills::RenewalRecord &record : *renewals)
+        record.refreshTokenAt = receipts.take({record.client, record.service});
+    for (auto it = receipts.cbegin(); it != receipts.cend(); ++it) {
+        skills::RenewalRecord record;
+        record.client = it.key().first;
+        record.service = it.key().second;
+        record.refreshTokenAt = it.value();
+        renewals->append(record);
+    }
+    return true;
 }
 
 int ExportCommand::writeFile(CommandContext &context, const QString &path, const QByteArray &document) const

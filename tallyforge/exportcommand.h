@@ -1,14 +1,17 @@
 #ifndef TALLYFORGE_EXPORTCOMMAND_H
 #define TALLYFORGE_EXPORTCOMMAND_H
 
+#include "skills/store/renewalrecord.h"
 #include "tallyforge/storecommand.h"
 
 #include <QByteArray>
+#include <QList>
 
 namespace tallyforge {
 
-/*! \brief "export": every client and its sets as a versioned JSON document;
- *  secrets only into a file readable by its owner alone. */
+/*! \brief "export": every client and its sets, with each set's renewal
+ *  history, as a versioned JSON document; secrets only into a file readable
+ *  by its owner alone. */
 class ExportCommand : public StoreCommand
 {
     Q_DECLARE_TR_FUNCTIONS(tallyforge::ExportCommand)
@@ -22,6 +25,9 @@ protected:
                          const QStringList &clients) override;
 
 private:
+    /*! Every set's last renewal and token receipt; false (after saying why)
+     *  when they cannot be read. */
+    bool readRenewals(CommandContext &context, QList<skills::RenewalRecord> *renewals) const;
     /*! Replaces \a path with \a document; the exit status. */
     int writeFile(CommandContext &context, const QString &path, const QByteArray &document) const;
 

@@ -15,6 +15,8 @@
 
 using skills::ClientProfile;
 using skills::CredentialStore;
+using skills::RenewalRecord;
+using skills::ServiceCredential;
 
 namespace tallyforge {
 
@@ -63,9 +65,10 @@ ImportCommand::ImportCommand()
     : StoreCommand(QStringLiteral("import"), tr("merge a JSON document into the store"), tr("FILE"),
                    tr("Merges a document written by export into the store, all clients in one transaction: each set "
                       "in the document is put into its client, other sets stay. Fields the document leaves out (the "
-                      "secrets of an export without them) keep their stored values. A malformed or newer document, "
-                      "or one the setups would refuse (a name given twice or holding a control character, a Deputy "
-                      "endpoint outside https under deputy.com), writes nothing."),
+                      "secrets of an export without them) keep their stored values. A set whose refresh token the "
+                      "document brings takes its last renewal and token receipt from the document too. A malformed "
+                      "or newer document, or one the setups would refuse (a name given twice or holding a control "
+                      "character, a Deputy endpoint outside https under deputy.com), writes nothing."),
                    {})
 {
     addPositionalArgument(QStringLiteral("FILE"), tr("The document (- for standard input)."));
@@ -224,17 +227,28 @@ int ImportCommand::executeWithStore(CommandContext &context, const QCommandLineP
     }
     const QStringList warnings = notes(context.store());
 
+    // A set's renewal history belongs to its refresh token: it comes along
+    // where the document's token is put in (a new set, or a token that
+    // changes), and the store's own records stay where the stored token does.
+    QList<RenewalRecord> history;
     int next = 0;
     QString error;
     const bool merged = context.store().updateClients(
         names,
         [&](ClientProfile &stored, bool, QString *) {
             const int index = next++;
-            for (const QString &service : m_document.clients.at(index).services.keys())
-                stored.services.insert(service, m_document.mergedInto(index, service, stored.services.value(service)));
+            for (const QString &service : m_document.clients.at(index).services.keys()) {
+                const auto old = stored.services.constFind(service);
+                const bool isNew = old == stored.services.cend();
+                const ServiceCredential set = m_document.mergedInto(index, service, isNew ? ServiceCredential() : *old);
+                if (m_document.carriesRenewals() && m_document.holds(index, service, QStringLiteral("refresh_token"))
+                    && (isNew || old->refreshToken != set.refreshToken))
+                    history << m_document.renewalOf(index, service);
+                stored.services.insert(service, set);
+            }
             return true;
         },
-        &error);
+        [&history] { return history; }, &error);
     if (!merged)
         return context.fail(error);
     if (!m_document.apiKey.isEmpty() && !context.store().setAPIKey(m_document.apiKey, &error))

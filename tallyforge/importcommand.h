@@ -13,7 +13,7 @@ class CredentialStore;
 namespace tallyforge {
 
 /*! \brief "import": merges a document written by export into the store,
- *  every client in one transaction. */
+ *  every client and its sets' renewal history in one transaction. */
 class ImportCommand : public StoreCommand
 {
     Q_DECLARE_TR_FUNCTIONS(tallyforge::ImportCommand)

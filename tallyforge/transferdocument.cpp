@@ -2,12 +2,15 @@
 
 #include "skills/store/credentialfields.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
 using skills::ClientProfile;
+using skills::RenewalCause;
+using skills::RenewalRecord;
 using skills::ServiceCredential;
 
 namespace tallyforge {
@@ -18,16 +21,89 @@ namespace {
 // document made with the secrets.
 using Field = skills::CredentialFields::Field;
 
+// Milliseconds, as the store keeps them: a moved store reads back the same.
+QJsonValue timeValue(const QDateTime &when)
+{
+    return when.isValid() ? QJsonValue(when.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
+}
+
+/*! \a value as a time into \a when: absent and null are none; false for
+ *  anything but a date-time. */
+bool readTime(const QJsonValue &value, QDateTime *when)
+{
+    *when = QDateTime();
+    if (value.isUndefined() || value.isNull())
+        return true;
+    if (!value.isString())
+        return false;
+    *when = QDateTime::fromString(value.toString(), Qt::ISODateWithMs).toUTC();
+    return when->isValid();
+}
+
+QJsonObject renewalValue(const RenewalRecord &record)
+{
+    QJsonObject entry;
+    if (record.renewedAt.isValid()) {
+        entry.insert(
+            QStringLiteral("last_renewal"),
+            QJsonObject{{QStringLiteral("at"), timeValue(record.renewedAt)},
+                        {QStringLiteral("outcome"), record.ok ? QStringLiteral("ok") : QStringLiteral("failed")},
+                        {QStringLiteral("cause"), skills::RenewalCauses::key(record.cause)},
+                        {QStringLiteral("message"), record.message},
+                        {QStringLiteral("failing_since"), timeValue(record.failingSince)}});
+    }
+    if (record.refreshTokenAt.isValid())
+        entry.insert(QStringLiteral("refresh_token_received_at"), timeValue(record.refreshTokenAt));
+    return entry;
+}
+
+/*! The renewal history \a value gives \a record (client and service set);
+ *  false when it is not one. */
+bool readRenewal(const QJsonValue &value, RenewalRecord *record)
+{
+    if (!value.isObject())
+        return false;
+    const QJsonObject entry = value.toObject();
+    if (!readTime(entry.value(QStringLiteral("refresh_token_received_at")), &record->refreshTokenAt))
+        return false;
+    const QJsonValue lastValue = entry.value(QStringLiteral("last_renewal"));
+    if (lastValue.isUndefined() || lastValue.isNull())
+        return true;
+    if (!lastValue.isObject())
+        return false;
+    const QJsonObject last = lastValue.toObject();
+    const QString outcome = last.value(QStringLiteral("outcome")).toString();
+    const QJsonValue message = last.value(QStringLiteral("message"));
+    const QJsonValue cause = last.value(QStringLiteral("cause"));
+    if (!readTime(last.value(QStringLiteral("at")), &record->renewedAt) || !record->renewedAt.isValid()
+        || (outcome != QLatin1String("ok") && outcome != QLatin1String("failed"))
+        || !readTime(last.value(QStringLiteral("failing_since")), &record->failingSince)
+        || !(message.isUndefined() || message.isString()) || !(cause.isUndefined() || cause.isString()))
+        return false;
+    record->ok = outcome == QLatin1String("ok");
+    record->message = message.toString();
+    bool known = false;
+    record->cause = skills::RenewalCauses::fromKey(cause.toString(), &known);
+    // As the store reads a cause it does not know: a failure a person looks at.
+    if (!known)
+        record->cause = record->ok ? RenewalCause::Renewed : RenewalCause::NeedsReconnect;
+    return true;
+}
+
 } // namespace
 
 const QString TransferDocument::FormatName = QStringLiteral("tallyforge-credentials");
 
-QByteArray TransferDocument::write(const QList<ClientProfile> &clients, bool includeSecrets, const QString &apiKey,
-                                   const QDateTime &now)
+QByteArray TransferDocument::write(const QList<ClientProfile> &clients, const QList<RenewalRecord> &renewals,
+                                   bool includeSecrets, const QString &apiKey, const QDateTime &now)
 {
+    QHash<QPair<QString, QString>, RenewalRecord> bySet;
+    for (const RenewalRecord &record : renewals)
+        bySet.insert({record.client, record.service}, record);
     QJsonArray list;
     for (const ClientProfile &client : clients) {
         QJsonObject services;
+        QJsonObject history;
         for (auto it = client.services.cbegin(); it != client.services.cend(); ++it) {
             QJsonObject set;
             for (const Field &field : skills::CredentialFields::all()) {
@@ -36,8 +112,14 @@ QByteArray TransferDocument::write(const QList<ClientProfile> &clients, bool inc
                 set.insert(QLatin1String(field.key), it.value().*field.member);
             }
             services.insert(it.key(), set);
+            const auto record = bySet.constFind({client.name, it.key()});
+            if (record != bySet.cend() && !renewalValue(*record).isEmpty())
+                history.insert(it.key(), renewalValue(*record));
         }
-        list.append(QJsonObject{{QStringLiteral("name"), client.name}, {QStringLiteral("services"), services}});
+        QJsonObject entry{{QStringLiteral("name"), client.name}, {QStringLiteral("services"), services}};
+        if (!history.isEmpty())
+            entry.insert(QStringLiteral("renewals"), history);
+        list.append(entry);
     }
     QJsonObject root{{QStringLiteral("format"), FormatName},
                      {QStringLiteral("version"), Version},
@@ -54,9 +136,9 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
     QJsonParseError parseError;
     const QJsonDocument json = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !json.isObject()) {
-        *error = tr("Not a JSON object: %1").arg(parseError.error != QJsonParseError::NoError
-                                                     ? parseError.errorString()
-                                                     : tr("the document is not an object"));
+        *error = tr("Not a JSON object: %1")
+                     .arg(parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                       : tr("the document is not an object"));
         return false;
     }
     const QJsonObject root = json.object();
@@ -81,6 +163,7 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
     }
 
     TransferDocument result;
+    result.version = version.toInt();
     result.includesSecrets = root.value(QStringLiteral("includes_secrets")).toBool();
     const QJsonValue apiKey = root.value(QStringLiteral("api_key"));
     if (!apiKey.isUndefined() && !apiKey.isString()) {
@@ -111,8 +194,7 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
             for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
                 const Field *field = skills::CredentialFields::withKey(value.key());
                 if (!field || !value.value().isString()) {
-                    *error = tr("Client %1, service %2: %3 is not a known text field")
-                                 .arg(name, it.key(), value.key());
+                    *error = tr("Client %1, service %2: %3 is not a known text field").arg(name, it.key(), value.key());
                     return false;
                 }
                 set.*field->member = value.value().toString();
@@ -121,15 +203,42 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
             fields[it.key()]; // a set without fields still names the set
             profile.services.insert(it.key(), set);
         }
+        // A document of version 1 never had renewals: whatever it says under
+        // the name is no history.
+        QMap<QString, RenewalRecord> history;
+        const QJsonValue renewals = client.value(QStringLiteral("renewals"));
+        if (result.carriesRenewals() && !renewals.isUndefined()) {
+            if (!renewals.isObject()) {
+                *error = tr("Client %1: the renewals are not a set of services").arg(name);
+                return false;
+            }
+            const QJsonObject sets = renewals.toObject();
+            for (auto it = sets.constBegin(); it != sets.constEnd(); ++it) {
+                if (!profile.services.contains(it.key())) {
+                    *error = tr("Client %1: renewals of service %2, which the document does not give it")
+                                 .arg(name, it.key());
+                    return false;
+                }
+                RenewalRecord record;
+                record.client = name;
+                record.service = it.key();
+                if (!readRenewal(it.value(), &record)) {
+                    *error = tr("Client %1, service %2: the renewal record is not one this program reads")
+                                 .arg(name, it.key());
+                    return false;
+                }
+                history.insert(it.key(), record);
+            }
+        }
         result.clients.append(profile);
         result.present.append(fields);
+        result.renewals.append(history);
     }
     *document = result;
     return true;
 }
 
-ServiceCredential TransferDocument::mergedInto(int index, const QString &service,
-                                               const ServiceCredential &stored) const
+ServiceCredential TransferDocument::mergedInto(int index, const QString &service, const ServiceCredential &stored) const
 {
     ServiceCredential merged = stored;
     const ServiceCredential &given = clients.at(index).services.value(service);
@@ -144,6 +253,14 @@ ServiceCredential TransferDocument::mergedInto(int index, const QString &service
 bool TransferDocument::holds(int index, const QString &service, const QString &key) const
 {
     return present.at(index).value(service).contains(key);
+}
+
+RenewalRecord TransferDocument::renewalOf(int index, const QString &service) const
+{
+    RenewalRecord record = renewals.at(index).value(service);
+    record.client = clients.at(index).name;
+    record.service = service;
+    return record;
 }
 
 } // namespace tallyforge

@@ -4,6 +4,7 @@
 #include "skills/store/apikeyrow.h"
 #include "skills/store/clientrewrite.h"
 #include "skills/store/enginefactory.h"
+#include "skills/store/renewalimport.h"
 #include "skills/store/renewallog.h"
 #include "skills/store/storeengine.h"
 #include "skills/store/writetransaction.h"
@@ -278,6 +279,12 @@ bool CredentialStore::mergeServices(const QString &name, const QMap<QString, Ser
 
 bool CredentialStore::updateClients(const QStringList &names, const ClientChange &change, QString *error)
 {
+    return updateClients(names, change, ImportedRenewals(), error);
+}
+
+bool CredentialStore::updateClients(const QStringList &names, const ClientChange &change,
+                                    const ImportedRenewals &renewals, QString *error)
+{
     if (!ensureOpen(error))
         return false;
     // Locked in one order by everyone, so two imports cannot deadlock.
@@ -301,6 +308,10 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
             write.rollback();
             return false;
         }
+    }
+    if (renewals && !RenewalImport(*m_engine).put(renewals(), error)) {
+        write.rollback();
+        return false;
     }
     if (!write.commit(error))
         return false;

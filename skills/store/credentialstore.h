@@ -192,6 +192,15 @@ public:
     bool updateClients(const QStringList &names, const ClientChange &change, QString *error);
 
     using RenewalRecord = skills::RenewalRecord;
+    /*! What an import leaves as the renewal records of the sets it wrote
+     *  (RenewalImport::put()), asked inside the write once every change ran. */
+    using ImportedRenewals = std::function<QList<RenewalRecord>()>;
+    /*! updateClients() that, in the same transaction, then puts
+     *  \a renewals() in place of the records the writes noted: an import
+     *  brings each set's last renewal and token receipt from the store it
+     *  left. */
+    bool updateClients(const QStringList &names, const ClientChange &change, const ImportedRenewals &renewals,
+                       QString *error);
     /*! Keeps \a ok and \a message as the last renewal of the set, replacing
      *  the one before. \a message must hold no secret. */
     bool recordRenewal(const QString &client, const QString &service, bool ok, const QString &message, QString *error);

@@ -157,6 +157,8 @@ private Q_SLOTS:
     void importNamesAClientWithoutSets();
     void importNotesTwinsAndUnreadableExpiries_data();
     void importNotesTwinsAndUnreadableExpiries();
+    void aMovedStoreKeepsItsRenewalHistory_data();
+    void aMovedStoreKeepsItsRenewalHistory();
 
     void apiKey();
     void removeAsksOrNeedsYes();
@@ -879,6 +881,10 @@ void tst_TallyforgeCommands::importWritesNothingFromABadDocument_data()
     QTest::addRow("Deputy endpoint elsewhere, completed first")
         << QByteArray(deputy).replace("%1", "acme.deputy.com.example.net")
         << QByteArray("the endpoint https://acme.deputy.com.example.net is not an https address under deputy.com");
+    QTest::addRow("unreadable renewal record")
+        << head + R"({"name": "Acme", "services": {"xero": {}},
+                      "renewals": {"xero": {"last_renewal": {"at": "yesterday", "outcome": "ok"}}}}]})"
+        << QByteArray("Client Acme, service xero: the renewal record is not one this program reads");
 }
 
 void tst_TallyforgeCommands::importWritesNothingFromABadDocument()
@@ -989,6 +995,107 @@ void tst_TallyforgeCommands::importNotesTwinsAndUnreadableExpiries()
             QCOMPARE(client.services.value(QStringLiteral("deputy")).endpoint,
                      QStringLiteral("https://acme.au.deputy.com"));
     }
+}
+
+void tst_TallyforgeCommands::aMovedStoreKeepsItsRenewalHistory_data()
+{
+    QTest::addColumn<bool>("server");
+    QTest::addRow("file to file") << false;
+    QTest::addRow("file to server and back") << true;
+}
+
+// Moving a store as the operations guide says (export with the secrets,
+// import elsewhere) takes every set's alarms along: a refused grant, an
+// outage and since when it lasts, and the age of a Xero refresh token.
+void tst_TallyforgeCommands::aMovedStoreKeepsItsRenewalHistory()
+{
+    QFETCH(bool, server);
+    QString target = m_dir->filePath(QStringLiteral("target.sqlite"));
+    if (server) {
+        QString why;
+        target = PostgresTestDatabase::create(QStringLiteral("tallyforgehistory"), &why);
+        if (target.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    ServiceCredential unconnected = connectedSet(QStringLiteral("none"), 3600);
+    unconnected.refreshToken.clear();
+    unconnected.accessToken.clear();
+    seed({{QStringLiteral("Dead Grant"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("dead"), -60)}}},
+          {QStringLiteral("Flaky"), {{QStringLiteral("deputy"), connectedSet(QStringLiteral("flaky"), -7200)}}},
+          {QStringLiteral("Old Xero"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("old"), 1200)}}},
+          {QStringLiteral("Fresh"),
+           {{QStringLiteral("qbo"), connectedSet(QStringLiteral("fresh"), 1200)},
+            {QStringLiteral("quickbooks"), unconnected}}}});
+    record(QStringLiteral("Dead Grant"), QStringLiteral("xero"), skills::RenewalCause::NeedsReconnect,
+           QStringLiteral("invalid_grant"));
+    record(QStringLiteral("Flaky"), QStringLiteral("deputy"), skills::RenewalCause::Temporary,
+           QStringLiteral("HTTP 503"));
+    record(QStringLiteral("Old Xero"), QStringLiteral("xero"), skills::RenewalCause::Renewed, QString());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(rawSql(QStringLiteral("UPDATE renewal_log SET failing_since = %1 WHERE client_name = 'Flaky'")
+                       .arg(now - 3 * 3600 * 1000)));
+    QVERIFY(rawSql(QStringLiteral("UPDATE token_receipts SET received_at = %1 WHERE client_name = 'Old Xero'")
+                       .arg(now - (55LL * 24 * 60 + 30) * 60 * 1000)));
+
+    // Every set as status sees it, but for the seconds that pass between runs.
+    const auto status = [this](const QString &database) {
+        const Run run = tallyforge({QStringLiteral("status"), QStringLiteral("--json")}, QByteArray(), database);
+        QJsonObject document = QJsonDocument::fromJson(run.out).object();
+        QJsonArray sets = document.value(QStringLiteral("sets")).toArray();
+        for (QJsonValueRef set : sets) {
+            QJsonObject entry = set.toObject();
+            entry.remove(QStringLiteral("expires_in_seconds"));
+            set = entry;
+        }
+        return sets;
+    };
+    const auto entry = [](const QJsonArray &sets, const QString &client, const QString &service) {
+        return statusEntry(QJsonDocument(QJsonObject{{QStringLiteral("sets"), sets}}).toJson(), client, service);
+    };
+    const QJsonArray before = status(m_db);
+    QCOMPARE(before.size(), 5);
+    const QString document = m_dir->filePath(QStringLiteral("move.json"));
+    Run run = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), document});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    run = tallyforge({QStringLiteral("import"), document}, QByteArray(), target);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QJsonArray moved = status(target);
+    QCOMPARE(moved, before);
+    QCOMPARE(entry(moved, QStringLiteral("Dead Grant"), QStringLiteral("xero")).value(QStringLiteral("state")),
+             QStringLiteral("needs_reconnect"));
+    QCOMPARE(entry(moved, QStringLiteral("Flaky"), QStringLiteral("deputy"))
+                 .value(QStringLiteral("last_renewal"))
+                 .toObject()
+                 .value(QStringLiteral("failing_since"))
+                 .toString(),
+             QDateTime::fromMSecsSinceEpoch(now - 3 * 3600 * 1000, Qt::UTC).toString(Qt::ISODate));
+    QCOMPARE(entry(moved, QStringLiteral("Old Xero"), QStringLiteral("xero"))
+                 .value(QStringLiteral("warnings"))
+                 .toArray()
+                 .size(),
+             1);
+
+    if (server) {
+        // Read back from the server as written there.
+        const QString back = m_dir->filePath(QStringLiteral("back.sqlite"));
+        run = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), document}, QByteArray(),
+                         target);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        run = tallyforge({QStringLiteral("import"), document}, QByteArray(), back);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(status(back), before);
+    }
+
+    // A document without the tokens leaves the history of the stored ones,
+    // even where it is older.
+    const Run plain = tallyforge({QStringLiteral("export")});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    record(QStringLiteral("Fresh"), QStringLiteral("qbo"), skills::RenewalCause::NeedsReconnect,
+           QStringLiteral("invalid_grant"));
+    run = tallyforge({QStringLiteral("import"), QStringLiteral("-")}, plain.out);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(entry(status(m_db), QStringLiteral("Fresh"), QStringLiteral("qbo")).value(QStringLiteral("state")),
+             QStringLiteral("needs_reconnect"));
 }
 
 void tst_TallyforgeCommands::importWithoutSecretsKeepsStoredSecrets()
