@@ -1,6 +1,9 @@
 #include "skills/renewal/storedhealth.h"
 
 #include "skills/store/credentialstore.h"
+#include "skills/store/leaserows.h"
+
+#include <algorithm>
 
 #include <QHash>
 #include <QPair>
@@ -16,6 +19,21 @@ QList<SetHealth> StoredHealth::read(const CredentialStore &store, const SetHealt
     if (failure.isEmpty()) {
         for (const RenewalRecord &record : store.lastRenewals(&failure))
             records.insert({record.client, record.service}, record);
+    }
+    // A renewal that ended without writing its end may have been answered:
+    // until a renewal writes one, the set is in doubt, whatever came before.
+    if (failure.isEmpty()) {
+        for (const LeaseInfo &lease : store.abandonedLeases(&failure)) {
+            RenewalRecord &record = records[{lease.client, lease.service}];
+            const bool failing = !record.ok && record.failingSince.isValid();
+            record.client = lease.client;
+            record.service = lease.service;
+            record.ok = false;
+            record.cause = RenewalCause::InDoubt;
+            record.renewedAt = lease.expiresAt;
+            record.failingSince = failing ? std::min(record.failingSince, lease.expiresAt) : lease.expiresAt;
+            record.message = LeaseRows::abandonedText({lease, QString(), true});
+        }
     }
     const QList<CredentialStore::SetSummary> stored =
         failure.isEmpty() ? store.setSummaries(&failure) : QList<CredentialStore::SetSummary>();

@@ -353,6 +353,13 @@ QList<CredentialStore::LeaseInfo> CredentialStore::heldLeases(QString *error) co
     return leases().held(error);
 }
 
+QList<CredentialStore::LeaseInfo> CredentialStore::abandonedLeases(QString *error) const
+{
+    if (!ensureOpen(error))
+        return {};
+    return leases().abandoned(error);
+}
+
 bool CredentialStore::releaseRenewalLease(const QString &client, const QString &service, const QString &holder,
                                           QString *error)
 {

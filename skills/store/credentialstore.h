@@ -122,6 +122,10 @@ public:
     /*! Every lease that has not lapsed, read from the database now, ordered
      *  by client and service. */
     QList<LeaseInfo> heldLeases(QString *error) const;
+    /*! Every lease left behind by a renewal that ended without writing what
+     *  it came to (its holder stopped, was killed or lost the machine): the
+     *  set is in doubt until a renewal writes its end. */
+    QList<LeaseInfo> abandonedLeases(QString *error) const;
     /*! How far another machine's clock may run ahead before a lease it
      *  granted counts as one no program of the suite could have granted. */
     static constexpr int kLeaseClockSkewMs = RenewalLeases::kClockSkewMs;

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <limits>
 
 namespace skills {
 
@@ -54,21 +55,22 @@ RenewalBook::RenewalBook(StoreEngine &engine)
 }
 
 std::optional<bool> RenewalBook::heldByAnother(const QString &client, const QString &service, const QString &holder,
-                                               qint64 now, qint64 latestValid, QString *error)
+                                               qint64 now, qint64 latestValid, QString *error,
+                                               std::optional<LeaseRows::Row> *left)
 {
-    QSqlQuery held(m_engine.database());
-    held.prepare(QStringLiteral("SELECT holder, expires_at FROM renewal_leases "
-                                "WHERE client_name = ? AND service_name = ?"));
-    held.addBindValue(client);
-    held.addBindValue(service);
-    if (!held.exec()) {
-        setError(error, tr("Failed to read renewal lease: %1").arg(m_engine.errorText(held.lastError())));
+    QString failure;
+    const std::optional<LeaseRows::Row> row = LeaseRows(m_engine).of(client, service, &failure);
+    if (!failure.isEmpty()) {
+        setError(error, failure);
         return std::nullopt;
     }
-    if (!held.next() || held.value(0).toString() == holder)
+    if (!row || row->holder == holder)
         return false;
-    const qint64 expiresAt = held.value(1).toLongLong();
-    return expiresAt > now && expiresAt <= latestValid;
+    if (LeaseRows::holds(*row, now, latestValid))
+        return true;
+    if (left && LeaseRows::abandoned(*row, now, latestValid))
+        *left = row;
+    return false;
 }
 
 bool RenewalBook::take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
@@ -128,42 +130,27 @@ bool RenewalBook::dropLeases(const QString &client, const QString &service, QStr
 
 QList<LeaseInfo> RenewalBook::heldLeases(qint64 now, QString *error) const
 {
+    return leases(now, true, error);
+}
+
+QList<LeaseInfo> RenewalBook::abandonedLeases(qint64 now, QString *error) const
+{
+    return leases(now, false, error);
+}
+
+QList<LeaseInfo> RenewalBook::leases(qint64 now, bool held, QString *error) const
+{
+    QList<LeaseRows::Row> rows;
     QList<LeaseInfo> leases;
-    // A file only read may predate the holder columns (or the table).
-    const std::optional<QStringList> columns = m_engine.columns(QStringLiteral("renewal_leases"));
-    if (!columns) {
-        setError(error, tr("Failed to read renewal leases"));
+    if (!LeaseRows(m_engine).all(&rows, error))
         return leases;
+    // Whatever lifetime a renewer asked for, a lease is read one way here
+    // and when a renewer looks at it.
+    const qint64 anyLifetime = std::numeric_limits<qint64>::max() / 4;
+    for (const LeaseRows::Row &row : std::as_const(rows)) {
+        if (held ? LeaseRows::holds(row, now, anyLifetime) : LeaseRows::abandoned(row, now, anyLifetime))
+            leases.append(row.info);
     }
-    if (columns->isEmpty())
-        return leases;
-    const bool withHolder = columns->contains(QStringLiteral("pid"));
-    QSqlQuery query(m_engine.database());
-    query.setForwardOnly(true);
-    query.prepare(withHolder ? QStringLiteral("SELECT client_name, service_name, expires_at, program, host, pid "
-                                              "FROM renewal_leases WHERE expires_at > ?")
-                             : QStringLiteral("SELECT client_name, service_name, expires_at "
-                                              "FROM renewal_leases WHERE expires_at > ?"));
-    query.addBindValue(now);
-    if (!query.exec()) {
-        setError(error, tr("Failed to read renewal leases: %1").arg(m_engine.errorText(query.lastError())));
-        return leases;
-    }
-    while (query.next()) {
-        LeaseInfo lease;
-        lease.client = query.value(0).toString();
-        lease.service = query.value(1).toString();
-        lease.expiresAt = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC);
-        if (withHolder) {
-            lease.program = query.value(3).toString();
-            lease.host = query.value(4).toString();
-            lease.pid = query.value(5).toLongLong();
-        }
-        leases.append(lease);
-    }
-    std::sort(leases.begin(), leases.end(), [](const LeaseInfo &a, const LeaseInfo &b) {
-        return a.client != b.client ? a.client < b.client : a.service < b.service;
-    });
     return leases;
 }
 

@@ -2,6 +2,7 @@
 #define SKILLS_RENEWALBOOK_H
 
 #include "skills/store/leaseinfo.h"
+#include "skills/store/leaserows.h"
 #include "skills/store/renewalrecord.h"
 
 #include <QCoreApplication>
@@ -39,9 +40,12 @@ public:
      *  lasts past \a now (milliseconds since the epoch); no value on failure.
      *  A lease ending after \a latestValid cannot have been granted by any
      *  program of the suite (a clock that ran ahead, a forged row) and counts
-     *  as no lease. */
+     *  as no lease, as does one whose holder is a process of this machine
+     *  that no longer runs. \a left (when given) receives the row of a
+     *  renewal that ended without writing its outcome (LeaseRows). */
     std::optional<bool> heldByAnother(const QString &client, const QString &service, const QString &holder,
-                                      qint64 now, qint64 latestValid, QString *error);
+                                      qint64 now, qint64 latestValid, QString *error,
+                                      std::optional<LeaseRows::Row> *left = nullptr);
     /*! Gives the lease to \a holder until \a expiresAt (milliseconds since
      *  the epoch), noting this program, host and process as its holder. */
     bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
@@ -51,8 +55,10 @@ public:
     /*! Drops the leases of \a client's \a service set, or of all its sets
      *  when \a service is empty, whoever holds them. */
     bool dropLeases(const QString &client, const QString &service, QString *error);
-    /*! Every lease lasting past \a now, by client and service. */
+    /*! Every lease that holds at \a now (LeaseRows::holds()), by client and service. */
     QList<LeaseInfo> heldLeases(qint64 now, QString *error) const;
+    /*! Every lease left by a renewal that ended without writing its outcome. */
+    QList<LeaseInfo> abandonedLeases(qint64 now, QString *error) const;
 
     bool record(const QString &client, const QString &service, RenewalCause cause, const QString &message,
                 QString *error);
@@ -79,6 +85,7 @@ public:
     bool ensureTables(QString *error);
 
 private:
+    QList<LeaseInfo> leases(qint64 now, bool held, QString *error) const;
     /*! The readers above: all sets when \a clients is null. */
     QList<RenewalRecord> readRenewals(const QStringList *clients, QString *error,
                                                        SetTimes *receipts) const;

@@ -44,8 +44,9 @@ RenewalLeases::State RenewalLeases::take(const QString &client, const QString &s
         return State::Failed;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     RenewalBook book(m_engine);
+    std::optional<LeaseRows::Row> left;
     const std::optional<bool> busy =
-        book.heldByAnother(client, service, holder, now, now + lifetimeMs + kClockSkewMs, error);
+        book.heldByAnother(client, service, holder, now, now + lifetimeMs + kClockSkewMs, error, &left);
     if (!busy) {
         write.fail(client, error);
         return State::Failed;
@@ -55,7 +56,7 @@ RenewalLeases::State RenewalLeases::take(const QString &client, const QString &s
         return State::Busy;
     }
     bool exists = false;
-    if (!book.take(client, service, holder, now + lifetimeMs, error)
+    if (!noteLeftBehind(book, left, error) || !book.take(client, service, holder, now + lifetimeMs, error)
         || !m_engine.readClient(client, current, &exists, error)) {
         write.fail(client, error);
         return State::Failed;
@@ -92,8 +93,9 @@ bool RenewalLeases::takeTogether(const QList<QPair<QString, QString>> &sets, con
     for (qsizetype index = 0; index < sets.size(); ++index) {
         const QString &client = sets.at(index).first;
         const QString &service = sets.at(index).second;
+        std::optional<LeaseRows::Row> left;
         const std::optional<bool> busy =
-            book.heldByAnother(client, service, holder, now, now + lifetimeMs + kClockSkewMs, &error);
+            book.heldByAnother(client, service, holder, now, now + lifetimeMs + kClockSkewMs, &error, &left);
         if (!busy) {
             write.rollback();
             return false;
@@ -112,7 +114,7 @@ bool RenewalLeases::takeTogether(const QList<QPair<QString, QString>> &sets, con
             }
             current = read.insert(client, profile);
         }
-        if (!book.take(client, service, holder, now + lifetimeMs, &error)) {
+        if (!noteLeftBehind(book, left, &error) || !book.take(client, service, holder, now + lifetimeMs, &error)) {
             write.rollback();
             return false;
         }
@@ -122,9 +124,25 @@ bool RenewalLeases::takeTogether(const QList<QPair<QString, QString>> &sets, con
     return write.commit(&error);
 }
 
+bool RenewalLeases::noteLeftBehind(RenewalBook &book, const std::optional<LeaseRows::Row> &left, QString *error)
+{
+    // Taking over a renewal that never wrote its end: what it sent may have
+    // been answered, so the set is in doubt until this renewal writes its
+    // own end, and a refusal then can say an answer was lost before it.
+    if (!left)
+        return true;
+    return book.record(left->info.client, left->info.service, RenewalCause::InDoubt,
+                       LeaseRows::abandonedText(*left), error);
+}
+
 QList<LeaseInfo> RenewalLeases::held(QString *error) const
 {
     return RenewalBook(m_engine).heldLeases(QDateTime::currentMSecsSinceEpoch(), error);
+}
+
+QList<LeaseInfo> RenewalLeases::abandoned(QString *error) const
+{
+    return RenewalBook(m_engine).abandonedLeases(QDateTime::currentMSecsSinceEpoch(), error);
 }
 
 bool RenewalLeases::release(const QString &client, const QString &service, const QString &holder, QString *error)

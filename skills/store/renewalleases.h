@@ -6,12 +6,15 @@
 #include "skills/store/clientprofile.h"
 #include "skills/store/clientrewrite.h"
 #include "skills/store/leaseinfo.h"
+#include "skills/store/leaserows.h"
 
 #include <QCoreApplication>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace skills {
 
@@ -86,6 +89,8 @@ public:
                ClientProfile *current, QString *error);
     QList<Taken> takeAll(const QList<QPair<QString, QString>> &sets, const QString &holder, int lifetimeMs);
     QList<LeaseInfo> held(QString *error) const;
+    /*! Leases left by renewals that ended without writing their outcome. */
+    QList<LeaseInfo> abandoned(QString *error) const;
     bool release(const QString &client, const QString &service, const QString &holder, QString *error);
     /*! Gives the lease back, stores what \a change makes of the client and
      *  records the renewal; \a update receives the client as read back. */
@@ -97,6 +102,8 @@ public:
     QList<QPair<QString, QString>> storedTokens(const QList<QPair<QString, QString>> &sets, QString *error) const;
 
 private:
+    /*! Records a renewal that ended without its outcome written as in doubt. */
+    static bool noteLeftBehind(RenewalBook &book, const std::optional<LeaseRows::Row> &left, QString *error);
     /*! Records the outcome inside a savepoint: a failed statement spoils a
      *  PostgreSQL transaction, and a record that cannot be written must not
      *  cost the new tokens. */

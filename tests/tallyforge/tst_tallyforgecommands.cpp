@@ -136,6 +136,8 @@ private Q_SLOTS:
     void statusJudgesByCauseAndTime();
     void statusErrors();
     void statusShowsAHeldLease();
+    void aRenewalThatDiedLeavesTheSetInDoubt_data();
+    void aRenewalThatDiedLeavesTheSetInDoubt();
     void passingTestEndsOnlyATemporaryFailure();
     void testTellsATemporaryRenewalFailure();
 
@@ -1247,6 +1249,47 @@ void tst_TallyforgeCommands::statusShowsAHeldLease()
     QCOMPARE(lease.value(QStringLiteral("program")).toString(), QCoreApplication::applicationName());
     QCOMPARE(lease.value(QStringLiteral("pid")).toInteger(), QCoreApplication::applicationPid());
     QVERIFY(QDateTime::fromString(lease.value(QStringLiteral("expires_at")).toString(), Qt::ISODate).isValid());
+}
+
+void tst_TallyforgeCommands::aRenewalThatDiedLeavesTheSetInDoubt_data()
+{
+    QTest::addColumn<qint64>("expiresInMs");
+    QTest::addColumn<qint64>("pid");
+    // Far above any pid this kernel hands out: a process that is gone.
+    QTest::addRow("killed, lease still running") << qint64(30000) << qint64(2147483600);
+    // Lapsed just now, after the tokens it meant to renew were stored.
+    QTest::addRow("stopped, lease lapsed") << qint64(-1) << QCoreApplication::applicationPid();
+}
+
+// A renew killed after its request went out leaves its lease and no end: the
+// service may have rotated the token. The set is in doubt, no dead process
+// is shown renewing it, and the next refusal says an answer was lost.
+void tst_TallyforgeCommands::aRenewalThatDiedLeavesTheSetInDoubt()
+{
+    QFETCH(qint64, expiresInMs);
+    QFETCH(qint64, pid);
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("gone"), 3600)}}}});
+    QVERIFY(tallyforge({QStringLiteral("status")}).exitCode == 0); // the lease table exists
+    QVERIFY(rawSql(QStringLiteral("INSERT INTO renewal_leases (client_name, service_name, holder, expires_at, program, "
+                                  "host, pid) VALUES ('Acme', 'xero', 'killed-run', %1, 'tallyforge', '%2', %3)")
+                       .arg(QDateTime::currentMSecsSinceEpoch() + expiresInMs)
+                       .arg(QSysInfo::machineHostName())
+                       .arg(pid)));
+
+    const Run status = tallyforge({QStringLiteral("status"), QStringLiteral("--json")});
+    QCOMPARE(status.exitCode, 0); // in doubt needs nobody until the grace period is over
+    const QJsonObject entry = statusEntry(status.out, QStringLiteral("Acme"), QStringLiteral("xero"));
+    QCOMPARE(entry.value(QStringLiteral("state")).toString(), QStringLiteral("in_doubt"));
+    QVERIFY(entry.value(QStringLiteral("lease")).isNull());
+    QVERIFY(entry.value(QStringLiteral("last_renewal")).toObject().value(QStringLiteral("retry_window_ends_at")).isString());
+    const Run table = tallyforge({QStringLiteral("status")});
+    QVERIFY2(!table.out.contains("being renewed"), table.out.constData());
+
+    m_server->setStanding("/xero/token",
+                          StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}}));
+    const Run renew = tallyforge({QStringLiteral("renew"), QStringLiteral("--all")});
+    QCOMPARE(renew.exitCode, 1);
+    QVERIFY2(renew.out.contains("failed, needs reconnect: ") && renew.out.contains("was lost"), renew.out.constData());
 }
 
 // A set found working is past an outage, not past a refused grant.
