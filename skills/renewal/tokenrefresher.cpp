@@ -8,6 +8,7 @@
 #include "skills/renewal/renewalcommitqueue.h"
 #include "skills/net/requestsender.h"
 #include "skills/net/secretmask.h"
+#include "skills/store/renewalleases.h"
 #include "skills/services/servicecatalog.h"
 #include "skills/net/serviceendpoints.h"
 #include "skills/renewal/tokenreplyparser.h"
@@ -400,6 +401,10 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
                           [this, key](const CredentialStore::EndResult &result) {
                               if (result.written) {
                                   succeed(key, Record::Written);
+                              } else if (result.leaseLost) {
+                                  // Another renewer holds the set now: its
+                                  // state stands, this one stores nothing.
+                                  reportFailure(key, result.error, RenewalCause::InDoubt);
                               } else if (result.refused) {
                                   // Nothing of it was written: the lease is still held.
                                   fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
@@ -413,6 +418,10 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
     }
     QString error;
     if (!m_store->finishRenewal(renewal.storedName, renewal.service, m_holder, change, &error)) {
+        if (error == RenewalLeases::leaseLostText()) {
+            reportFailure(key, error, RenewalCause::InDoubt);
+            return;
+        }
         // Tokens that arrived but could not be stored: the service has
         // probably rotated the refresh token this store still holds.
         fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error),
@@ -455,8 +464,20 @@ void TokenRefresher::fail(const QString &key, const QString &message, RenewalCau
         announceQueued(key);
         return;
     }
-    if (lease == Lease::Held)
-        m_store->releaseRenewalLease(found->storedName, found->service, m_holder, nullptr);
+    if (lease == Lease::Held) {
+        // The lease goes and the outcome is recorded in one transaction, and
+        // only while the lease is still this renewer's: a late failure must
+        // not stand over what a renewer that took over found.
+        CredentialStore::RenewalEnd end;
+        end.client = found->storedName;
+        end.service = found->service;
+        end.holder = m_holder;
+        end.cause = cause;
+        end.message = message;
+        const CredentialStore::EndResult result = m_store->finishRenewals({end}).constFirst();
+        reportFailure(key, result.leaseLost ? message + QStringLiteral(". ") + result.error : message, cause);
+        return;
+    }
     m_store->recordRenewalOutcome(found->storedName, found->service, cause, message, nullptr);
     reportFailure(key, message, cause);
 }

@@ -390,14 +390,16 @@ QList<CredentialStore::EndResult> CredentialStore::finishRenewals(const QList<Re
     if (ends.isEmpty())
         return results;
     bool refused = false;
+    bool leaseLost = false;
     QString error;
-    if (finishRenewalGroup(ends, &refused, &error)) {
+    if (finishRenewalGroup(ends, &refused, &error, &leaseLost)) {
         for (EndResult &result : results)
             result.written = true;
         return results;
     }
     if (ends.size() == 1) {
         results[0].refused = refused;
+        results[0].leaseLost = leaseLost;
         results[0].error = error;
         return results;
     }
@@ -416,11 +418,12 @@ QList<QPair<QString, QString>> CredentialStore::storedTokens(const QList<QPair<Q
     return leases().storedTokens(sets, error);
 }
 
-bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error)
+bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error,
+                                         bool *leaseLost)
 {
     *refused = false;
     RenewalLeases::Written written;
-    if (!ensureOpen(error) || !leases().finishAll(ends, &written, refused, error))
+    if (!ensureOpen(error) || !leases().finishAll(ends, &written, refused, error, leaseLost))
         return false;
     // Committed: a list that cannot be brought up to date does not undo it.
     if (!m_holdsClients) {

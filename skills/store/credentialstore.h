@@ -282,7 +282,7 @@ private:
     /*! One transaction for \a ends, then the list brought up to date; false
      *  (rolled back) when any part fails, with \a refused set when a change
      *  refused. */
-    bool finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error);
+    bool finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error, bool *leaseLost);
     /*! After a commit: \a update (read inside the write) put into the list,
      *  or a full reload when it is not ready; storeChanged() after it unless
      *  \a announce is false (a group announces once for all its writes). */

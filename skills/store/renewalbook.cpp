@@ -97,7 +97,8 @@ bool RenewalBook::take(const QString &client, const QString &service, const QStr
     return true;
 }
 
-bool RenewalBook::release(const QString &client, const QString &service, const QString &holder, QString *error)
+bool RenewalBook::release(const QString &client, const QString &service, const QString &holder, QString *error,
+                          bool *held)
 {
     QSqlQuery release(m_engine.database());
     release.prepare(QStringLiteral("DELETE FROM renewal_leases "
@@ -109,6 +110,8 @@ bool RenewalBook::release(const QString &client, const QString &service, const Q
         setError(error, tr("Failed to release renewal lease: %1").arg(m_engine.errorText(release.lastError())));
         return false;
     }
+    if (held)
+        *held = release.numRowsAffected() > 0;
     return true;
 }
 

@@ -51,7 +51,11 @@ public:
     bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
               QString *error);
     /*! Gives the lease back if \a holder still holds it. */
-    bool release(const QString &client, const QString &service, const QString &holder, QString *error);
+    /*! \a held (when given) receives whether \a holder still held it: a
+     *  lease another renewer took over, or one a new sign-in dropped, is
+     *  no longer this holder's. */
+    bool release(const QString &client, const QString &service, const QString &holder, QString *error,
+                 bool *held = nullptr);
     /*! Drops the leases of \a client's \a service set, or of all its sets
      *  when \a service is empty, whoever holds them. */
     bool dropLeases(const QString &client, const QString &service, QString *error);

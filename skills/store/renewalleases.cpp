@@ -160,8 +160,14 @@ bool RenewalLeases::finish(const QString &client, const QString &service, const 
     if (!write.begin({client}, error))
         return false;
     RenewalBook book(m_engine);
-    if (!book.release(client, service, holder, error)) {
+    bool held = false;
+    if (!book.release(client, service, holder, error, &held)) {
         write.fail(client, error);
+        return false;
+    }
+    if (!held) {
+        refusedWithoutLease(client, change, error);
+        write.rollback();
         return false;
     }
     switch (ClientRewrite(m_engine, write).apply(client, change, error)) {
@@ -185,7 +191,29 @@ bool RenewalLeases::finish(const QString &client, const QString &service, const 
     return write.commit(error);
 }
 
-bool RenewalLeases::finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error)
+bool RenewalLeases::refusedWithoutLease(const QString &client, const ClientRewrite::Change &change, QString *error)
+{
+    // A client or set that went away took its lease with it: that says more
+    // than a lost lease, and the change tells it as it would have.
+    ClientProfile stored;
+    bool exists = false;
+    QString refusal;
+    if (change && m_engine.readClient(client, &stored, &exists, nullptr) && !change(stored, exists, &refusal)) {
+        setError(error, refusal);
+        return true;
+    }
+    setError(error, leaseLostText());
+    return false;
+}
+
+QString RenewalLeases::leaseLostText()
+{
+    return tr("Another renewer took this set over after this one's lease ran out (or a new sign-in replaced its "
+              "tokens): its newer state stands, and nothing of this renewal was stored");
+}
+
+bool RenewalLeases::finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error,
+                              bool *leaseLost)
 {
     *refused = false;
     WriteTransaction write(m_engine);
@@ -193,8 +221,19 @@ bool RenewalLeases::finishAll(const QList<End> &ends, Written *written, bool *re
         return false;
     RenewalBook book(m_engine);
     for (const End &end : ends) {
-        if (end.releaseLease && !book.release(end.client, end.service, end.holder, error)) {
+        bool held = true;
+        if (end.releaseLease && !book.release(end.client, end.service, end.holder, error, &held)) {
             write.fail(end.client, error);
+            return false;
+        }
+        // Fenced in the same transaction: an end whose lease is gone stores
+        // nothing, neither tokens nor an outcome over a newer one.
+        if (!held) {
+            const bool refusal = refusedWithoutLease(end.client, end.change, error);
+            write.rollback();
+            *refused = refusal;
+            if (leaseLost)
+                *leaseLost = !refusal;
             return false;
         }
         if (end.change) {

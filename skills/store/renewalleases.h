@@ -65,6 +65,10 @@ public:
     {
         bool written = false;
         bool refused = false; // the change refused; nothing of this end was written
+        /*! The lease was no longer the holder's (another renewer took the set
+         *  over, or a new sign-in dropped it): nothing of this end was
+         *  written, so a late renewer never stores over newer state. */
+        bool leaseLost = false;
         QString error;
     };
 
@@ -98,7 +102,18 @@ public:
                 const ClientRewrite::Change &change, ClientList::Update *update, QString *error);
     /*! One transaction for \a ends; false (rolled back) when any part fails,
      *  with \a refused set when a change refused. */
-    bool finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error);
+    bool finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error,
+                   bool *leaseLost = nullptr);
+    /*! The words of an end refused because its lease was lost. */
+    static QString leaseLostText();
+
+private:
+    /*! For an end whose lease is gone: true, with the change's own words in
+     *  \a error, when the change refuses (its client or set is gone);
+     *  otherwise false and leaseLostText(). Nothing is written either way. */
+    bool refusedWithoutLease(const QString &client, const ClientRewrite::Change &change, QString *error);
+
+public:
     QList<QPair<QString, QString>> storedTokens(const QList<QPair<QString, QString>> &sets, QString *error) const;
 
 private:

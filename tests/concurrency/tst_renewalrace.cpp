@@ -27,7 +27,7 @@ private Q_SLOTS:
     void twoProcessesSpendTheTokenOnce_data();
     void twoProcessesSpendTheTokenOnce();
     void twoStoresInOneProcessSpendTheTokenOnce();
-    void killedHolderDelaysOnlyUntilItsLeaseLapses();
+    void killedHolderOnThisMachineDelaysNothing();
 
 private:
     QString worker() const
@@ -134,7 +134,7 @@ void tst_RenewalRace::twoStoresInOneProcessSpendTheTokenOnce()
     }
 }
 
-void tst_RenewalRace::killedHolderDelaysOnlyUntilItsLeaseLapses()
+void tst_RenewalRace::killedHolderOnThisMachineDelaysNothing()
 {
     const int timeoutMs = 1000;
     RotatingTokenService tokens(QStringLiteral("fake-first-refresh"));
@@ -162,11 +162,11 @@ void tst_RenewalRace::killedHolderDelaysOnlyUntilItsLeaseLapses()
     QTRY_COMPARE_WITH_TIMEOUT(ok.count() + failed.count(), 1, 60000);
     QCOMPARE(ok.count(), 1);
 
-    // The dead holder's lease held the renewal back until it lapsed, not longer
-    // than a lease lives plus the time a waiter needs to notice.
+    // A holder that was a process of this machine and is gone cannot write
+    // any more: its lease holds nothing back, and what it sent is in doubt
+    // until this renewal's end (here a success) replaces that.
     const qint64 waited = sinceLeaseTaken.elapsed();
-    QVERIFY2(waited >= refresher.leaseLifetime() - 1000, qPrintable(QString::number(waited)));
-    QVERIFY2(waited < 2 * refresher.leaseLifetime(), qPrintable(QString::number(waited)));
+    QVERIFY2(waited < refresher.leaseLifetime(), qPrintable(QString::number(waited)));
     QCOMPARE(tokens.grants(), 1);
     QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")).refreshToken, tokens.liveRefreshToken());
 }

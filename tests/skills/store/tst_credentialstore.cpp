@@ -146,6 +146,7 @@ private Q_SLOTS:
     void removeClient();
     void clearSignalsOnlyWhenListWasNotEmpty();
     void storeChangedOncePerWriteOfSets();
+    void aRenewerThatLostItsLeaseStoresNothing();
     void lookupsIgnoreLetterCase();
     void apiKeySlot();
     void apiKeyRefusals_data();
@@ -599,6 +600,57 @@ void tst_CredentialStore::storeChangedOncePerWriteOfSets()
 
     QVERIFY(store.reload(&error));
     QCOMPARE(changed.count(), 5);
+}
+
+// A renewer stopped past its lease (a laptop's sleep) while another took the
+// set over: its late tokens, or its late failure, must not stand over what
+// the other stored.
+void tst_CredentialStore::aRenewerThatLostItsLeaseStoresNothing()
+{
+    QString error;
+    CredentialStore store;
+    QVERIFY(store.loadFromFile(path(), &error));
+    ClientProfile acme = profile(QStringLiteral("Acme"), {QStringLiteral("xero")});
+    acme.services[QStringLiteral("xero")].refreshToken = QStringLiteral("fake-refresh-0");
+    QVERIFY(store.addOrUpdateClient(acme, &error));
+    const QString xero = QStringLiteral("xero");
+    const auto withRefresh = [](const QString &token) {
+        return [token](ClientProfile &stored, bool, QString *) {
+            stored.services[QStringLiteral("xero")].refreshToken = token;
+            return true;
+        };
+    };
+
+    ClientProfile current;
+    // A lease that has already run out when it is taken: the sleeper's.
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), xero, QStringLiteral("sleeper"), 0, &current, &error),
+             CredentialStore::LeaseState::Taken);
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), xero, QStringLiteral("awake"), 30000, &current, &error),
+             CredentialStore::LeaseState::Taken);
+    CredentialStore::RenewalEnd awake;
+    awake.client = QStringLiteral("Acme");
+    awake.service = xero;
+    awake.holder = QStringLiteral("awake");
+    awake.change = withRefresh(QStringLiteral("fake-refresh-2"));
+    QVERIFY(store.finishRenewals({awake}).constFirst().written);
+
+    CredentialStore::RenewalEnd late = awake;
+    late.holder = QStringLiteral("sleeper");
+    late.change = withRefresh(QStringLiteral("fake-refresh-1"));
+    const CredentialStore::EndResult tokens = store.finishRenewals({late}).constFirst();
+    QVERIFY(!tokens.written && tokens.leaseLost);
+    QVERIFY2(tokens.error.contains(QLatin1String("Another renewer took this set over")), qPrintable(tokens.error));
+    late.change = {};
+    late.cause = skills::RenewalCause::Temporary;
+    late.message = QStringLiteral("late failure");
+    QVERIFY(store.finishRenewals({late, awake}).constFirst().leaseLost);
+
+    CredentialStore reader;
+    QVERIFY(reader.loadFromFile(path(), &error));
+    QVERIFY(reader.findClient(QStringLiteral("Acme"))->services.value(xero).refreshToken
+            == QStringLiteral("fake-refresh-2"));
+    const std::optional<CredentialStore::RenewalRecord> last = reader.lastRenewal(QStringLiteral("Acme"), xero);
+    QVERIFY(last && last->ok);
 }
 
 void tst_CredentialStore::lookupsIgnoreLetterCase()

@@ -119,10 +119,16 @@ void tst_StoreThread::callsRunInOrderAndAnswerHere()
                           ? leases.value(0).current.services.value(QStringLiteral("xero")).refreshToken
                           : QStringLiteral("lease not taken"));
         });
-    // Queued behind the lease, so it finds the lease held by the same holder.
+    // Queued behind the lease, so it finds the lease held by the same holder;
+    // the second takes it again first, as the next renewal would.
     for (const QString &token : {QStringLiteral("refresh-1"), QStringLiteral("refresh-2")}) {
         thread.call<QList<CredentialStore::EndResult>>(
-            [token](CredentialStore &store) { return store.finishRenewals({storing(token)}); }, this,
+            [token, sets](CredentialStore &store) {
+                if (token == QLatin1String("refresh-2"))
+                    store.takeRenewalLeases(sets, QStringLiteral("test-holder"), 60000);
+                return store.finishRenewals({storing(token)});
+            },
+            this,
             [&, token](const QList<CredentialStore::EndResult> &results) {
                 answeredOn << QThread::currentThread();
                 heard << (results.value(0).written ? token : results.value(0).error);
@@ -152,7 +158,11 @@ void tst_StoreThread::writesQueuedBeforeTheEndLand()
         QString error;
         QVERIFY2(thread.open(where, &error), qPrintable(error));
         thread.call<QList<CredentialStore::EndResult>>(
-            [](CredentialStore &store) { return store.finishRenewals({storing(QStringLiteral("refresh-late"))}); },
+            [](CredentialStore &store) {
+                store.takeRenewalLeases({{QStringLiteral("Acme"), QStringLiteral("xero")}},
+                                        QStringLiteral("test-holder"), 60000);
+                return store.finishRenewals({storing(QStringLiteral("refresh-late"))});
+            },
             this, [&answered](const QList<CredentialStore::EndResult> &) { answered = true; });
         // Gone before the event loop ran once.
     }
