@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -48,6 +49,13 @@ QString EmptyStoreAdvice::commandFor(const QString &program, const QString &data
     return program + QLatin1String(" -c ") + shellQuoted(database);
 }
 
+namespace {
+
+// How long the look at another database may take.
+constexpr qint64 kLookMs = 300;
+
+} // namespace
+
 int EmptyStoreAdvice::clientsInFile(const QString &path, const QString &serviceKey)
 {
     // Never a file or a folder of its own: a path that is not there stays so.
@@ -79,6 +87,15 @@ int EmptyStoreAdvice::clientsInFile(const QString &path, const QString &serviceK
     int count = -1;
     if (sqlite3_open_v2(name.constData(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(connection, 200);
+        // Another user's file may define "credentials" as anything, an
+        // endless recursive view included: the look is a hint, so it gets a
+        // fraction of a second and a file that takes longer is unreadable.
+        QElapsedTimer clock;
+        clock.start();
+        sqlite3_progress_handler(
+            connection, 1000,
+            [](void *started) { return static_cast<QElapsedTimer *>(started)->hasExpired(kLookMs) ? 1 : 0; },
+            &clock);
         const char *sql = serviceKey.isEmpty()
             ? "SELECT COUNT(DISTINCT client_name) FROM credentials"
             : "SELECT COUNT(DISTINCT client_name) FROM credentials WHERE service_name = ?1";
@@ -87,8 +104,11 @@ int EmptyStoreAdvice::clientsInFile(const QString &path, const QString &serviceK
             const QByteArray key = serviceKey.toUtf8();
             if (!serviceKey.isEmpty())
                 sqlite3_bind_text(statement, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(statement) == SQLITE_ROW)
+            const int step = sqlite3_step(statement);
+            if (step == SQLITE_ROW)
                 count = sqlite3_column_int(statement, 0);
+            else if (step == SQLITE_INTERRUPT)
+                count = TooSlow;
         }
         sqlite3_finalize(statement);
     }
@@ -138,6 +158,11 @@ QString EmptyStoreAdvice::text(Shows shows, const QString &database, const QStri
         if (other.isEmpty() || (!database.isEmpty() && isSameFile(other, database)))
             continue;
         const int clients = clientsInFile(other, serviceKey);
+        if (clients == TooSlow) {
+            sentences.append(tr("The other default database, %1, is unreadable: it did not answer in time.")
+                                 .arg(other));
+            continue;
+        }
         if (clients <= 0)
             continue;
         const QString held = shows == Shows::QuickBooksConnections

@@ -50,9 +50,13 @@ public:
     /*! "<program> -c <database>", quoted for a shell. */
     static QString commandFor(const QString &program, const QString &database);
 
+    /*! What clientsInFile() gives for a file that did not answer within a
+     *  fraction of a second (a recursive view, say). */
+    static constexpr int TooSlow = -2;
     /*! How many clients the SQLite file at \a path holds (with a set of
      *  \a serviceKey, when given), read without writing anything; -1 when
-     *  the file is missing or cannot be read that way. */
+     *  the file is missing or cannot be read that way, TooSlow when it did
+     *  not answer in time. */
     static int clientsInFile(const QString &path, const QString &serviceKey = QString());
 
     /*! The suite's two default databases: the per-user one and the one beside

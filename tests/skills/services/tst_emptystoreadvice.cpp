@@ -10,6 +10,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QSqlError>
 #include <QTest>
 
 using skills::EmptyStoreAdvice;
@@ -25,6 +27,7 @@ private Q_SLOTS:
     void peekChangesNothing_data();
     void peekChangesNothing();
     void namesTheFileTheCommandsAndTheOtherDatabase();
+    void anEndlessViewIsNamedUnreadable();
 };
 
 namespace {
@@ -207,6 +210,37 @@ void tst_EmptyStoreAdvice::namesTheFileTheCommandsAndTheOtherDatabase()
     // A program that names itself nothing is named by its file.
     QVERIFY(EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::AnyClient, open, QString(), {other})
                 .contains(QStringLiteral("open it with: tst_emptystoreadvice -c ") + other));
+}
+
+// Another user's file can define "credentials" as a view that never ends:
+// the look gives up within a fraction of a second and says so.
+void tst_EmptyStoreAdvice::anEndlessViewIsNamedUnreadable()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString hostile = dir.filePath(QStringLiteral("hostile.sqlite"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hostile"));
+        db.setDatabaseName(hostile);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(QStringLiteral(
+                     "CREATE VIEW credentials AS WITH RECURSIVE n(client_name, service_name) AS "
+                     "(SELECT 'a', 'xero' UNION ALL SELECT client_name || 'a', service_name FROM n) "
+                     "SELECT client_name, service_name FROM n")),
+                 qPrintable(query.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("hostile"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(EmptyStoreAdvice::clientsInFile(hostile), EmptyStoreAdvice::TooSlow);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    const QString open = dir.filePath(QStringLiteral("open.sqlite"));
+    TemporaryStore::seedFile(open, {});
+    QVERIFY(EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::AnyClient, open, QStringLiteral("x"), {hostile})
+                .contains(QStringLiteral("The other default database, %1, is unreadable").arg(hostile)));
 }
 
 QTEST_GUILESS_MAIN(tst_EmptyStoreAdvice)
