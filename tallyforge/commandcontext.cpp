@@ -3,6 +3,7 @@
 #include "skills/common/namecollation.h"
 #include "skills/store/storeaddress.h"
 #include "tallyforge/echooff.h"
+#include "tallyforge/terminaltext.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -120,7 +121,8 @@ bool CommandContext::openStore(bool mustExist, StoreContents contents)
         return false;
     }
     if (mustExist && address.kind == skills::StoreAddress::Kind::File && !QFileInfo::exists(m_databasePath)) {
-        fail(tr("No credential database at %1").arg(m_databasePath));
+        fail(tr("No credential database at %1; setupconsole, setupwizard or \"tallyforge import\" creates one")
+                 .arg(m_databasePath));
         return false;
     }
     QString error;
@@ -237,12 +239,7 @@ std::optional<QString> CommandContext::resolveSet(const QString &client, const Q
 // the window, so each is shown as a visible stand-in.
 QString plain(const QString &text)
 {
-    QString shown = text;
-    for (QChar &c : shown) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QChar(0xfffd);
-    }
-    return shown;
+    return TerminalText::plain(text);
 }
 
 } // namespace tallyforge

@@ -2,6 +2,7 @@
 #define TALLYFORGE_TERMINALTEXT_H
 
 #include <QByteArray>
+#include <QString>
 
 namespace tallyforge {
 
@@ -15,6 +16,12 @@ namespace tallyforge {
 class TerminalText
 {
 public:
+    enum class Lines { Keep, Replace };
+    /*! The one filter for every value from the database or a service on its
+     *  way to a terminal: control and format characters (by code point, the
+     *  tag characters included) and lone surrogates become U+FFFD; line
+     *  feeds and tabs stay when \a lines says so. */
+    static QString plain(const QString &text, Lines lines = Lines::Replace);
     static QByteArray shown(const QByteArray &reply);
 };
 

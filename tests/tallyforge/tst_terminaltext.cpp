@@ -25,6 +25,11 @@ void tst_TerminalText::shown_data()
     QTest::newRow("C1 control") << QByteArray("a\xc2\x9b" "2Jz") << "a" + replacement + "2Jz";
     QTest::newRow("bidi override") << QByteArray("a\xe2\x80\xaez") << "a" + replacement + "z";
     QTest::newRow("not UTF-8") << QByteArray("a\xffz") << "a" + replacement + "z";
+    // Outside the basic plane: two UTF-16 units that are no format
+    // character one by one, but one invisible tag character together.
+    QTest::newRow("tag characters") << QByteArray("a\xf3\xa0\x81\x81\xf3\xa0\x81\xbfz")
+                                    << "a" + replacement + replacement + "z";
+    QTest::newRow("emoji stays") << QByteArray("a\xf0\x9f\x93\x92z") << QByteArray("a\xf0\x9f\x93\x92z");
 }
 
 void tst_TerminalText::shown()
@@ -32,6 +37,10 @@ void tst_TerminalText::shown()
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, expected);
     QCOMPARE(TerminalText::shown(reply), expected);
+    // A stored name or key gets the same filter, and loses its line breaks too.
+    const QString one = TerminalText::plain(QString::fromUtf8(reply));
+    QCOMPARE(one, QString::fromUtf8(expected).replace(u'\n', QChar::ReplacementCharacter)
+                      .replace(u'\t', QChar::ReplacementCharacter));
 }
 
 QTEST_GUILESS_MAIN(tst_TerminalText)
