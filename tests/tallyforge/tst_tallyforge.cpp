@@ -32,6 +32,7 @@ private Q_SLOTS:
     void twoRenewRunsSpendEachTokenOnce_data();
     void twoRenewRunsSpendEachTokenOnce();
     void aKilledRenewReportedOnlyWhatItStored();
+    void aClockSetBackStillRenews();
 
     void ctrlCStopsTestButKeepsASentRenewal();
 
@@ -178,6 +179,34 @@ void tst_Tallyforge::twoRenewRunsSpendEachTokenOnce()
             QVERIFY2(it.value().refreshToken == tokens.liveToken(prefix), qPrintable(client.name + it.key()));
         }
     }
+}
+
+// Tokens written by a machine whose clock runs ahead (here: this run's clock
+// set two hours back) are no reason to skip a set: what the store holds
+// decides, not a comparison of two clocks.
+void tst_Tallyforge::aClockSetBackStillRenews()
+{
+    const QString faketime = QStandardPaths::findExecutable(QStringLiteral("faketime"));
+    if (faketime.isEmpty())
+        QSKIP("faketime is not installed (scripts/debian-packages.txt lists it)");
+    RotatingTokens tokens;
+    m_server->setFallback(tokens.handler());
+    seed({{QStringLiteral("Acme"), {{QStringLiteral("xero"), connectedSet(QStringLiteral("clock"), 60)}}}});
+
+    QProcess process;
+    QProcessEnvironment env = environment();
+    // libfaketime is preloaded after the sanitizer's runtime.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    process.setProcessEnvironment(env);
+    process.start(faketime, {QStringLiteral("-f"), QStringLiteral("-2h"), testenv::program(QStringLiteral("tallyforge")),
+                             QStringLiteral("-c"), m_db, QStringLiteral("renew"), QStringLiteral("--due"),
+                             QStringLiteral("3h")});
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(process.exitCode() == 0, (out + process.readAllStandardError()).constData());
+    QVERIFY2(out.contains("Acme xero: renewed\n"), out.constData());
+    QCOMPARE(tokens.grants(QStringLiteral("fake-refresh-clock")), 1);
 }
 
 // A run killed in the middle: every set it reported renewed holds the tokens
