@@ -1,11 +1,12 @@
 #include "setupconsole/consolesetup.h"
 
 #include "skills/checks/appcredentialcheck.h"
+#include "skills/net/serviceendpoints.h"
+#include "skills/services/servicecatalog.h"
 #include "skills/store/credentialfields.h"
 #include "skills/store/credentialstore.h"
-#include "skills/services/servicecatalog.h"
-#include "skills/net/serviceendpoints.h"
 #include "skills/store/storeaddress.h"
+#include "skills/store/tokenownership.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -177,8 +178,25 @@ int ConsoleSetup::run(const QString &databasePath)
 
     // Merged into the client's rows as they are in the file at this moment, in
     // one transaction: a set another program stored while this dialogue ran
-    // (a connected "qbo" account, a refreshed token) is kept.
-    if (!m_store->mergeServices(*clientName, entered, &error)) {
+    // (a connected "qbo" account, a refreshed token) is kept, and so are the
+    // tokens of a set whose app stays the same.
+    QStringList reconnect;
+    const auto merge = [&entered, &reconnect](skills::ClientProfile &stored, bool, QString *) {
+        reconnect.clear();
+        for (auto it = entered.cbegin(); it != entered.cend(); ++it) {
+            const auto old = stored.services.constFind(it.key());
+            if (old == stored.services.cend()) {
+                stored.services.insert(it.key(), it.value());
+                continue;
+            }
+            const skills::ServiceCredential written = skills::TokenOwnership::writtenOver(*old, it.value());
+            if (skills::TokenOwnership::dropsConnection(*old, written))
+                reconnect.append(it.key());
+            stored.services.insert(it.key(), written);
+        }
+        return true;
+    };
+    if (!m_store->updateClient(*clientName, merge, &error)) {
         m_output.flush();
         m_errors << tr("Unable to save credentials: %1").arg(error) << Qt::endl;
         return 1;
@@ -188,6 +206,11 @@ int ConsoleSetup::run(const QString &databasePath)
                     .arg(entered.size())
                     .arg(accepted)
              << Qt::endl;
+    for (const QString &key : std::as_const(reconnect))
+        m_output << tr("%1 of %2 must be reconnected (sign in again): its client ID changed, and the tokens of the "
+                       "old one were dropped.")
+                        .arg(skills::ServiceCatalog::displayNameOf(key), *clientName)
+                 << Qt::endl;
     return 0;
 }
 
@@ -205,12 +228,17 @@ bool ConsoleSetup::confirmReplacement(const QString &clientName, const skills::S
     }
     if (!stored)
         return true;
-    const QStringList lost = skills::CredentialFields::lostFields(*stored, credential);
+    const skills::ServiceCredential written = skills::TokenOwnership::writtenOver(*stored, credential);
+    const QStringList lost = skills::CredentialFields::lostFields(*stored, written);
     if (lost.isEmpty())
         m_output << tr("  %1 already holds this %2 set.").arg(clientName, service.setupName) << Qt::endl;
     else
         m_output << tr("  %1 has a stored %2 set; replacing it loses or changes these stored fields: %3.")
                         .arg(clientName, service.setupName, lost.join(tr(", ")))
+                 << Qt::endl;
+    if (skills::TokenOwnership::dropsConnection(*stored, written))
+        m_output << tr("  The client ID changed: the stored tokens belong to the old one and are dropped, and the "
+                       "set will have to be reconnected.")
                  << Qt::endl;
     return askYesNo(tr("  Replace the stored set? [y/N]: "));
 }

@@ -5,6 +5,7 @@
 #include "setupwizard/summarypage.h"
 #include "skills/store/credentialstore.h"
 #include "skills/services/servicecatalog.h"
+#include "skills/store/tokenownership.h"
 #include "tooling/plaintextbox.h"
 
 #include <QMap>
@@ -138,14 +139,19 @@ void FirstRunWizard::accept()
     // another program stored, or tokens it renewed, since this store loaded
     // are kept as well.
     QString error;
-    const auto write = [this](skills::ClientProfile &stored, bool, QString *) {
+    QStringList reconnect;
+    const auto write = [this, &reconnect](skills::ClientProfile &stored, bool, QString *) {
+        reconnect.clear();
         for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
             if (!page->isConfigured())
                 continue;
             const QString key = page->serviceKey();
             const std::optional<skills::ServiceCredential> old =
                 stored.services.contains(key) ? std::optional(stored.services.value(key)) : std::nullopt;
-            stored.services.insert(key, page->credentialOver(old));
+            const skills::ServiceCredential written = page->credentialOver(old);
+            if (old && skills::TokenOwnership::dropsConnection(*old, written))
+                reconnect.append(skills::ServiceCatalog::displayNameOf(key));
+            stored.services.insert(key, written);
         }
         return true;
     };
@@ -159,13 +165,21 @@ void FirstRunWizard::accept()
     QStringList saved;
     for (auto it = services.cbegin(); it != services.cend(); ++it)
         saved.append(skills::ServiceCatalog::displayNameOf(it.key()));
+    // The store has recorded that these need a sign-in; the operator hears it here.
+    QString reconnectText;
+    if (!reconnect.isEmpty())
+        reconnectText = QLatin1Char(' ')
+            + tr("Reconnect %1 for %2 (sign in again): the client ID changed, and the tokens of the old one were "
+                 "dropped.")
+                  .arg(reconnect.join(tr(", ")), name);
     if (refused.isEmpty())
         tooling::PlainTextBox::information(this, tr("Setup complete"),
-                                           tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))));
+                                           tr("Saved for %1: %2.").arg(name, saved.join(tr(", "))) + reconnectText);
     else
         tooling::PlainTextBox::warning(this, tr("Saved with refused credentials"),
                                        tr("Saved for %1: %2. The service refused the client ID and secret of: %3; "
                                           "fix them and run the setup again.")
-                                           .arg(name, saved.join(tr(", ")), refused.join(tr(", "))));
+                                               .arg(name, saved.join(tr(", ")), refused.join(tr(", ")))
+                                           + reconnectText);
     QWizard::accept();
 }

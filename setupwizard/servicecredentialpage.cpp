@@ -1,9 +1,10 @@
 #include "setupwizard/servicecredentialpage.h"
 
 #include "skills/checks/appcredentialcheck.h"
-#include "skills/store/credentialfields.h"
-#include "skills/services/servicecatalog.h"
 #include "skills/net/serviceendpoints.h"
+#include "skills/services/servicecatalog.h"
+#include "skills/store/credentialfields.h"
+#include "skills/store/tokenownership.h"
 #include "tooling/plaintextbox.h"
 
 #include <QCheckBox>
@@ -177,29 +178,20 @@ QString ServiceCredentialPage::effectiveSecret() const
 
 bool ServiceCredentialPage::changesApp(const skills::ServiceCredential &stored) const
 {
-    const skills::ServiceCredential entered = credential();
-    return entered.clientId != stored.clientId
-        || (!entered.clientSecret.isEmpty() && entered.clientSecret != stored.clientSecret);
+    return skills::TokenOwnership::changesApp(stored, credential());
 }
 
 skills::ServiceCredential ServiceCredentialPage::credentialOver(
     const std::optional<skills::ServiceCredential> &stored) const
 {
-    const skills::ServiceCredential entered = credential();
+    skills::ServiceCredential entered = credential();
     if (!stored)
         return entered;
-    skills::ServiceCredential written;
-    if (!changesApp(*stored))
-        written = *stored; // the same app: its tokens stay good
-    written.clientId = entered.clientId;
-    written.clientSecret = entered.clientSecret.isEmpty() ? stored->clientSecret : entered.clientSecret;
-    if (!entered.refreshToken.isEmpty())
-        written.refreshToken = entered.refreshToken;
-    written.region = entered.region;
-    written.environment = entered.environment;
-    if (m_endpointEdit)
-        written.endpoint = entered.endpoint; // shown filled in, so what the page holds is meant
-    return written;
+    if (entered.clientSecret.isEmpty())
+        entered.clientSecret = stored->clientSecret;
+    if (!m_endpointEdit)
+        entered.endpoint = stored->endpoint; // not shown, so not meant to change
+    return skills::TokenOwnership::writtenOver(*stored, entered);
 }
 
 std::optional<skills::CheckResult> ServiceCredentialPage::refusal() const

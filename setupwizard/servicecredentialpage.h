@@ -52,11 +52,11 @@ public:
 
     /*! What Finish writes over \a stored (none: no set is stored): the
      *  entered values, with an untyped secret or refresh token kept from the
-     *  stored set. While the app's client ID and secret stay the same every
-     *  other stored field (the tokens) is kept; a changed one drops them,
-     *  since they belong to the other app. */
+     *  stored set. While the app's client ID stays the same the stored tokens
+     *  are kept, whatever the secret; another client ID drops them, since
+     *  they belong to the old app (skills::TokenOwnership). */
     skills::ServiceCredential credentialOver(const std::optional<skills::ServiceCredential> &stored) const;
-    /*! Whether the entered client ID or secret differ from \a stored's. */
+    /*! Whether the entered client ID names another app than \a stored's. */
     bool changesApp(const skills::ServiceCredential &stored) const;
 
     /*! The last test's result when the service refused (or did not answer as

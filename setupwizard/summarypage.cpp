@@ -4,6 +4,7 @@
 #include "skills/store/credentialfields.h"
 #include "skills/store/credentialstore.h"
 #include "skills/services/servicecatalog.h"
+#include "skills/store/tokenownership.h"
 #include "tooling/databaselabel.h"
 #include "tooling/plaintextbox.h"
 
@@ -61,11 +62,10 @@ void SummaryPage::describe(const QString &clientName, const QList<ServiceCredent
                 ? tr("• %1: replaces the stored set; no stored value is lost.").arg(label)
                 : tr("• %1: replaces the stored set; these stored fields would be lost or changed: %2.")
                       .arg(label, lost.join(tr(", ")));
-            const bool dropsTokens = (!old.accessToken.isEmpty() && written.accessToken != old.accessToken)
-                || (!old.refreshToken.isEmpty() && written.refreshToken != old.refreshToken);
-            if (page->changesApp(old) && dropsTokens)
+            if (skills::TokenOwnership::dropsConnection(old, written))
                 line += QLatin1Char(' ')
-                    + tr("The stored tokens belong to the previous client ID and secret and are dropped.");
+                    + tr("The client ID changed: the stored tokens belong to the old one and are dropped, and "
+                         "the set will have to be reconnected.");
             lines.append(line);
         }
         if (const std::optional<skills::CheckResult> refusal = page->refusal())

@@ -30,7 +30,7 @@ public:
 
     /*! Shows what writing the configured \a pages into \a clientName would
      *  do, as the client is stored now: the sets written, the stored fields
-     *  they lose, tokens dropped with a changed app, and every set whose
+     *  they lose, the sets a changed app leaves to reconnect, and every set whose
      *  client ID and secret the service refused when tested. */
     void describe(const QString &clientName, const QList<ServiceCredentialPage *> &pages);
     QString summaryText() const;

@@ -7,6 +7,7 @@
 #include "tests/support/servicestandins.h"
 #include "tests/support/testenvironment.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStandardPaths>
@@ -254,6 +255,8 @@ private Q_SLOTS:
     void builtInEndpointsWithoutNetwork();
     void takesTheDeputyEndpoint_data();
     void takesTheDeputyEndpoint();
+    void tokensStayWithTheirApp_data();
+    void tokensStayWithTheirApp();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -395,17 +398,18 @@ void tst_SetupConsole::replacingStoredSetAsks()
     acme.services.insert(QStringLiteral("xero"), stored);
     TemporaryStore::seedFile(dbPath(), {acme});
 
-    // Same ID, new secret, no refresh token or region: all three would go.
+    // Same ID, new secret, no region: both would go; the refresh token is
+    // the same app's and stays.
     const testenv::RunResult result = run("Acme\nn\ny\nxero-id\nfake-new\n\n\n\n" + answer);
     QCOMPARE(result.exitCode, 0);
-    QVERIFY2(result.out.contains(accepted("Xero") + replaceXero("Client secret, Refresh token, Region")),
-             result.out.constData());
+    QVERIFY2(result.out.contains(accepted("Xero") + replaceXero("Client secret, Region")), result.out.constData());
 
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);
     if (replaced) {
-        QCOMPARE(clients.at(0).services.value(QStringLiteral("xero")),
-                 credential(QStringLiteral("xero-id"), QStringLiteral("fake-new")));
+        ServiceCredential written = credential(QStringLiteral("xero-id"), QStringLiteral("fake-new"));
+        written.refreshToken = stored.refreshToken;
+        QCOMPARE(clients.at(0).services.value(QStringLiteral("xero")), written);
         return;
     }
     QCOMPARE(clients.at(0), acme);
@@ -938,6 +942,58 @@ void tst_SetupConsole::takesTheDeputyEndpoint()
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.at(0).services.value(QStringLiteral("deputy")).endpoint, stored);
+}
+
+void tst_SetupConsole::tokensStayWithTheirApp_data()
+{
+    QTest::addColumn<QByteArray>("clientId");
+    QTest::addColumn<bool>("keepsTokens");
+    QTest::addColumn<int>("statusExit"); // of "tallyforge status" afterwards
+    // A new secret for the same app: still connected, nothing to do.
+    QTest::addRow("only the secret changed") << QByteArray("xero-id") << true << 0;
+    // Another app: its tokens cannot be kept, and the set waits for a sign-in.
+    QTest::addRow("the client ID changed") << QByteArray("other-xero-id") << false << 1;
+}
+
+void tst_SetupConsole::tokensStayWithTheirApp()
+{
+    QFETCH(QByteArray, clientId);
+    QFETCH(bool, keepsTokens);
+    QFETCH(int, statusExit);
+
+    ServiceCredential connected = credential(QStringLiteral("xero-id"), QStringLiteral("fake-old-secret"));
+    connected.refreshToken = QStringLiteral("fake-stored-refresh");
+    connected.accessToken = QStringLiteral("fake-stored-access");
+    connected.expiresAt = QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate);
+    connected.tenantId = QStringLiteral("tenant-1");
+    connected.idToken = QStringLiteral("fake-stored-id-token");
+    connected.scope = QStringLiteral("accounting.transactions offline_access");
+    connected.tokenType = QStringLiteral("Bearer");
+    TemporaryStore::seedFile(dbPath(), {{QStringLiteral("Acme"), {{QStringLiteral("xero"), connected}}}});
+
+    const testenv::RunResult result = run("Acme\nn\ny\n" + clientId + "\nfake-new-secret\n\n\n\ny\nn\n");
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(kWelcome), result.out.constData());
+    const QByteArray reconnect = "\nXero of Acme must be reconnected (sign in again): its client ID changed, and the "
+                                 "tokens of the old one were dropped.\n";
+    QCOMPARE(result.out.contains("  The client ID changed: the stored tokens belong to the old one and are dropped"),
+             !keepsTokens);
+    QVERIFY2(result.out.endsWith(saved(1, 1).chopped(1) + (keepsTokens ? QByteArray("\n") : reconnect)),
+             result.out.constData());
+
+    ServiceCredential expected = credential(QString::fromUtf8(clientId), QStringLiteral("fake-new-secret"));
+    if (keepsTokens) {
+        expected = connected;
+        expected.clientSecret = QStringLiteral("fake-new-secret");
+    }
+    QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.value(QStringLiteral("xero")), expected);
+
+    // The set stays where a person sees it until it is connected again.
+    const testenv::RunResult status = testenv::run(testenv::program(QStringLiteral("tallyforge")),
+                                                   {QStringLiteral("-c"), dbPath(), QStringLiteral("status")}, {},
+                                                   60000, environment());
+    QCOMPARE(status.exitCode, statusExit);
+    QCOMPARE(status.out.contains("NEEDS ATTENTION: needs reconnect"), !keepsTokens);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)

@@ -7,6 +7,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/servicestandins.h"
 #include "tests/support/temporarystore.h"
+#include "tooling/clientlistmodel.h"
 #include "tooling/databaselabel.h"
 
 #include <QAbstractButton>
@@ -362,14 +363,13 @@ void tst_FirstRunWizard::summaryNamesLostFields()
     QCOMPARE(label->text(),
              QStringLiteral("Client: Acme (stored)\n"
                             "• QuickBooks Online — app credentials: replaces the stored set; these stored fields "
-                            "would be lost or changed: Client secret, Refresh token. The stored tokens belong to "
-                            "the previous client ID and secret and are dropped.\n"
+                            "would be lost or changed: Client secret.\n"
                             "• Xero: a new set will be written.\n"
                             "• legacy-crm: kept as stored.\n"
                             "• QuickBooks Online — connection: kept as stored."));
     QVERIFY(!label->text().contains(QStringLiteral("fake")));
 
-    // Back to the page, the missing values entered again: nothing is lost any more.
+    // Back to the page, the same values entered again: still only the secret changes.
     m_wizard->back();
     m_wizard->back();
     m_wizard->back();
@@ -663,24 +663,31 @@ void tst_FirstRunWizard::refusedSetAsksBeforeSaving()
 void tst_FirstRunWizard::storedSetIsChangedNotRetyped_data()
 {
     QTest::addColumn<QString>("clientId"); // typed over the stored one, which the page shows
+    QTest::addColumn<QString>("secret");   // typed; empty: the stored one is kept
     QTest::addColumn<QString>("region");
     QTest::addColumn<QString>("summaryLine");
     QTest::addColumn<bool>("keepsTokens");
-    QTest::addRow("region changed") << "xero-id" << "uk"
+    QTest::addRow("region changed") << "xero-id" << "" << "uk"
                                     << "• Xero: replaces the stored set; these stored fields would be lost or "
                                        "changed: Region." << true;
+    // Tokens belong to the app's client ID, which a new secret keeps.
+    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "au"
+                                    << "• Xero: replaces the stored set; these stored fields would be lost or "
+                                       "changed: Client secret." << true;
     QTest::addRow("client ID changed")
-        << "new-xero-id" << "au"
+        << "new-xero-id" << "" << "au"
         << "• Xero: replaces the stored set; these stored fields would be lost or changed: Client ID, Refresh "
-           "token, Access token, Expires at, Tenant ID. The stored tokens belong to the previous client ID and "
-           "secret and are dropped." << false;
+           "token, Access token, Expires at, Tenant ID. The client ID changed: the stored tokens belong to the "
+           "old one and are dropped, and the set will have to be reconnected." << false;
 }
 
 // Changing one field of a stored set needs nothing typed again: the secret
-// and the tokens stay unless the app itself changed.
+// and the tokens stay unless the app itself changed, and a set left without
+// its tokens so stays in sight until it is connected again.
 void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
 {
     QFETCH(QString, clientId);
+    QFETCH(QString, secret);
     QFETCH(QString, region);
     QFETCH(QString, summaryLine);
     QFETCH(bool, keepsTokens);
@@ -692,6 +699,15 @@ void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
     stored.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
     stored.tenantId = QStringLiteral("tenant-1");
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), stored}});
+    // patrondesk's list, following the store as it is written.
+    tooling::ClientListModel clients(m_temp->store());
+    clients.setHealthJudged(true);
+    const auto needsAttention = [&clients] {
+        return clients.index(clients.rowOf(QStringLiteral("Acme")), 0)
+            .data(tooling::ClientListModel::NeedsAttentionRole)
+            .toBool();
+    };
+    QVERIFY(!needsAttention());
 
     QTest::keyClicks(nameEdit(), QStringLiteral("Acme"));
     next();
@@ -700,6 +716,7 @@ void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
     QCOMPARE(edit(1, "clientIdEdit")->text(), QStringLiteral("xero-id"));
     QVERIFY(edit(1, "clientSecretEdit")->text().isEmpty());
     edit(1, "clientIdEdit")->setText(clientId);
+    edit(1, "clientSecretEdit")->setText(secret);
     edit(1, "regionEdit")->setText(region);
     next();
     setEnabled(2, false);
@@ -709,12 +726,18 @@ void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
     ModalAnswerer answerer;
     finish();
     QCOMPARE(answerer.last().title, QStringLiteral("Setup complete"));
+    QCOMPARE(answerer.last().text.endsWith(QStringLiteral(" Reconnect Xero for Acme (sign in again): the client ID "
+                                                          "changed, and the tokens of the old one were dropped.")),
+             !keepsTokens);
 
     skills::ServiceCredential expected = keepsTokens ? stored : fiveFields(clientId, stored.clientSecret);
     expected.clientId = clientId;
+    if (!secret.isEmpty())
+        expected.clientSecret = secret;
     expected.region = region;
     expected.environment = stored.environment;
     QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")), expected);
+    QTRY_COMPARE(needsAttention(), !keepsTokens);
 }
 
 QTEST_MAIN(tst_FirstRunWizard)

@@ -391,11 +391,12 @@ void tst_ServiceCredentialPage::storedSetIsShownAndKept_data()
     QTest::addRow("same secret typed again") << "xero-id" << "fake-stored-secret" << "" << "au" << false << true;
     QTest::addRow("refresh token typed") << "xero-id" << "" << "fake-typed-refresh" << "au" << false << true;
     QTest::addRow("client ID changed") << "new-xero-id" << "" << "" << "au" << true << false;
-    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "" << "au" << true << false;
+    // Tokens belong to the app's client ID: a new secret for it keeps them.
+    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "" << "au" << false << true;
 }
 
 // A stored client's set is shown to be changed: an untyped secret stays, and
-// the tokens stay while the app's ID and secret do.
+// the tokens stay while the app's client ID does.
 void tst_ServiceCredentialPage::storedSetIsShownAndKept()
 {
     QFETCH(QString, clientId);
