@@ -3,6 +3,7 @@
 #include "skills/checks/appcredentialcheck.h"
 #include "skills/net/serviceendpoints.h"
 #include "skills/services/servicecatalog.h"
+#include "skills/store/clienttwins.h"
 #include "skills/store/credentialfields.h"
 #include "skills/store/credentialstore.h"
 #include "skills/store/storeaddress.h"
@@ -131,9 +132,10 @@ int ConsoleSetup::run(const QString &databasePath)
                     .arg(QDir::toNativeSeparators(skills::StoreAddress::readable(m_store->databasePath())))
              << Qt::endl;
 
-    const std::optional<QString> clientName = promptForValue(tr("\nEnter a client display name: "), false);
+    const std::optional<QString> clientName = askForClientName();
     if (!clientName)
         return reportInputEnded();
+    describeClient(*clientName);
 
     QMap<QString, skills::ServiceCredential> entered;
     int accepted = 0;
@@ -212,6 +214,50 @@ int ConsoleSetup::run(const QString &databasePath)
                         .arg(skills::ServiceCatalog::displayNameOf(key), *clientName)
                  << Qt::endl;
     return 0;
+}
+
+std::optional<QString> ConsoleSetup::askForClientName()
+{
+    for (;;) {
+        const std::optional<QString> typed = promptForValue(tr("\nEnter a client display name: "), false);
+        if (!typed)
+            return std::nullopt;
+        // Another program may have stored the client since the start.
+        QString error;
+        m_store->checkForChanges(&error);
+        const QStringList twins = skills::ClientTwins::of(*m_store, *typed);
+        if (twins.isEmpty())
+            return typed;
+        QStringList quoted;
+        for (const QString &twin : twins)
+            quoted.append(tr("\"%1\"").arg(twin));
+        m_output << (twins.size() == 1 ? tr("A client named %1 is stored; \"%2\" would be stored beside it as a "
+                                            "client of its own.")
+                                       : tr("Clients named %1 are stored; \"%2\" would be stored beside them as a "
+                                            "client of its own."))
+                        .arg(quoted.join(tr(", ")), *typed)
+                 << Qt::endl;
+        for (const QString &twin : twins) {
+            if (askYesNo(tr("Did you mean \"%1\"? [y/N]: ").arg(twin)))
+                return twin;
+        }
+        if (askYesNo(tr("Store \"%1\" as a new client? [y/N]: ").arg(*typed)))
+            return typed;
+        // Neither: the name is asked again.
+    }
+}
+
+void ConsoleSetup::describeClient(const QString &clientName)
+{
+    const skills::ClientProfile *stored = m_store->findClient(clientName, Qt::CaseSensitive);
+    if (!stored) {
+        m_output << tr("New client: %1.").arg(clientName) << Qt::endl;
+        return;
+    }
+    QStringList services;
+    for (auto it = stored->services.cbegin(); it != stored->services.cend(); ++it)
+        services.append(skills::ServiceCatalog::displayNameOf(it.key()));
+    m_output << tr("Stored client: %1, with %2.").arg(clientName, services.join(tr(", "))) << Qt::endl;
 }
 
 bool ConsoleSetup::confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,

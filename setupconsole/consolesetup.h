@@ -61,6 +61,14 @@ private:
     std::optional<QString> readLine();
     bool askYesNo(const QString &question);
     int reportInputEnded();
+    /*! The client's name, asked until one is given; a name that differs
+     *  from stored clients' only in letter case or encoding (ClientTwins)
+     *  asks whether one of them is meant. No value when the input ends
+     *  before a name was settled. */
+    std::optional<QString> askForClientName();
+    /*! Says whether \a clientName is a new client or a stored one, and
+     *  with which sets. */
+    void describeClient(const QString &clientName);
     /*! Whether \a credential may replace a set of \a service stored for
      *  \a clientName; asks, naming the stored fields it loses, when there is one. */
     bool confirmReplacement(const QString &clientName, const skills::ServiceCatalog::Service &service,

@@ -42,14 +42,15 @@ ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QS
     : QWizardPage(parent)
     , m_serviceKey(serviceKey)
     , m_displayName(displayName)
-    , m_enableBox(new QCheckBox(tr("Configure %1 access").arg(displayName), this))
+    , m_enableBox(
+          new QCheckBox(tr("Configure %1 access").arg(tooling::PlainTextBox::clippedForButton(displayName)), this))
     , m_clientIdEdit(new QLineEdit(this))
     , m_clientSecretEdit(new QLineEdit(this))
     , m_refreshTokenEdit(new QLineEdit(this))
     , m_regionBox(new QComboBox(this))
     , m_environmentBox(new QComboBox(this))
     , m_statusLabel(new QLabel(tr("Awaiting test."), this))
-    , m_testButton(new QPushButton(tr("Test %1").arg(displayName), this))
+    , m_testButton(new QPushButton(tr("Test %1").arg(tooling::PlainTextBox::clippedForButton(displayName)), this))
     , m_cancelButton(new QPushButton(tr("Cancel Test"), this))
     , m_progressTimer(new QTimer(this))
 {

@@ -1,5 +1,6 @@
 #include "tooling/similarclientquestion.h"
 
+#include "skills/store/clienttwins.h"
 #include "skills/store/credentialstore.h"
 #include "tooling/plaintextbox.h"
 
@@ -10,17 +11,7 @@ namespace tooling {
 
 QStringList SimilarClientQuestion::storedTwins(const skills::CredentialStore &store, const QString &name)
 {
-    if (store.findClient(name, Qt::CaseSensitive) || !store.findClient(name, Qt::CaseInsensitive))
-        return {};
-    // The store finds only the first; "acme" and "ACME" may both be stored,
-    // and the operator typing "Acme" may mean either.
-    const QString folded = name.toCaseFolded();
-    QStringList twins;
-    for (const skills::ClientProfile &client : store.clients()) {
-        if (client.name.toCaseFolded() == folded)
-            twins.append(client.name);
-    }
-    return twins;
+    return skills::ClientTwins::of(store, name);
 }
 
 std::optional<QString> SimilarClientQuestion::ask(QWidget *parent, skills::CredentialStore *store, const QString &typed)

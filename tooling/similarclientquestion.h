@@ -25,8 +25,9 @@ class SimilarClientQuestion
 
 public:
     /*! The stored clients whose names differ from \a name only in letter
-     *  case, in list order; empty when a client is stored under exactly
-     *  \a name or none is that similar. */
+     *  case (or in how their letters are encoded: skills::ClientTwins), in
+     *  list order; empty when a client is stored under exactly \a name or
+     *  none is that similar. */
     static QStringList storedTwins(const skills::CredentialStore &store, const QString &name);
 
     /*! The name to go on with: \a typed as given when it has no twin

@@ -257,6 +257,8 @@ private Q_SLOTS:
     void takesTheDeputyEndpoint();
     void tokensStayWithTheirApp_data();
     void tokensStayWithTheirApp();
+    void nameOfAStoredTwinAsks_data();
+    void nameOfAStoredTwinAsks();
 
 private:
     QString dbPath() const { return m_dir->filePath(QStringLiteral("db/credentials.sqlite")); }
@@ -318,7 +320,7 @@ void tst_SetupConsole::savesEnteredCredentials()
     QCOMPARE(result.err, QByteArray());
 
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
-        + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
+        + "New client: Acme Ltd.\n" + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
         + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
         + accepted("QuickBooks", "Acme Ltd") + question("Xero") + question("Deputy") + kFieldPrompts
         + kDeputyEndpointPrompt + deputyNotChecked("Acme Ltd") + saved(2, 1);
@@ -441,7 +443,7 @@ void tst_SetupConsole::blankNameIsAskedAgain()
     QCOMPARE(result.exitCode, 0);
     const QByteArray header = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n";
     QVERIFY(result.out.startsWith(header + kNamePrompt + kRequired + kNamePrompt + kRequired + kNamePrompt
-                                  + question("QuickBooks")));
+                                  + "New client: Acme.\n" + question("QuickBooks")));
     QCOMPARE(clientNames(TemporaryStore::fileContent(dbPath())), QStringList{QStringLiteral("Acme")});
 }
 
@@ -974,6 +976,7 @@ void tst_SetupConsole::tokensStayWithTheirApp()
     const testenv::RunResult result = run("Acme\nn\ny\n" + clientId + "\nfake-new-secret\n\n\n\ny\nn\n");
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith(kWelcome), result.out.constData());
+    QVERIFY(result.out.contains("Stored client: Acme, with Xero.\n"));
     const QByteArray reconnect = "\nXero of Acme must be reconnected (sign in again): its client ID changed, and the "
                                  "tokens of the old one were dropped.\n";
     QCOMPARE(result.out.contains("  The client ID changed: the stored tokens belong to the old one and are dropped"),
@@ -994,6 +997,66 @@ void tst_SetupConsole::tokensStayWithTheirApp()
                                                    60000, environment());
     QCOMPARE(status.exitCode, statusExit);
     QCOMPARE(status.out.contains("NEEDS ATTENTION: needs reconnect"), !keepsTokens);
+}
+
+void tst_SetupConsole::nameOfAStoredTwinAsks_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("answers"); // to the questions about the twin
+    QTest::addColumn<QString>("chosen");     // the client the set goes to; empty: the input ended first
+    QTest::addColumn<QStringList>("clients"); // stored afterwards
+
+    const QString kelly = QStringLiteral("Kelly Bookkeeping & Co");
+    const QString lower = QStringLiteral("kelly bookkeeping & co");
+    QTest::addRow("the stored one meant") << kelly << lower << QByteArray("y\n") << kelly << QStringList{kelly};
+    QTest::addRow("a client of its own") << kelly << lower << QByteArray("\ny\n") << lower
+                                         << QStringList{kelly, lower};
+    QTest::addRow("neither: the name is asked again")
+        << kelly << lower << QByteArray("n\nn\nOther Ltd\n") << QStringLiteral("Other Ltd")
+        << QStringList{kelly, QStringLiteral("Other Ltd")};
+    QTest::addRow("input ends") << kelly << QStringLiteral("KELLY BOOKKEEPING & CO") << QByteArray() << QString()
+                                << QStringList{kelly};
+    // "é" typed as "e" and a combining accent is the stored "é".
+    const QString cafe = QStringLiteral("Caf\u00e9 Kelly");
+    QTest::addRow("letters encoded otherwise")
+        << cafe << QStringLiteral("Cafe\u0301 Kelly") << QByteArray("y\n") << cafe << QStringList{cafe};
+}
+
+// A name that differs from a stored client's only in letter case (or in how
+// its letters are encoded) is never made a second client without asking.
+void tst_SetupConsole::nameOfAStoredTwinAsks()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, answers);
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, clients);
+
+    TemporaryStore::seedFile(dbPath(), {{stored, {{QStringLiteral("xero"), credential(QStringLiteral("xero-id"))}}}});
+
+    // Then QuickBooks for whichever client was settled on.
+    const QByteArray quickBooks = chosen.isEmpty() ? QByteArray() : QByteArray("y\nqb-id\nfake-qb\n\n\n\nn\nn\n");
+    const testenv::RunResult result = run(typed.toUtf8() + "\n" + answers + quickBooks);
+    QVERIFY2(result.out.contains(QStringLiteral("A client named \"%1\" is stored; \"%2\" would be stored beside it "
+                                                "as a client of its own.\n\nDid you mean \"%1\"? [y/N]: ")
+                                     .arg(stored, typed)
+                                     .toUtf8()),
+             result.out.constData());
+    const QList<ClientProfile> written = TemporaryStore::fileContent(dbPath());
+    QCOMPARE(clientNames(written), clients);
+    if (chosen.isEmpty()) {
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, kInputEnded);
+        return;
+    }
+    QCOMPARE(result.exitCode, 0);
+    // The operator is told whether the name settled on is stored.
+    const QString told = chosen == stored ? QStringLiteral("Stored client: %1, with Xero.\n").arg(stored)
+                                          : QStringLiteral("New client: %1.\n").arg(chosen);
+    QVERIFY2(result.out.contains(told.toUtf8()), result.out.constData());
+    for (const ClientProfile &client : written)
+        QCOMPARE(client.services.contains(QStringLiteral("quickbooks")), client.name == chosen);
 }
 
 QTEST_GUILESS_MAIN(tst_SetupConsole)

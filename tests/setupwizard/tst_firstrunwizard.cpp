@@ -65,6 +65,7 @@ private Q_SLOTS:
     void offersStoredClients();
     void nameInOtherLetterCaseAsks_data();
     void nameInOtherLetterCaseAsks();
+    void ampersandInNamesShowsOnButtons();
     void summaryNamesLostFields();
     void summaryNamesTheDatabase();
     void noServicesSelected();
@@ -332,6 +333,36 @@ void tst_FirstRunWizard::nameInOtherLetterCaseAsks()
     for (const skills::ClientProfile &client : m_temp->fileContent())
         names.append(client.name);
     QCOMPARE(names, storedNames);
+}
+
+// Qt takes "&" on a button for a shortcut mark and hides it: a business name
+// keeps it on every button the wizard shows.
+void tst_FirstRunWizard::ampersandInNamesShowsOnButtons()
+{
+    m_temp->seed(QStringLiteral("Chen & Chen Architects"),
+                 {{QStringLiteral("xero"), fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-x"))}});
+    QTest::keyClicks(nameEdit(), QStringLiteral("chen & chen architects"));
+    ModalAnswerer answerer;
+    answerer.clickButton(QStringLiteral("Use \"Chen && Chen Architects\""));
+    next();
+    QCOMPARE(answerer.count(), 1);
+    QVERIFY2(answerer.last().buttons.contains(QStringLiteral("Create \"chen && chen architects\"")),
+             qPrintable(answerer.last().buttons.join(QLatin1Char('|'))));
+    QCOMPARE(m_wizard->clientPage()->clientName(), QStringLiteral("Chen & Chen Architects"));
+
+    // Page by page to the summary, any button that names the client shows its "&".
+    for (int page = 0; page < 4; ++page) {
+        for (const QAbstractButton *button : m_wizard->findChildren<QAbstractButton *>()) {
+            if (button->text().contains(QLatin1String("Chen")))
+                QVERIFY2(button->text().contains(QLatin1String("Chen && Chen")), qPrintable(button->text()));
+        }
+        if (page < 3) {
+            fill(page, QStringLiteral("id"), QStringLiteral("fake-secret"));
+            next();
+        }
+    }
+    QCOMPARE(m_wizard->currentPage(), m_wizard->summaryPage());
+    QCOMPARE(answerer.count(), 1);
 }
 
 void tst_FirstRunWizard::summaryNamesLostFields()
