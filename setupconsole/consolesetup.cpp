@@ -402,16 +402,20 @@ QString ConsoleSetup::askForDeputyEndpoint()
     // Deputy is asked at the client's own install; rosterprobe sends a token
     // only where this same rule allows, so nothing else is stored.
     for (;;) {
-        const QString endpoint =
+        const QString typed =
             promptForValue(tr("  Deputy endpoint (https://<install>.deputy.com; empty if not known yet): "), true)
                 .value_or(QString());
+        const QString endpoint = skills::ServiceEndpoints::completedDeputyEndpoint(typed);
         if (endpoint.isEmpty())
             return endpoint;
-        if (skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty())
+        if (skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty()) {
+            if (endpoint != typed)
+                m_output << tr("  Taken as %1.").arg(endpoint) << Qt::endl;
             return endpoint;
-        m_output << tr("  %1 is not an https address under deputy.com (for example https://acme.au.deputy.com).")
-                        .arg(endpoint)
-                 << Qt::endl;
+        }
+        m_output
+            << tr("  %1 is not an https address under deputy.com (for example https://acme.au.deputy.com).").arg(typed)
+            << Qt::endl;
     }
 }
 

@@ -228,7 +228,7 @@ skills::ServiceCredential ServiceCredentialPage::credential() const
     credential.region = m_regionBox->currentText().trimmed();
     credential.environment = m_environmentBox->currentText().trimmed();
     if (m_endpointEdit)
-        credential.endpoint = m_endpointEdit->text().trimmed();
+        credential.endpoint = skills::ServiceEndpoints::completedDeputyEndpoint(m_endpointEdit->text());
     return credential;
 }
 
@@ -252,16 +252,19 @@ bool ServiceCredentialPage::validatePage()
 {
     if (!isConfigured())
         return true;
-    const QString endpoint = m_endpointEdit ? m_endpointEdit->text().trimmed() : QString();
+    const QString typed = m_endpointEdit ? m_endpointEdit->text().trimmed() : QString();
+    const QString endpoint = skills::ServiceEndpoints::completedDeputyEndpoint(typed);
     if (!endpoint.isEmpty() && !skills::ServiceEndpoints::deputyEndpointProblem(endpoint).isEmpty()) {
         // The same rule rosterprobe sends a token by: nothing else is worth storing.
         tooling::PlainTextBox::warning(
             this, tr("Endpoint not accepted"),
             tr("%1 is not an https address under deputy.com (for example https://acme.au.deputy.com). "
                "Leave it empty if it is not known yet.")
-                .arg(tooling::PlainTextBox::clipped(endpoint)));
+                .arg(tooling::PlainTextBox::clipped(typed)));
         return false;
     }
+    if (endpoint != typed)
+        m_endpointEdit->setText(endpoint); // what will be stored, shown before it is
     if (hasClientIdAndSecret())
         return true;
     tooling::PlainTextBox::warning(this, tr("Missing information"),

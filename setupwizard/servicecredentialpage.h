@@ -40,7 +40,7 @@ public:
     bool isConfigured() const;
     QString serviceKey() const;
     /*! The entered values, trimmed (the five every service has, and Deputy's
-     *  endpoint); every other field is empty. A secret or refresh token left
+     *  endpoint, a bare host given its https); every other field is empty. A secret or refresh token left
      *  untyped over a stored one is empty here too. */
     skills::ServiceCredential credential() const;
 

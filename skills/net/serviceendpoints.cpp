@@ -122,4 +122,12 @@ QString ServiceEndpoints::deputyEndpointProblem(const QString &endpoint)
     return QString();
 }
 
+QString ServiceEndpoints::completedDeputyEndpoint(const QString &typed)
+{
+    const QString endpoint = typed.trimmed();
+    if (endpoint.isEmpty() || endpoint.contains(QLatin1String("://")))
+        return endpoint;
+    return QStringLiteral("https://") + endpoint;
+}
+
 } // namespace skills

@@ -63,6 +63,10 @@ public:
     /*! Why \a endpoint (a stored Deputy base URL) must not be sent a token;
      *  empty when it may. */
     static QString deputyEndpointProblem(const QString &endpoint);
+    /*! \a typed, trimmed, as the setups take a Deputy endpoint: a bare host
+     *  ("acme.au.deputy.com") gets the https it needs; anything that names
+     *  its scheme is left for deputyEndpointProblem() to judge. */
+    static QString completedDeputyEndpoint(const QString &typed);
 };
 
 } // namespace skills

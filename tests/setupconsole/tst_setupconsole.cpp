@@ -927,6 +927,10 @@ void tst_SetupConsole::takesTheDeputyEndpoint_data()
         << QByteArray("http://acme.deputy.com\nhttps://acme.deputy.com.example.net\nhttps://acme.na.deputy.com\n")
         << QStringLiteral("https://acme.na.deputy.com") << 2;
     QTest::addRow("input ends after a refused one") << QByteArray("https://deputy.example\n") << QString() << 1;
+    // A bare host is taken as its https address, then judged like any other.
+    QTest::addRow("a bare install host") << QByteArray("acme.au.deputy.com\n")
+                                         << QStringLiteral("https://acme.au.deputy.com") << 0;
+    QTest::addRow("a bare host elsewhere") << QByteArray("acme.deputy.example\n") << QString() << 1;
 }
 
 void tst_SetupConsole::takesTheDeputyEndpoint()
@@ -940,6 +944,9 @@ void tst_SetupConsole::takesTheDeputyEndpoint()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out.count(kDeputyEndpointPrompt), refusals + 1);
     QCOMPARE(result.out.count("is not an https address under deputy.com"), refusals);
+    // Only a completed host is said back to the operator.
+    QCOMPARE(result.out.contains("  Taken as " + stored.toUtf8() + ".\n"),
+             !stored.isEmpty() && !answers.contains("https"));
     QVERIFY2(result.out.endsWith(deputyNotChecked() + saved(1, 0)), result.out.constData());
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clients.size(), 1);

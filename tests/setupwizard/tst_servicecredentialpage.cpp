@@ -312,6 +312,10 @@ void tst_ServiceCredentialPage::deputyEndpoint_data()
     // Nothing rosterprobe would refuse to send a token to is let through.
     QTest::addRow("plain http") << QStringLiteral("http://acme.deputy.com") << false << QString();
     QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << false << QString();
+    // A bare host is given its https, then judged by the same rule.
+    QTest::addRow("a bare install host") << QStringLiteral("acme.au.deputy.com") << true
+                                         << QStringLiteral("https://acme.au.deputy.com");
+    QTest::addRow("a bare host elsewhere") << QStringLiteral("acme.deputy.example") << false << QString();
 }
 
 void tst_ServiceCredentialPage::deputyEndpoint()
@@ -335,6 +339,7 @@ void tst_ServiceCredentialPage::deputyEndpoint()
     if (passes) {
         QCOMPARE(answerer.count(), 0);
         QCOMPARE(page.credential().endpoint, stored);
+        QCOMPARE(edit(page, "endpointEdit")->text().trimmed(), stored); // shown as it will be stored
     } else {
         QCOMPARE(answerer.count(), 1);
         QCOMPARE(answerer.last().title, QStringLiteral("Endpoint not accepted"));
