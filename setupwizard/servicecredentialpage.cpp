@@ -195,6 +195,12 @@ skills::ServiceCredential ServiceCredentialPage::credentialOver(
     return skills::TokenOwnership::writtenOver(*stored, entered);
 }
 
+bool ServiceCredentialPage::brokerConnected() const
+{
+    return m_stored && skills::TokenOwnership::holdsTokens(*m_stored)
+        && skills::ServiceCatalog::renewalOf(m_serviceKey) == skills::ServiceCatalog::Renewal::ThroughBroker;
+}
+
 std::optional<skills::CheckResult> ServiceCredentialPage::refusal() const
 {
     if (!m_lastResult || m_lastResult->outcome != skills::CheckResult::Outcome::Failed)
@@ -265,7 +271,8 @@ bool ServiceCredentialPage::validatePage()
     }
     if (endpoint != typed)
         m_endpointEdit->setText(endpoint); // what will be stored, shown before it is
-    if (hasClientIdAndSecret())
+    // A set the broker connected renews through the broker's own app.
+    if (hasClientIdAndSecret() || brokerConnected())
         return true;
     tooling::PlainTextBox::warning(this, tr("Missing information"),
                                    tr("Client ID and Client Secret are required for %1.").arg(m_displayName));

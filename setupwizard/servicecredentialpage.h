@@ -26,8 +26,10 @@ class AppCredentialCheck;
  *
  * Its test asks the service's token endpoint whether it accepts the client ID
  * and secret (never sending the entered refresh token); Deputy cannot be asked
- * and is reported as not checked. The page never touches the credential store;
- * the wizard collects credential() from every enabled page.
+ * and is reported as not checked. A stored Deputy set the broker connected
+ * renews through the broker's app, so there the ID and secret may stay empty.
+ * The page never touches the credential store; the wizard collects
+ * credential() from every enabled page.
  */
 class ServiceCredentialPage : public QWizardPage
 {
@@ -87,6 +89,9 @@ private:
     void setUpFields();
     void buildLayout();
     bool hasClientIdAndSecret() const;
+    /*! Whether the page shows a stored set connected through the broker,
+     *  which needs no client ID or secret of its own. */
+    bool brokerConnected() const;
     /*! The typed secret, else the stored one. */
     QString effectiveSecret() const;
     void showCheckResult(const skills::CheckResult &result);

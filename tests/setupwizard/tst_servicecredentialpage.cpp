@@ -39,6 +39,8 @@ private Q_SLOTS:
     void storedSetIsShownAndKept_data();
     void storedSetIsShownAndKept();
     void storedDeputyEndpointIsShownAndWritten();
+    void brokerConnectionNeedsNoAppOfItsOwn_data();
+    void brokerConnectionNeedsNoAppOfItsOwn();
     void testShowsProgressAndCancels();
 
 private:
@@ -532,6 +534,46 @@ void tst_ServiceCredentialPage::storedDeputyEndpointIsShownAndWritten()
     skills::ServiceCredential expected = stored;
     expected.endpoint = QStringLiteral("https://acme.na.deputy.com");
     QCOMPARE(page.credentialOver(stored), expected);
+}
+
+void tst_ServiceCredentialPage::brokerConnectionNeedsNoAppOfItsOwn_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("passes");
+    // Deputy renews through the broker's app; Xero renews with its own.
+    QTest::addRow("Deputy connected through the broker") << "deputy" << true << true;
+    QTest::addRow("Deputy not connected") << "deputy" << false << false;
+    QTest::addRow("Xero connected") << "xero" << true << false;
+}
+
+void tst_ServiceCredentialPage::brokerConnectionNeedsNoAppOfItsOwn()
+{
+    QFETCH(QString, service);
+    QFETCH(bool, connected);
+    QFETCH(bool, passes);
+
+    skills::ServiceCredential stored;
+    stored.endpoint = QStringLiteral("https://acme.au.deputy.com");
+    if (connected) {
+        stored.refreshToken = QStringLiteral("fake-broker-refresh");
+        stored.accessToken = QStringLiteral("fake-broker-access");
+        stored.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
+    }
+    ServiceCredentialPage page(service, service);
+    page.show();
+    page.showStored(QStringLiteral("Acme"), stored);
+    QVERIFY(edit(page, "clientIdEdit")->text().isEmpty());
+
+    ModalAnswerer answerer;
+    QCOMPARE(page.validatePage(), passes);
+    QCOMPARE(answerer.count(), passes ? 0 : 1);
+    if (!passes) {
+        QCOMPARE(answerer.last().title, QStringLiteral("Missing information"));
+        return;
+    }
+    // Written back as it was: the connection stays.
+    QCOMPARE(page.credentialOver(stored), stored);
 }
 
 QTEST_MAIN(tst_ServiceCredentialPage)
