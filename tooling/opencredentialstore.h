@@ -24,8 +24,9 @@ enum class WithoutStore {
 };
 
 /*! Opens \a path into \a store as the program starts. When it cannot, the
- *  store's reason is shown as plain text in the box \a without calls for, and
- *  false is returned; ending the program is left to the caller. */
+ *  store's reason is shown as plain text in the box \a without calls for
+ *  (none for a database a reader leaves missing), and false is returned;
+ *  ending the program is left to the caller. */
 bool openCredentialStore(skills::CredentialStore *store, const QString &path, WithoutStore without);
 
 /*! The database file (absolute) that \a store was to open under

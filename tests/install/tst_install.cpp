@@ -116,7 +116,8 @@ void tst_Install::layout()
 void tst_Install::programRelativeDatabase_data()
 {
     QTest::addColumn<QString>("program");
-    for (const char *program : {"patrondesk", "rosterprobe", "setupwizard"}) {
+    // patrondesk only reads: it makes no database (tst_clientmanagerwindow).
+    for (const char *program : {"rosterprobe", "setupwizard"}) {
         if (installedPrograms().contains(QLatin1String(program)))
             QTest::addRow("%s", program) << QString::fromLatin1(program);
     }
