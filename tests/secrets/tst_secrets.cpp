@@ -680,9 +680,16 @@ void tst_Secrets::ledgerprobeRefreshFailure_data()
     QTest::addColumn<bool>("reconnect");
     QTest::addColumn<QString>("title"); // which box the refusal's cause leads to
 
-    QTest::addRow("400 echoing the request") << Answer([](const StandInServer::Request &request) {
-        return StandInServer::Reply::raw(400, "bad request: " + request.body);
+    QTest::addRow("400 invalid_grant echoing the request") << Answer([](const StandInServer::Request &request) {
+        return StandInServer::Reply::json(
+            400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                             {QStringLiteral("error_description"),
+                              QStringLiteral("bad request: ") + QString::fromUtf8(request.body)}});
     }) << true << QStringLiteral("Token Refresh Failed");
+    // No OAuth answer at all: the way to the broker failed, no reconnect.
+    QTest::addRow("400 page echoing the request") << Answer([](const StandInServer::Request &request) {
+        return StandInServer::Reply::raw(400, "bad request: " + request.body);
+    }) << false << QStringLiteral("QuickBooks Online Unreachable");
     QTest::addRow("402 error quoting token and key") << Answer([](const StandInServer::Request &request) {
         const QJsonObject sent = request.json();
         return StandInServer::Reply::json(402, QJsonObject{{QStringLiteral("error"),
