@@ -49,8 +49,8 @@ skills::ServiceCredential sampleCredential(const QString &service, int client, i
     c.refreshToken = tokenText(50, seedOf(service, client, 3));
     // Xero's and QuickBooks Online's access tokens are JWTs of 1-1.5 KB and
     // Xero's id token about 0.9 KB; Deputy's are short opaque keys.
-    c.accessToken = tokenText(service == QLatin1String("deputy") ? 32 : kAccessTokenLength,
-                              seedOf(service, client, 4 + revision));
+    c.accessToken =
+        tokenText(service == QLatin1String("deputy") ? 32 : kAccessTokenLength, seedOf(service, client, 4 + revision));
     c.expiresAt = QStringLiteral("2025-06-01T12:%1:00Z").arg(client % 60, 2, 10, QLatin1Char('0'));
     c.scope = service == QLatin1String("qbo") ? QStringLiteral("com.intuit.quickbooks.accounting")
                                               : QStringLiteral("offline_access accounting.transactions");
@@ -105,10 +105,9 @@ bool createCredentialDatabase(const QString &path, int clients, QString *error)
         const skills::ClientProfile profile = sampleProfile(i);
         for (auto it = profile.services.cbegin(); ok && it != profile.services.cend(); ++it) {
             const skills::ServiceCredential &c = it.value();
-            const QString *values[] = {&profile.name, &it.key(),     &c.clientId,    &c.clientSecret,
-                                       &c.refreshToken, &c.accessToken, &c.expiresAt, &c.tenantId,
-                                       &c.scope,        &c.tokenType,   &c.idToken,   &c.region,
-                                       &c.environment,  &c.endpoint,    &c.realmId};
+            const QString *values[] = {&profile.name,  &it.key(),    &c.clientId,    &c.clientSecret, &c.refreshToken,
+                                       &c.accessToken, &c.expiresAt, &c.tenantId,    &c.scope,        &c.tokenType,
+                                       &c.idToken,     &c.region,    &c.environment, &c.endpoint,     &c.realmId};
             int column = 1;
             for (const QString *value : values) {
                 const QByteArray utf8 = value->toUtf8();

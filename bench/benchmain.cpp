@@ -95,8 +95,9 @@ int main(int argc, char *argv[])
 
     QStringList groups = parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (groups.isEmpty())
-        groups = {QStringLiteral("load"),   QStringLiteral("writes"), QStringLiteral("watch"), QStringLiteral("lookups"),
-                  QStringLiteral("skills"), QStringLiteral("memory"), QStringLiteral("startup")};
+        groups = {QStringLiteral("load"),    QStringLiteral("writes"), QStringLiteral("watch"),
+                  QStringLiteral("lookups"), QStringLiteral("skills"), QStringLiteral("memory"),
+                  QStringLiteral("startup")};
 
     const QString loadBefore = loadAverage();
     bench::ResultTable table;
@@ -124,8 +125,8 @@ int main(int argc, char *argv[])
 
     QTextStream out(stdout);
     out << "Machine: " << QThread::idealThreadCount() << " cores, " << QSysInfo::prettyProductName()
-        << "; load average " << loadBefore << " before, " << loadAverage() << " after. Medians of "
-        << settings.repeats << " samples (fewer at 50,000 clients).\n\n";
+        << "; load average " << loadBefore << " before, " << loadAverage() << " after. Medians of " << settings.repeats
+        << " samples (fewer at 50,000 clients).\n\n";
     table.print(out);
     return table.misses() == 0 ? 0 : 1;
 }

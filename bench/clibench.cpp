@@ -150,7 +150,7 @@ double childrenCpuMs()
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 // Runs the program while this process's event loop serves the stand-in.
@@ -209,13 +209,14 @@ int main(int argc, char *argv[])
                                   QStringLiteral("dir"));
     const QCommandLineOption bin(QStringLiteral("bin"), QStringLiteral("Directory of the built programs."),
                                  QStringLiteral("dir"));
-    const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Samples of the status figure (default 7)."),
-                                     QStringLiteral("n"), QStringLiteral("7"));
+    const QCommandLineOption repeats(QStringLiteral("repeats"),
+                                     QStringLiteral("Samples of the status figure (default 7)."), QStringLiteral("n"),
+                                     QStringLiteral("7"));
     const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Run one figure: renew, status or desk."),
                                   QStringLiteral("figure"));
-    const QCommandLineOption sets(QStringLiteral("sets"),
-                                  QStringLiteral("Sets the renew figure renews (default 1000; fewer for a quick look)."),
-                                  QStringLiteral("n"), QString::number(kRenewSets));
+    const QCommandLineOption sets(
+        QStringLiteral("sets"), QStringLiteral("Sets the renew figure renews (default 1000; fewer for a quick look)."),
+        QStringLiteral("n"), QString::number(kRenewSets));
     parser.addOptions({work, bin, repeats, only, sets});
     parser.process(app);
 
@@ -262,26 +263,28 @@ int main(int argc, char *argv[])
             ++requests;
             // As large as Xero's: a 1.2 KB access token and an id token.
             StandInServer::Reply reply = StandInServer::Reply::json(
-                200, QJsonObject{{QStringLiteral("access_token"),
-                                  QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('a'))},
-                                 {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
-                                 {QStringLiteral("id_token"),
-                                  QStringLiteral("bench-new-id-%1-").arg(requests) + QString(900, QLatin1Char('i'))},
-                                 {QStringLiteral("expires_in"), 1800},
-                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")},
-                                 {QStringLiteral("scope"), QStringLiteral("accounting.transactions offline_access")}});
+                200,
+                QJsonObject{{QStringLiteral("access_token"),
+                             QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('a'))},
+                            {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                            {QStringLiteral("id_token"),
+                             QStringLiteral("bench-new-id-%1-").arg(requests) + QString(900, QLatin1Char('i'))},
+                            {QStringLiteral("expires_in"), 1800},
+                            {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+                            {QStringLiteral("scope"), QStringLiteral("accounting.transactions offline_access")}});
             reply.delayMs = delayMs;
             return reply;
         });
         QProcessEnvironment environment = baseEnvironment;
         environment.insert(QStringLiteral("TALLYFORGE_ENDPOINTS"),
                            QStringLiteral("xero-token=%1/xero/token;broker=%1/v1/broker").arg(server.baseUrl()));
-        QStringList renewArguments{QStringLiteral("-c"), database, QStringLiteral("renew"), QStringLiteral("--all"),
-                                   QStringLiteral("--service"), QStringLiteral("xero"), QStringLiteral("--jobs"),
-                                   QString::number(kJobs)};
+        QStringList renewArguments{QStringLiteral("-c"),        database,
+                                   QStringLiteral("renew"),     QStringLiteral("--all"),
+                                   QStringLiteral("--service"), QStringLiteral("xero"),
+                                   QStringLiteral("--jobs"),    QString::number(kJobs)};
         for (int index = 0; index < renewSets; ++index)
-            renewArguments << QStringLiteral("Client %1").arg(index * (kStatusClients / renewSets), 5, 10,
-                                                                QLatin1Char('0'));
+            renewArguments
+                << QStringLiteral("Client %1").arg(index * (kStatusClients / renewSets), 5, 10, QLatin1Char('0'));
         const QStringList statusArguments{QStringLiteral("-c"), database, QStringLiteral("status")};
 
         for (const int latency : kAnswerDelaysMs) {
@@ -326,10 +329,9 @@ int main(int argc, char *argv[])
             }
             loads << double(clock.nsecsElapsed()) / 1e6;
             store.close();
-            const Timed status = runProgram(program,
-                                            {QStringLiteral("-c"), statusDatabase, QStringLiteral("status"),
-                                             QStringLiteral("--json")},
-                                            baseEnvironment);
+            const Timed status = runProgram(
+                program, {QStringLiteral("-c"), statusDatabase, QStringLiteral("status"), QStringLiteral("--json")},
+                baseEnvironment);
             if (status.exitCode != 0) {
                 err << "status ended with " << status.exitCode << '\n';
                 return 2;
@@ -352,11 +354,12 @@ int main(int argc, char *argv[])
         server.setFallback([&requests](const StandInServer::Request &) {
             ++requests;
             StandInServer::Reply reply = StandInServer::Reply::json(
-                200, QJsonObject{{QStringLiteral("access_token"),
-                                  QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('n'))},
-                                 {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
-                                 {QStringLiteral("expires_in"), 1800},
-                                 {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
+                200,
+                QJsonObject{{QStringLiteral("access_token"),
+                             QStringLiteral("bench-new-access-%1-").arg(requests) + QString(1200, QLatin1Char('n'))},
+                            {QStringLiteral("refresh_token"), QStringLiteral("bench-new-refresh-%1").arg(requests)},
+                            {QStringLiteral("expires_in"), 1800},
+                            {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
             reply.delayMs = kDeskAnswerDelayMs;
             return reply;
         });
@@ -404,8 +407,8 @@ int main(int argc, char *argv[])
         const double percent = 100.0 * used / wall;
         out << "| patrondesk open on 10,000 clients × 3 sets while `tallyforge renew --all --jobs 8` renews 1,000 "
                "(answers after 20 ms; renew took "
-            << milliseconds(renew.ms) << ", window CPU " << milliseconds(used * 1000) << " over " << milliseconds(wall * 1000)
-            << ") | " << QString::number(percent, 'f', 1) << " % of a core | — | — | ≤ "
+            << milliseconds(renew.ms) << ", window CPU " << milliseconds(used * 1000) << " over "
+            << milliseconds(wall * 1000) << ") | " << QString::number(percent, 'f', 1) << " % of a core | — | — | ≤ "
             << QString::number(kDeskTargetPercent, 'g', 3) << " %"
             << (percent > kDeskTargetPercent ? QStringLiteral(" (missed)") : QString()) << " |\n";
         out.flush();

@@ -55,9 +55,9 @@ std::vector<FloorRow> floorRowsOf(const skills::ClientProfile &profile)
         FloorRow row;
         row.clientName = profile.name.toStdString();
         row.serviceName = it.key().toStdString();
-        const QString *fields[] = {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken, &c.expiresAt,
-                                   &c.tenantId, &c.scope,        &c.tokenType,    &c.idToken,     &c.region,
-                                   &c.environment, &c.endpoint,  &c.realmId};
+        const QString *fields[] = {&c.clientId,    &c.clientSecret, &c.refreshToken, &c.accessToken, &c.expiresAt,
+                                   &c.tenantId,    &c.scope,        &c.tokenType,    &c.idToken,     &c.region,
+                                   &c.environment, &c.endpoint,     &c.realmId};
         for (int i = 0; i < 13; ++i)
             row.fields[i] = fields[i]->toStdString();
         rows.push_back(row);
@@ -73,9 +73,8 @@ qsizetype textBytes(const QList<skills::ClientProfile> &clients)
         for (auto it = profile.services.cbegin(); it != profile.services.cend(); ++it) {
             const skills::ServiceCredential &c = it.value();
             units += it.key().size() + c.clientId.size() + c.clientSecret.size() + c.refreshToken.size()
-                + c.accessToken.size() + c.expiresAt.size() + c.tenantId.size() + c.scope.size()
-                + c.tokenType.size() + c.idToken.size() + c.region.size() + c.environment.size()
-                + c.endpoint.size() + c.realmId.size();
+                + c.accessToken.size() + c.expiresAt.size() + c.tenantId.size() + c.scope.size() + c.tokenType.size()
+                + c.idToken.size() + c.region.size() + c.environment.size() + c.endpoint.size() + c.realmId.size();
         }
     }
     return units * qsizetype(sizeof(QChar));
@@ -465,8 +464,8 @@ QList<ResultRow> measureSkillReload(const Settings &settings, int files, int byt
     for (int r = 0; r <= settings.repeats; ++r) {
         QList<QByteArray> texts;
         const double f = timed([&] {
-            const QFileInfoList entries = directory.entryInfoList(
-                {QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files);
+            const QFileInfoList entries =
+                directory.entryInfoList({QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files);
             texts.reserve(entries.size());
             for (const QFileInfo &entry : entries) {
                 QFile file(entry.absoluteFilePath());

@@ -15,8 +15,8 @@ namespace bench {
 
 struct Settings
 {
-    QString workDirectory;  // fixtures live here
-    int repeats = 9;        // samples per figure (fewer for the 50,000-client load)
+    QString workDirectory; // fixtures live here
+    int repeats = 9;       // samples per figure (fewer for the 50,000-client load)
 };
 
 QList<ResultRow> measureLoad(const Settings &settings, const QList<int> &clientCounts);

@@ -109,8 +109,8 @@ int main(int argc, char **argv)
         err << "libpq: " << PQerrorMessage(connection) << Qt::endl;
         return 2;
     }
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts",
-                              "store_changes", "store_feed"})
+    for (const char *table :
+         {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts", "store_changes", "store_feed"})
         PQclear(PQexec(connection, (std::string("DROP TABLE IF EXISTS ") + table + " CASCADE").c_str()));
 
     err << "seeding " << clients << " clients..." << Qt::endl;
@@ -140,7 +140,8 @@ int main(int argc, char **argv)
 
     skills::CredentialStore store;
     double loadCpu = 0;
-    const double load = medianMs(7, [&] { return store.loadFromFile(uri, &error); }, &loadCpu);
+    const double load = medianMs(
+        7, [&] { return store.loadFromFile(uri, &error); }, &loadCpu);
     store.setWatchInterval(0);
     const char *select = "SELECT client_name, service_name, client_id, client_secret, refresh_token, access_token, "
                          "expires_at, tenant_id, scope, token_type, id_token, region, environment, endpoint, realm_id "
@@ -165,8 +166,9 @@ int main(int argc, char **argv)
     int revision = 0;
     const double write = medianMs(15, [&] {
         ++revision;
-        return store.mergeServices(target, {{QStringLiteral("xero"), bench::sampleCredential(QStringLiteral("xero"), clients / 2, revision)}},
-                                   &error);
+        return store.mergeServices(
+            target, {{QStringLiteral("xero"), bench::sampleCredential(QStringLiteral("xero"), clients / 2, revision)}},
+            &error);
     });
     const std::string client = target.toStdString();
     const double writeFloor = medianMs(15, [&] {
@@ -182,9 +184,9 @@ int main(int argc, char **argv)
             && ok(PQexecParams(connection, "SELECT * FROM credentials WHERE client_name = $1", 1, nullptr, lockParams,
                                nullptr, nullptr, 0),
                   PGRES_TUPLES_OK)
-            && ok(PQexecParams(connection,
-                               "UPDATE credentials SET access_token = $2 WHERE client_name = $1 AND service_name = 'xero'",
-                               2, nullptr, writeParams, nullptr, nullptr, 0))
+            && ok(PQexecParams(
+                connection, "UPDATE credentials SET access_token = $2 WHERE client_name = $1 AND service_name = 'xero'",
+                2, nullptr, writeParams, nullptr, nullptr, 0))
             && ok(PQexec(connection, "COMMIT"));
     });
     PQfinish(connection);
@@ -206,10 +208,9 @@ int main(int argc, char **argv)
     int round = 0;
     const auto writeOne = [&](int *index) {
         *index = (++round * 997) % clients;
-        return writer.mergeServices(bench::clientName(*index),
-                                    {{QStringLiteral("xero"),
-                                      bench::sampleCredential(QStringLiteral("xero"), *index, 5000 + round)}},
-                                    &error);
+        return writer.mergeServices(
+            bench::clientName(*index),
+            {{QStringLiteral("xero"), bench::sampleCredential(QStringLiteral("xero"), *index, 5000 + round)}}, &error);
     };
     // Timed from the writer's commit returning: the writer's own work is
     // the merge figure above, not the watcher's.
@@ -218,11 +219,11 @@ int main(int argc, char **argv)
         int index = 0;
         QEventLoop loop;
         QStringList named;
-        const auto connection = QObject::connect(&watcher, &skills::CredentialStore::clientsChanged,
-                                                 [&](const QStringList &names) {
-                                                     named = names;
-                                                     loop.quit();
-                                                 });
+        const auto connection =
+            QObject::connect(&watcher, &skills::CredentialStore::clientsChanged, [&](const QStringList &names) {
+                named = names;
+                loop.quit();
+            });
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         if (!writeOne(&index)) {
             err << error << Qt::endl;
@@ -260,8 +261,9 @@ int main(int argc, char **argv)
         checkTimes.push_back(clock.nsecsElapsed() / 1e6);
         checkCpu.push_back(cpuMs() - cpuBefore);
         const skills::ClientProfile *seen = store.findClient(bench::clientName(index));
-        if (!seen || seen->services.value(QStringLiteral("xero")).accessToken
-                         != bench::sampleCredential(QStringLiteral("xero"), index, 5000 + round).accessToken) {
+        if (!seen
+            || seen->services.value(QStringLiteral("xero")).accessToken
+                != bench::sampleCredential(QStringLiteral("xero"), index, 5000 + round).accessToken) {
             err << "the open store did not take the write in" << Qt::endl;
             return 2;
         }

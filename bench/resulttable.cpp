@@ -26,8 +26,9 @@ void ResultTable::print(QTextStream &out) const
         QString figure = row.figure;
         if (!row.note.isEmpty())
             figure += QStringLiteral(" (%1)").arg(row.note);
-        out << "| " << figure << " | " << row.measured << " | " << (row.floor.isEmpty() ? QStringLiteral("—") : row.floor)
-            << " | " << ratio << " | " << target << " | " << met << " |\n";
+        out << "| " << figure << " | " << row.measured << " | "
+            << (row.floor.isEmpty() ? QStringLiteral("—") : row.floor) << " | " << ratio << " | " << target << " | "
+            << met << " |\n";
     }
     out.flush();
 }

@@ -20,8 +20,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Show && watched->isWindowType()
-            && static_cast<QWindow *>(watched)->isTopLevel()) {
+        if (event->type() == QEvent::Show && watched->isWindowType() && static_cast<QWindow *>(watched)->isTopLevel()) {
             static const char marker[] = "tallyforge-bench: window shown\n";
             (void)!::write(STDERR_FILENO, marker, sizeof marker - 1);
             ::_exit(0);

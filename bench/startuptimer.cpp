@@ -25,8 +25,7 @@ StartupTimer::StartupTimer(const Settings &settings, const QString &programDirec
     // settings must not land in the user's.
     for (const char *sub : {"", "/.config", "/.local/share", "/.cache", "/runtime"})
         QDir().mkpath(m_home + QLatin1String(sub));
-    QFile::setPermissions(m_home + QStringLiteral("/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(m_home + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 double StartupTimer::sample(const Launch &launch, QString *error) const
@@ -126,10 +125,12 @@ QList<ResultRow> StartupTimer::measureAll(int clients)
     const QString skillsPath = skillDirectory(m_settings, 20, 4096);
     const QString credentialsNote = QStringLiteral("%1 clients").arg(clients);
 
-    const Launch windowFloor{QDir(m_benchDirectory).filePath(QStringLiteral("startupfloor_window")), {}, true,
+    const Launch windowFloor{QDir(m_benchDirectory).filePath(QStringLiteral("startupfloor_window")),
+                             {},
+                             true,
                              QString::fromLatin1(kWindowMarker)};
-    const Launch consoleFloor{QDir(m_benchDirectory).filePath(QStringLiteral("startupfloor_console")), {}, false,
-                              QStringLiteral("Ready.")};
+    const Launch consoleFloor{
+        QDir(m_benchDirectory).filePath(QStringLiteral("startupfloor_console")), {}, false, QStringLiteral("Ready.")};
 
     auto program = [this](const QString &name) { return QDir(m_programDirectory).filePath(name); };
     const QStringList credentials{QStringLiteral("--credentials"), database};
@@ -138,23 +139,25 @@ QList<ResultRow> StartupTimer::measureAll(int clients)
     // Not a program of the suite: how much of a window's start-up is only
     // the font set-up that any window showing text pays.
     ResultRow fonts = compare(QStringLiteral("startupfloor_window --text"),
-                              {windowFloor.program, {QStringLiteral("--text")}, true, windowFloor.marker},
-                              windowFloor, QStringLiteral("reference: floor window with one label"));
+                              {windowFloor.program, {QStringLiteral("--text")}, true, windowFloor.marker}, windowFloor,
+                              QStringLiteral("reference: floor window with one label"));
     fonts.target = 0;
     rows.append(fonts);
     for (const QString &name : {QStringLiteral("ledgerprobe"), QStringLiteral("rosterprobe"),
                                 QStringLiteral("patrondesk"), QStringLiteral("setupwizard")}) {
-        rows.append(compare(name, {program(name), credentials, true, QString::fromLatin1(kWindowMarker)},
-                            windowFloor, credentialsNote));
+        rows.append(compare(name, {program(name), credentials, true, QString::fromLatin1(kWindowMarker)}, windowFloor,
+                            credentialsNote));
     }
     rows.append(compare(QStringLiteral("specbench"),
-                        {program(QStringLiteral("specbench")), {QStringLiteral("--path"), skillsPath}, true,
+                        {program(QStringLiteral("specbench")),
+                         {QStringLiteral("--path"), skillsPath},
+                         true,
                          QString::fromLatin1(kWindowMarker)},
                         windowFloor, QStringLiteral("20 skill files")));
-    rows.append(compare(QStringLiteral("setupconsole"),
-                        {program(QStringLiteral("setupconsole")), credentials, false,
-                         QStringLiteral("Enter a client display name")},
-                        consoleFloor, credentialsNote + QStringLiteral(", to first prompt")));
+    rows.append(compare(
+        QStringLiteral("setupconsole"),
+        {program(QStringLiteral("setupconsole")), credentials, false, QStringLiteral("Enter a client display name")},
+        consoleFloor, credentialsNote + QStringLiteral(", to first prompt")));
     return rows;
 }
 

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     answer.httpStatus = status;
     answer.body = status ? body : QByteArray();
     answer.networkError = !failed ? QNetworkReply::NoError
-                        : status == 0 ? QNetworkReply::ConnectionRefusedError
-                                      : QNetworkReply::ProtocolInvalidOperationError;
+        : status == 0             ? QNetworkReply::ConnectionRefusedError
+                                  : QNetworkReply::ProtocolInvalidOperationError;
     answer.error = failed ? QStringLiteral("Connection refused") : QString();
     const skills::TokenReply reply = skills::TokenReplyParser::parseBrokerReply(service, answer, now);
 

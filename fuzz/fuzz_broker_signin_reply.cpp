@@ -34,8 +34,7 @@ bool tokensMasked(const QJsonValue &value)
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key().endsWith(QLatin1String("token"), Qt::CaseInsensitive)) {
             const QString masked = it.value().toString();
-            if (!it.value().isString() || masked.isEmpty()
-                || masked.count(QLatin1Char('*')) != masked.size())
+            if (!it.value().isString() || masked.isEmpty() || masked.count(QLatin1Char('*')) != masked.size())
                 return false;
         } else if (!tokensMasked(it.value())) {
             return false;
@@ -65,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString errorText = QStringLiteral("Connection refused");
 
     if (!poll) {
-        const skills::SignInReplyParser::StartReply reply = skills::SignInReplyParser::parseStartReply(error, errorText, body);
+        const skills::SignInReplyParser::StartReply reply =
+            skills::SignInReplyParser::parseStartReply(error, errorText, body);
         if (reply.error.isEmpty()) {
             FUZZ_CHECK(!reply.authUrl.isEmpty());
             // The id becomes one segment of the poll path: it must name one.
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    const skills::SignInReplyParser::PollReply reply = skills::SignInReplyParser::parsePollReply(error, errorText, body);
+    const skills::SignInReplyParser::PollReply reply =
+        skills::SignInReplyParser::parsePollReply(error, errorText, body);
     if (reply.keepPolling) {
         FUZZ_CHECK(reply.error.isEmpty() && reply.statusLine.isEmpty() && reply.accessToken.isEmpty());
         return 0;

@@ -22,7 +22,7 @@ QTemporaryDir *workDirectory = nullptr;
 
 // The driver warns about every damaged file; that is the expected outcome here
 // and would only bury libFuzzer's own output.
-void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 } // namespace
 
@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // Memory-backed when the system has it: every opening upgrades the schema
     // and syncs to disk, which would otherwise bound the runs a second.
     const QString shm = QStringLiteral("/dev/shm");
-    workDirectory = QDir(shm).exists()
-        ? new QTemporaryDir(shm + QStringLiteral("/tallyforge-fuzz-XXXXXX"))
-        : new QTemporaryDir();
+    workDirectory =
+        QDir(shm).exists() ? new QTemporaryDir(shm + QStringLiteral("/tallyforge-fuzz-XXXXXX")) : new QTemporaryDir();
     return workDirectory->isValid() ? 0 : 1;
 }
 
@@ -45,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString path = workDirectory->filePath(QStringLiteral("credentials.sqlite"));
     // A header that asks for another journal mode leaves side files behind;
     // each input starts from its own bytes alone.
-    for (const QString &suffix : {QString(), QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+    for (const QString &suffix :
+         {QString(), QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
         QFile::remove(path + suffix);
     {
         QFile file(path);

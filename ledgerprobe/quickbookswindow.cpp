@@ -48,8 +48,8 @@ QString noMatchEntry()
 
 QString noClientsHint(const skills::CredentialStore *store)
 {
-    return skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::QuickBooksConnections,
-                                          store->databasePath(), QStringLiteral("ledgerprobe"));
+    return skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::QuickBooksConnections, store->databasePath(),
+                                          QStringLiteral("ledgerprobe"));
 }
 
 } // namespace
@@ -283,10 +283,10 @@ bool QuickBooksWindow::chosenQuickBooksClient(QString *clientName, skills::Servi
         // With clients stored, adding one is not what the operator needs.
         PlainTextBox::warning(
             this, tr("No Client Selected"),
-            none     ? tr("Please add a QuickBooks account first using File \u2192 Connect New Account")
-            : hidden ? tr("No client matches the filter \"%1\". Change or clear the filter to choose a client.")
-                           .arg(PlainTextBox::clipped(m_clientFilter->text()))
-                     : tr("Choose a client from the list first."));
+            none         ? tr("Please add a QuickBooks account first using File \u2192 Connect New Account")
+                : hidden ? tr("No client matches the filter \"%1\". Change or clear the filter to choose a client.")
+                               .arg(PlainTextBox::clipped(m_clientFilter->text()))
+                         : tr("Choose a client from the list first."));
         return false;
     }
     // The list holds names exactly as stored; of "Acme" and "acme" each entry
@@ -356,8 +356,7 @@ void QuickBooksWindow::handleTestCancelled()
     if (!m_probe->isChecking()) {
         // A renewal asked for from the menu.
         m_renewalsLeft.insert(client);
-        showStatus(tr("Stopped waiting for the renewal for %1; its answer is still stored when it comes")
-                       .arg(client));
+        showStatus(tr("Stopped waiting for the renewal for %1; its answer is still stored when it comes").arg(client));
         return;
     }
     m_probe->cancelCheck();
@@ -371,43 +370,43 @@ void QuickBooksWindow::handleCheckFinished(const QString &clientName, const skil
         return;
     m_wait->stop();
     logTestOutcome(clientName, result.outcome, result.message);
-    const QString outcomeStatus = tr("QuickBooks connection test for %1: %2")
-                                      .arg(clientName, skills::CheckResult::outcomeName(result.outcome));
+    const QString outcomeStatus =
+        tr("QuickBooks connection test for %1: %2").arg(clientName, skills::CheckResult::outcomeName(result.outcome));
 
     switch (result.outcome) {
-    case skills::CheckResult::Outcome::Ok: {
-        showStatus(tr("QuickBooks connection for %1 verified").arg(clientName));
-        // Read after the check: a renewal during it changed the expiry.
-        const skills::ServiceCredential stored = m_probe->storedSet(clientName);
-        if (!stored.realmId.isEmpty())
-            m_connector->noteCompany(stored.realmId, result.answer);
-        const QString text = tr("Successfully connected to QuickBooks!\n\n")
-            + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
-            + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
-            + tr("Token expires: %1\n").arg(PlainTextBox::clipped(ActivityLog::expiryText(stored.expiresAt)));
-        PlainTextBox::information(this, tr("Connection Test Successful"), text);
-        return;
-    }
-    case skills::CheckResult::Outcome::NeedsReconnect:
-    case skills::CheckResult::Outcome::AppCredentialsRefused:
-    case skills::CheckResult::Outcome::Temporary:
-        // A failed renewal has already said what it means (and asked about
-        // reconnecting when a sign-in helps), and the status says so; once
-        // is enough.
-        if (m_renewalFailureShown) {
-            m_renewalFailureShown = false;
+        case skills::CheckResult::Outcome::Ok: {
+            showStatus(tr("QuickBooks connection for %1 verified").arg(clientName));
+            // Read after the check: a renewal during it changed the expiry.
+            const skills::ServiceCredential stored = m_probe->storedSet(clientName);
+            if (!stored.realmId.isEmpty())
+                m_connector->noteCompany(stored.realmId, result.answer);
+            const QString text = tr("Successfully connected to QuickBooks!\n\n")
+                + tr("Company: %1\n").arg(PlainTextBox::clipped(result.answer))
+                + tr("Realm ID: %1\n").arg(PlainTextBox::clipped(stored.realmId))
+                + tr("Token expires: %1\n").arg(PlainTextBox::clipped(ActivityLog::expiryText(stored.expiresAt)));
+            PlainTextBox::information(this, tr("Connection Test Successful"), text);
             return;
         }
-        m_recovery->explain(clientName, result.outcome, result.message, outcomeStatus);
-        return;
-    case skills::CheckResult::Outcome::Failed:
-        showStatus(outcomeStatus);
-        PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
-        return;
-    case skills::CheckResult::Outcome::NotChecked:
-        showStatus(tr("QuickBooks connection for %1 not checked").arg(clientName));
-        PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
-        return;
+        case skills::CheckResult::Outcome::NeedsReconnect:
+        case skills::CheckResult::Outcome::AppCredentialsRefused:
+        case skills::CheckResult::Outcome::Temporary:
+            // A failed renewal has already said what it means (and asked about
+            // reconnecting when a sign-in helps), and the status says so; once
+            // is enough.
+            if (m_renewalFailureShown) {
+                m_renewalFailureShown = false;
+                return;
+            }
+            m_recovery->explain(clientName, result.outcome, result.message, outcomeStatus);
+            return;
+        case skills::CheckResult::Outcome::Failed:
+            showStatus(outcomeStatus);
+            PlainTextBox::warning(this, tr("Connection Test Failed"), PlainTextBox::clipped(result.message));
+            return;
+        case skills::CheckResult::Outcome::NotChecked:
+            showStatus(tr("QuickBooks connection for %1 not checked").arg(clientName));
+            PlainTextBox::warning(this, tr("Connection Not Checked"), PlainTextBox::clipped(result.message));
+            return;
     }
 }
 

@@ -18,7 +18,7 @@ class TokenRecovery;
 namespace skills {
 class CredentialStore;
 struct ServiceCredential;
-}
+} // namespace skills
 
 namespace tooling {
 class ClientFilter;
@@ -26,7 +26,7 @@ class ClientListModel;
 class ClientSortFilterModel;
 class ServiceProbe;
 class WaitIndicator;
-}
+} // namespace tooling
 
 /*! \brief ledgerprobe's main window: checks the stored QuickBooks Online
  *  credentials of a chosen client by asking QuickBooks for the company, renews

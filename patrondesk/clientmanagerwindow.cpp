@@ -66,17 +66,17 @@ QLabel *heading(const QString &text, const QString &objectName, qreal scale, QWi
 // stored, the expiry is read as a time. Labels and object names come from the
 // field table.
 const skills::CredentialFields::Member kShownFields[] = {
-    &skills::ServiceCredential::clientId,     &skills::ServiceCredential::environment,
-    &skills::ServiceCredential::region,       &skills::ServiceCredential::realmId,
-    &skills::ServiceCredential::tenantId,     &skills::ServiceCredential::endpoint,
-    &skills::ServiceCredential::accessToken,  &skills::ServiceCredential::refreshToken,
+    &skills::ServiceCredential::clientId,    &skills::ServiceCredential::environment,
+    &skills::ServiceCredential::region,      &skills::ServiceCredential::realmId,
+    &skills::ServiceCredential::tenantId,    &skills::ServiceCredential::endpoint,
+    &skills::ServiceCredential::accessToken, &skills::ServiceCredential::refreshToken,
     &skills::ServiceCredential::expiresAt,
 };
 
 QLabel *fieldValue(const QString &value, const QString &objectName, QWidget *parent)
 {
-    QLabel *label = plainLabel(value.isEmpty() ? ClientManagerWindow::tr("—") : PlainTextBox::clipped(value),
-                               objectName, parent);
+    QLabel *label =
+        plainLabel(value.isEmpty() ? ClientManagerWindow::tr("—") : PlainTextBox::clipped(value), objectName, parent);
     label->setWordWrap(true);
     return label;
 }
@@ -176,11 +176,10 @@ void ClientManagerWindow::setUpClientList()
     m_clientList->setAccessibleName(tr("Clients"));
     // A chosen client that is removed gives way to the first one. Connected
     // before the view is, which moves its current row on the same signal.
-    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this](const QModelIndex &, int first, int last) {
-                const int current = m_clientList->currentIndex().row();
-                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
-            });
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
+        const int current = m_clientList->currentIndex().row();
+        m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+    });
     m_clientList->setModel(m_proxy);
     m_clientList->setRootIsDecorated(false);
     m_clientList->setUniformRowHeights(true);
@@ -270,9 +269,10 @@ void ClientManagerWindow::updateCounts()
 {
     const int total = m_model->rowCount();
     const int shown = m_proxy->rowCount();
-    m_total->setText(m_proxy->filtering()
-                         ? tr("%1 of %2 shown").arg(QLocale().toString(shown), tooling::ClientFilter::clientCount(total))
-                         : tooling::ClientFilter::clientCount(total));
+    m_total->setText(
+        m_proxy->filtering()
+            ? tr("%1 of %2 shown").arg(QLocale().toString(shown), tooling::ClientFilter::clientCount(total))
+            : tooling::ClientFilter::clientCount(total));
     m_attention->setText(tr("Needs attention (%1)").arg(QLocale().toString(m_model->attentionCount())));
 }
 
@@ -331,8 +331,8 @@ void ClientManagerWindow::displayClient(const skills::ClientProfile &profile, co
         box->setObjectName(QStringLiteral("serviceSet"));
         box->setFrameShape(QFrame::StyledPanel);
         auto *boxLayout = new QVBoxLayout(box);
-        boxLayout->addWidget(heading(skills::ServiceCatalog::displayNameOf(it.key()), QStringLiteral("serviceTitle"),
-                                     1.0, box));
+        boxLayout->addWidget(
+            heading(skills::ServiceCatalog::displayNameOf(it.key()), QStringLiteral("serviceTitle"), 1.0, box));
         auto *fields = new QFormLayout;
         if (setHealth) {
             QLabel *state = plainLabel(healthText(*setHealth), QStringLiteral("health"), box);

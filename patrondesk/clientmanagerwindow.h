@@ -15,13 +15,13 @@ namespace tooling {
 class ClientFilter;
 class ClientListModel;
 class ClientSortFilterModel;
-}
+} // namespace tooling
 
 namespace skills {
 class ClientHealth;
 class CredentialStore;
 struct ClientProfile;
-}
+} // namespace skills
 
 /*! \brief Lists the clients of the credential store with how each one's
  *  credential sets are doing, and shows, for the chosen one, its sets as
@@ -82,7 +82,7 @@ private:
     QAction *m_copyJson = nullptr;
     QLabel *m_total = nullptr;
     bool m_choiceLeaving = false; // the chosen client's row is being removed
-    QByteArray m_shownJson; // the summary of the client shown; empty while none is
+    QByteArray m_shownJson;       // the summary of the client shown; empty while none is
 };
 
 #endif

@@ -34,8 +34,8 @@ DeputyWindow::DeputyWindow(skills::CredentialStore *store, QWidget *parent)
     // What the desktop entry, the window list and a screen reader call it agree.
     setAccessibleName(tr("rosterprobe \u2014 Deputy Connection Diagnostics"));
 
-    auto *panel = new tooling::ConnectionTestWidget(ServiceCatalog::find(ServiceCatalog::Deputy).displayName, m_store,
-                                                  this);
+    auto *panel =
+        new tooling::ConnectionTestWidget(ServiceCatalog::find(ServiceCatalog::Deputy).displayName, m_store, this);
     setCentralWidget(panel);
     connect(panel, &tooling::ConnectionTestWidget::connectionTestRequested, this,
             &DeputyWindow::handleConnectionRequest);
@@ -131,7 +131,8 @@ void DeputyWindow::handleConnectionRequest(const QString &clientName, const QStr
 {
     Q_UNUSED(displayName);
 
-    const std::optional<skills::ClientProfile> client = m_store ? m_store->clientForListedName(clientName) : std::nullopt;
+    const std::optional<skills::ClientProfile> client =
+        m_store ? m_store->clientForListedName(clientName) : std::nullopt;
     if (!client) {
         report(tr("Client %1 is no longer available").arg(clientName));
         PlainTextBox::critical(this, tr("Client missing"),
@@ -189,46 +190,46 @@ void DeputyWindow::handleCheckFinished(const QString &clientName, const CheckRes
     m_wait->stop();
     const QString client = PlainTextBox::clipped(clientName);
     switch (result.outcome) {
-    case CheckResult::Outcome::Ok:
-        report(tr("Deputy connection for %1 verified").arg(clientName));
-        PlainTextBox::information(this, tr("Connection verified"),
-                                  tr("Deputy accepted the stored token of %1; it belongs to the user %2.")
-                                      .arg(client, PlainTextBox::clipped(result.answer)));
-        return;
-    case CheckResult::Outcome::NeedsReconnect:
-        report(tr("Deputy connection test for %1 failed").arg(clientName));
-        offerReconnect(clientName, result.message);
-        return;
-    case CheckResult::Outcome::Temporary: {
-        // No sign-in is offered: it would go through the same unreachable
-        // broker, and nothing says the connection is broken.
-        QString reason = result.message.trimmed();
-        while (reason.endsWith(QLatin1Char('.')))
-            reason.chop(1);
-        const QString text = tr("%1. Try again later.").arg(reason);
-        report(text);
-        PlainTextBox::warning(this, tr("Deputy unreachable"), PlainTextBox::clipped(text));
-        return;
-    }
-    case CheckResult::Outcome::AppCredentialsRefused:
-        report(tr("Deputy connection test for %1: app credentials refused").arg(clientName));
-        PlainTextBox::warning(this, tr("App credentials refused"),
-                              tr("%1\n\nFix the broker's API key or account; signing in again will not help.")
-                                  .arg(PlainTextBox::clipped(result.message)));
-        return;
-    case CheckResult::Outcome::Failed:
-        report(tr("Deputy connection test for %1 failed").arg(clientName));
-        PlainTextBox::warning(this, tr("Connection test failed"), PlainTextBox::clipped(result.message));
-        return;
-    case CheckResult::Outcome::NotChecked: {
-        report(tr("Deputy connection for %1 not checked").arg(clientName));
-        const skills::ServiceCredential set = m_probe->storedSet(clientName);
-        if (needsConnection(&set))
-            offerConnection(clientName, tr("Connection not checked"), PlainTextBox::clipped(result.message));
-        else
-            PlainTextBox::warning(this, tr("Connection not checked"), PlainTextBox::clipped(result.message));
-        return;
-    }
+        case CheckResult::Outcome::Ok:
+            report(tr("Deputy connection for %1 verified").arg(clientName));
+            PlainTextBox::information(this, tr("Connection verified"),
+                                      tr("Deputy accepted the stored token of %1; it belongs to the user %2.")
+                                          .arg(client, PlainTextBox::clipped(result.answer)));
+            return;
+        case CheckResult::Outcome::NeedsReconnect:
+            report(tr("Deputy connection test for %1 failed").arg(clientName));
+            offerReconnect(clientName, result.message);
+            return;
+        case CheckResult::Outcome::Temporary: {
+            // No sign-in is offered: it would go through the same unreachable
+            // broker, and nothing says the connection is broken.
+            QString reason = result.message.trimmed();
+            while (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
+            const QString text = tr("%1. Try again later.").arg(reason);
+            report(text);
+            PlainTextBox::warning(this, tr("Deputy unreachable"), PlainTextBox::clipped(text));
+            return;
+        }
+        case CheckResult::Outcome::AppCredentialsRefused:
+            report(tr("Deputy connection test for %1: app credentials refused").arg(clientName));
+            PlainTextBox::warning(this, tr("App credentials refused"),
+                                  tr("%1\n\nFix the broker's API key or account; signing in again will not help.")
+                                      .arg(PlainTextBox::clipped(result.message)));
+            return;
+        case CheckResult::Outcome::Failed:
+            report(tr("Deputy connection test for %1 failed").arg(clientName));
+            PlainTextBox::warning(this, tr("Connection test failed"), PlainTextBox::clipped(result.message));
+            return;
+        case CheckResult::Outcome::NotChecked: {
+            report(tr("Deputy connection for %1 not checked").arg(clientName));
+            const skills::ServiceCredential set = m_probe->storedSet(clientName);
+            if (needsConnection(&set))
+                offerConnection(clientName, tr("Connection not checked"), PlainTextBox::clipped(result.message));
+            else
+                PlainTextBox::warning(this, tr("Connection not checked"), PlainTextBox::clipped(result.message));
+            return;
+        }
     }
 }
 
@@ -257,9 +258,8 @@ void DeputyWindow::connectSignIn()
         if (auto *panel = qobject_cast<tooling::ConnectionTestWidget *>(centralWidget()))
             panel->showOutcome(tooling::BrokerOAuthManager::waitingMessage(opened));
     });
-    connect(m_probe, &tooling::ServiceProbe::signInCancelled, this, [this](const QString &clientName) {
-        report(tr("Deputy sign-in for %1 cancelled").arg(clientName));
-    });
+    connect(m_probe, &tooling::ServiceProbe::signInCancelled, this,
+            [this](const QString &clientName) { report(tr("Deputy sign-in for %1 cancelled").arg(clientName)); });
     connect(m_probe, &tooling::ServiceProbe::signedIn, this,
             [this](const QString &clientName, const QString &accessToken, const QString &refreshToken,
                    const QString &expiresAt, const QString &, const QString &endpoint) {
@@ -294,11 +294,12 @@ QString DeputyWindow::endpointFor(const QString &clientName, const QString &from
     QString typed = stored;
     for (;;) {
         bool accepted = false;
-        typed = QInputDialog::getText(this, tr("Deputy endpoint"),
-                                      tr("%1\nEnter the address of the client's Deputy install, for example "
-                                         "https://acme.au.deputy.com (left empty or cancelled, the sign-in is saved without one):")
-                                          .arg(note),
-                                      QLineEdit::Normal, typed, &accepted)
+        typed = QInputDialog::getText(
+                    this, tr("Deputy endpoint"),
+                    tr("%1\nEnter the address of the client's Deputy install, for example "
+                       "https://acme.au.deputy.com (left empty or cancelled, the sign-in is saved without one):")
+                        .arg(note),
+                    QLineEdit::Normal, typed, &accepted)
                     .trimmed();
         // Nothing typed means not known yet, as in the setups.
         if (!accepted || typed.isEmpty())
@@ -310,8 +311,7 @@ QString DeputyWindow::endpointFor(const QString &clientName, const QString &from
 }
 
 void DeputyWindow::handleSignInSuccess(const QString &clientName, const QString &accessToken,
-                                       const QString &refreshToken, const QString &expiresAt,
-                                       const QString &endpoint)
+                                       const QString &refreshToken, const QString &expiresAt, const QString &endpoint)
 {
     const QString chosenEndpoint = endpointFor(clientName, endpoint);
 

@@ -17,7 +17,7 @@ class CredentialStore;
 namespace tooling {
 class ServiceProbe;
 class WaitIndicator;
-}
+} // namespace tooling
 
 /*! \brief The Deputy diagnostic window: a connection test panel whose test
  *  asks Deputy, at the client's stored endpoint, whom the stored token belongs

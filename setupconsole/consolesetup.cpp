@@ -109,15 +109,14 @@ private:
 
 } // namespace
 
-ConsoleSetup::ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output,
-                           QTextStream &errors, int terminalFd)
+ConsoleSetup::ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output, QTextStream &errors,
+                           int terminalFd)
     : m_store(store)
     , m_input(input)
     , m_output(output)
     , m_errors(errors)
     , m_terminalFd(terminalFd)
-{
-}
+{ }
 
 int ConsoleSetup::run(const QString &databasePath)
 {
@@ -388,8 +387,8 @@ bool ConsoleSetup::askForFields(skills::ServiceCredential *credential)
     };
     for (const auto &question : questions) {
         const QString label = skills::CredentialFields::label(question.member, skills::CredentialFields::View::Setup);
-        const std::optional<QString> answer = promptForValue(tr(question.question).arg(label), question.optional,
-                                                             question.hidden);
+        const std::optional<QString> answer =
+            promptForValue(tr(question.question).arg(label), question.optional, question.hidden);
         if (!answer)
             return false;
         credential->*question.member = *answer;

@@ -32,8 +32,8 @@ class ConsoleSetup
 public:
     /*! \a terminalFd is the file descriptor behind \a input when it is a
      *  terminal (its echo is switched off for secrets), or -1 otherwise. */
-    ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output,
-                 QTextStream &errors, int terminalFd = -1);
+    ConsoleSetup(skills::CredentialStore *store, QTextStream &input, QTextStream &output, QTextStream &errors,
+                 int terminalFd = -1);
 
     /*! Opens \a databasePath in the store and runs the dialogue once.
      *  Returns the program's exit status. */

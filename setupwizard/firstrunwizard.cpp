@@ -124,7 +124,8 @@ void FirstRunWizard::accept()
     if (!refused.isEmpty()) {
         QMessageBox box(QMessageBox::Warning, tr("Save refused credentials?"), QString(), QMessageBox::NoButton, this);
         tooling::PlainTextBox::setTexts(
-            &box, tr("The test of the client ID and secret failed for: %1. Save them anyway?").arg(refused.join(tr(", "))),
+            &box,
+            tr("The test of the client ID and secret failed for: %1. Save them anyway?").arg(refused.join(tr(", "))),
             reasons.join(QLatin1Char('\n')));
         QPushButton *save = box.addButton(tr("Save anyway"), QMessageBox::DestructiveRole);
         QPushButton *back = box.addButton(tr("Don't save"), QMessageBox::RejectRole);

@@ -37,8 +37,7 @@ QString keepPlaceholder()
 
 } // namespace
 
-ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QString &displayName,
-                                             QWidget *parent)
+ServiceCredentialPage::ServiceCredentialPage(const QString &serviceKey, const QString &displayName, QWidget *parent)
     : QWizardPage(parent)
     , m_serviceKey(serviceKey)
     , m_displayName(displayName)
@@ -182,8 +181,8 @@ bool ServiceCredentialPage::changesApp(const skills::ServiceCredential &stored) 
     return skills::TokenOwnership::changesApp(stored, credential());
 }
 
-skills::ServiceCredential ServiceCredentialPage::credentialOver(
-    const std::optional<skills::ServiceCredential> &stored) const
+skills::ServiceCredential
+ServiceCredentialPage::credentialOver(const std::optional<skills::ServiceCredential> &stored) const
 {
     skills::ServiceCredential entered = credential();
     if (!stored)
@@ -240,9 +239,9 @@ skills::ServiceCredential ServiceCredentialPage::credential() const
 
 bool ServiceCredentialPage::hasInput() const
 {
-    for (const QString &text : {m_clientIdEdit->text(), m_clientSecretEdit->text(), m_refreshTokenEdit->text(),
-                                m_regionBox->currentText(), m_environmentBox->currentText(),
-                                m_endpointEdit ? m_endpointEdit->text() : QString()}) {
+    for (const QString &text :
+         {m_clientIdEdit->text(), m_clientSecretEdit->text(), m_refreshTokenEdit->text(), m_regionBox->currentText(),
+          m_environmentBox->currentText(), m_endpointEdit ? m_endpointEdit->text() : QString()}) {
         if (!text.isEmpty())
             return true;
     }
@@ -306,9 +305,9 @@ void ServiceCredentialPage::showProgress()
 {
     const qint64 seconds = m_checkClock.elapsed() / 1000;
     const QString client = m_clientName.isEmpty() ? QString() : tr(" for %1").arg(m_clientName);
-    tooling::PlainTextBox::setLabelText(m_statusLabel, tr("Asking %1 about the client ID and secret%2... %3 s")
-                                                           .arg(m_displayName, client)
-                                                           .arg(seconds));
+    tooling::PlainTextBox::setLabelText(
+        m_statusLabel,
+        tr("Asking %1 about the client ID and secret%2... %3 s").arg(m_displayName, client).arg(seconds));
 }
 
 void ServiceCredentialPage::endCheck()
@@ -339,21 +338,21 @@ void ServiceCredentialPage::showCheckResult(const skills::CheckResult &result)
     const QString title = tr("%1 connection test").arg(m_displayName);
     const QString message = tooling::PlainTextBox::clipped(result.message);
     switch (result.outcome) {
-    case skills::CheckResult::Outcome::Ok:
-        m_statusLabel->setText(tr("Last test: %1.").arg(message));
-        tooling::PlainTextBox::information(this, title, message + QLatin1Char('.'));
-        return;
-    case skills::CheckResult::Outcome::NotChecked:
-        m_statusLabel->setText(tr("%1: not checked (%2).").arg(m_displayName, message));
-        tooling::PlainTextBox::information(this, title, tr("%1: not checked (%2).").arg(m_displayName, message));
-        return;
-    case skills::CheckResult::Outcome::Failed:
-    case skills::CheckResult::Outcome::NeedsReconnect:
-    case skills::CheckResult::Outcome::AppCredentialsRefused:
-    case skills::CheckResult::Outcome::Temporary:
-        m_statusLabel->setText(tr("Test failed: %1.").arg(message));
-        tooling::PlainTextBox::warning(this, title, message + QLatin1Char('.'));
-        return;
+        case skills::CheckResult::Outcome::Ok:
+            m_statusLabel->setText(tr("Last test: %1.").arg(message));
+            tooling::PlainTextBox::information(this, title, message + QLatin1Char('.'));
+            return;
+        case skills::CheckResult::Outcome::NotChecked:
+            m_statusLabel->setText(tr("%1: not checked (%2).").arg(m_displayName, message));
+            tooling::PlainTextBox::information(this, title, tr("%1: not checked (%2).").arg(m_displayName, message));
+            return;
+        case skills::CheckResult::Outcome::Failed:
+        case skills::CheckResult::Outcome::NeedsReconnect:
+        case skills::CheckResult::Outcome::AppCredentialsRefused:
+        case skills::CheckResult::Outcome::Temporary:
+            m_statusLabel->setText(tr("Test failed: %1.").arg(message));
+            tooling::PlainTextBox::warning(this, title, message + QLatin1Char('.'));
+            return;
     }
 }
 

@@ -12,8 +12,8 @@ QString programRelativeSkillDirectory(const QString &applicationDir)
     return QDir(skills::programPrefix(applicationDir)).filePath(QStringLiteral("skills/data"));
 }
 
-bool loadStartDirectory(skills::SkillRepository *repository, const QString &pathOption,
-                        const QString &applicationDir, QString *errorMessage)
+bool loadStartDirectory(skills::SkillRepository *repository, const QString &pathOption, const QString &applicationDir,
+                        QString *errorMessage)
 {
     if (!pathOption.isEmpty())
         return repository->loadFromDirectory(QDir(pathOption), errorMessage);

@@ -17,8 +17,8 @@ QString programRelativeSkillDirectory(const QString &applicationDir);
 /*! Loads the start-up directory into \a repository: \a pathOption when given
  *  (failing with the repository's message in \a errorMessage), otherwise the
  *  program-relative directory, silently and only if it exists. */
-bool loadStartDirectory(skills::SkillRepository *repository, const QString &pathOption,
-                        const QString &applicationDir, QString *errorMessage);
+bool loadStartDirectory(skills::SkillRepository *repository, const QString &pathOption, const QString &applicationDir,
+                        QString *errorMessage);
 
 } // namespace specbench
 

@@ -149,8 +149,7 @@ void SkillEditorWindow::handleRowChange(int row)
 void SkillEditorWindow::handleSave()
 {
     if (m_currentPath.isEmpty()) {
-        PlainTextBox::information(this, tr("No skill selected"), tr("Please select a skill to save."),
-                                  QMessageBox::Ok);
+        PlainTextBox::information(this, tr("No skill selected"), tr("Please select a skill to save."), QMessageBox::Ok);
         return;
     }
     saveCurrent();
@@ -206,8 +205,8 @@ void SkillEditorWindow::handleOpenDirectory()
 void SkillEditorWindow::handleNewSkill()
 {
     bool ok = false;
-    const QString entered = QInputDialog::getText(this, tr("New Skill"), tr("Name of the new skill:"),
-                                                  QLineEdit::Normal, QString(), &ok);
+    const QString entered =
+        QInputDialog::getText(this, tr("New Skill"), tr("Name of the new skill:"), QLineEdit::Normal, QString(), &ok);
     if (!ok)
         return;
     const QString name = entered.trimmed();
@@ -220,8 +219,8 @@ void SkillEditorWindow::handleNewSkill()
     }
     if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
         || name == QLatin1String("..") || skills::hasControlCharacters(name)) {
-        refuse(tr("The name may not contain path separators or control characters: %1")
-                   .arg(PlainTextBox::clipped(name)));
+        refuse(
+            tr("The name may not contain path separators or control characters: %1").arg(PlainTextBox::clipped(name)));
         return;
     }
     QString fileName = name;
@@ -237,8 +236,8 @@ void SkillEditorWindow::handleNewSkill()
     if (!settleUnsavedEdits())
         return;
 
-    const skills::SkillDocument document
-        = skills::SkillRepository::documentFromContent(path, QStringLiteral("{\n    \"description\": \"\"\n}\n"));
+    const skills::SkillDocument document =
+        skills::SkillRepository::documentFromContent(path, QStringLiteral("{\n    \"description\": \"\"\n}\n"));
     QString error;
     if (!m_repository->saveSkill(document, &error)) {
         refuse(PlainTextBox::clipped(error));
@@ -252,8 +251,7 @@ void SkillEditorWindow::handleNewSkill()
 
 QString SkillEditorWindow::chooseDirectory()
 {
-    return QFileDialog::getExistingDirectory(this, tr("Select skill directory"), QString(),
-                                             QFileDialog::ShowDirsOnly);
+    return QFileDialog::getExistingDirectory(this, tr("Select skill directory"), QString(), QFileDialog::ShowDirsOnly);
 }
 
 void SkillEditorWindow::closeEvent(QCloseEvent *event)
@@ -272,12 +270,12 @@ bool SkillEditorWindow::settleUnsavedEdits()
         this, tr("Unsaved changes"), tr("The skill %1 has unsaved changes. Save them?").arg(currentName()),
         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     switch (answer) {
-    case QMessageBox::Save:
-        return saveCurrent();
-    case QMessageBox::Discard:
-        return true;
-    default:
-        return false;
+        case QMessageBox::Save:
+            return saveCurrent();
+        case QMessageBox::Discard:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -322,9 +320,9 @@ void SkillEditorWindow::restoreCurrentRow()
 
 void SkillEditorWindow::showDirectory()
 {
-    m_directoryLabel->setText(m_repository->hasRoot()
-                                  ? tr("Directory: %1").arg(QDir::toNativeSeparators(m_repository->root().absolutePath()))
-                                  : tr("No skill directory open"));
+    m_directoryLabel->setText(
+        m_repository->hasRoot() ? tr("Directory: %1").arg(QDir::toNativeSeparators(m_repository->root().absolutePath()))
+                                : tr("No skill directory open"));
     m_directoryLabel->setToolTip(m_repository->hasRoot() ? m_repository->root().absolutePath() : QString());
 }
 

@@ -14,14 +14,14 @@ namespace tallyforge {
 
 ApiCommand::ApiCommand()
     : StoreCommand(
-          QStringLiteral("api"), tr("an authorised request to a service's API"),
-          tr("CLIENT SERVICE [-X METHOD] PATH [--data JSON|@FILE]"),
-          tr("Sends an authorised request to a service's API with the stored access token and prints the answer's "
-             "body. QuickBooks paths are relative to the company API and may hold {realmId}; Xero requests carry "
-             "the stored tenant; Deputy requests go to the stored https endpoint under deputy.com. A refused token "
-             "is renewed once and the request retried. Exit status 0 for a 2xx answer, 1 for any other answer, 2 "
-             "when no answer came."),
-          {true, CommandContext::StoreContents::Clients, ClientArguments::First})
+        QStringLiteral("api"), tr("an authorised request to a service's API"),
+        tr("CLIENT SERVICE [-X METHOD] PATH [--data JSON|@FILE]"),
+        tr("Sends an authorised request to a service's API with the stored access token and prints the answer's "
+           "body. QuickBooks paths are relative to the company API and may hold {realmId}; Xero requests carry "
+           "the stored tenant; Deputy requests go to the stored https endpoint under deputy.com. A refused token "
+           "is renewed once and the request retried. Exit status 0 for a 2xx answer, 1 for any other answer, 2 "
+           "when no answer came."),
+        {true, CommandContext::StoreContents::Clients, ClientArguments::First})
     , m_method({QStringLiteral("X"), QStringLiteral("method")}, tr("HTTP method (default GET, or POST with --data)."),
                QStringLiteral("METHOD"))
     , m_data(QStringLiteral("data"), tr("JSON body, or @FILE to read it from FILE (@- for standard input)."),
@@ -75,8 +75,7 @@ std::optional<int> ApiCommand::readBody(CommandContext &context, const QString &
     return std::nullopt;
 }
 
-int ApiCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser,
-                                 const QStringList &clients)
+int ApiCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser, const QStringList &clients)
 {
     const QStringList positional = parser.positionalArguments();
     const QString client = clients.first();

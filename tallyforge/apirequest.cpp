@@ -34,10 +34,10 @@ QByteArray escaped(const QString &text, const QByteArray &kept)
     out.reserve(utf8.size() * 3);
     for (qsizetype index = 0; index < utf8.size(); ++index) {
         const char c = utf8.at(index);
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                             || c == '-' || c == '.' || c == '_' || c == '~';
-        const bool escape = c == '%' && index + 2 < utf8.size() && isHexDigit(utf8.at(index + 1))
-                         && isHexDigit(utf8.at(index + 2));
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '.' || c == '_' || c == '~';
+        const bool escape =
+            c == '%' && index + 2 < utf8.size() && isHexDigit(utf8.at(index + 1)) && isHexDigit(utf8.at(index + 2));
         if (unreserved || escape || (c != '\0' && kept.contains(c))) {
             out += c;
         } else {
@@ -104,8 +104,7 @@ void ApiRequest::renewed(const QString &client, const QString &service, bool ok,
     if (ok)
         send();
     else
-        finish(m_refused.first, m_refused.second,
-               tr("The token was refused and its renewal failed: %1").arg(message));
+        finish(m_refused.first, m_refused.second, tr("The token was refused and its renewal failed: %1").arg(message));
 }
 
 void ApiRequest::start(const QString &client, const QString &service, const QString &method, const QString &path,
@@ -144,7 +143,7 @@ QUrl ApiRequest::target(QString *token, QStringList *secrets, QByteArray *tenant
     if (m_service == ServiceCatalog::QuickBooksConnection) {
         // As the connection check does: a sandbox company lives on the sandbox host.
         base = set.environment.compare(QLatin1String("sandbox"), Qt::CaseInsensitive) == 0 ? m_endpoints.qboSandboxApi
-                                                                                            : m_endpoints.qboApi;
+                                                                                           : m_endpoints.qboApi;
         if (path.contains(QLatin1String("{realmId}"))) {
             if (set.realmId.isEmpty()) {
                 m_error = tr("No realm id stored for %1; sign in again").arg(m_client);
@@ -202,10 +201,9 @@ void ApiRequest::send()
 
     const std::optional<QByteArray> body =
         m_requestBody.isNull() ? std::nullopt : std::optional<QByteArray>(m_requestBody);
-    m_sender->sendCustom(request, m_method, body, this,
-                         [this, token, secrets](const skills::RequestSender::Answer &answer) {
-                             handleReply(answer, token, secrets);
-                         });
+    m_sender->sendCustom(
+        request, m_method, body, this,
+        [this, token, secrets](const skills::RequestSender::Answer &answer) { handleReply(answer, token, secrets); });
 }
 
 void ApiRequest::handleReply(const skills::RequestSender::Answer &answer, const QString &sentToken,

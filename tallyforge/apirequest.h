@@ -53,8 +53,7 @@ private:
      *  it may not be sent. */
     QUrl target(QString *token, QStringList *secrets, QByteArray *tenant);
     void send();
-    void handleReply(const skills::RequestSender::Answer &answer, const QString &sentToken,
-                     const QStringList &secrets);
+    void handleReply(const skills::RequestSender::Answer &answer, const QString &sentToken, const QStringList &secrets);
     void renewed(const QString &client, const QString &service, bool ok, const QString &message);
     void finish(int status, const QByteArray &body, const QString &error);
 

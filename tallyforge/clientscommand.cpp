@@ -57,7 +57,7 @@ int ClientsCommand::executeWithStore(CommandContext &context, const QCommandLine
     const QList<ClientProfile> clients = sortedClients(context);
     if (clients.isEmpty())
         context.out() << plain(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
-                                                             context.databaseText(), QStringLiteral("tallyforge")))
+                                                              context.databaseText(), QStringLiteral("tallyforge")))
                       << '\n';
     for (const ClientProfile &client : clients) {
         QStringList services;
@@ -80,9 +80,9 @@ void ClientsCommand::writeJson(CommandContext &context) const
             services.append(QJsonObject{
                 {QStringLiteral("service"), it.key()},
                 {QStringLiteral("name"), known.key.isEmpty() ? it.key() : known.displayName},
-                {QStringLiteral("connected"), skills::SetHealth::of(client.name, it.key(), it.value(), std::nullopt,
-                                                                    QDateTime(), judgement)
-                                                  .connected()}});
+                {QStringLiteral("connected"),
+                 skills::SetHealth::of(client.name, it.key(), it.value(), std::nullopt, QDateTime(), judgement)
+                     .connected()}});
         }
         list.append(QJsonObject{{QStringLiteral("name"), client.name}, {QStringLiteral("services"), services}});
     }

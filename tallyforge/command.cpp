@@ -34,8 +34,7 @@ Command::Command(const QString &name, const QString &summary, const QString &usa
     , m_summary(summary)
     , m_usage(usage)
     , m_description(description)
-{
-}
+{ }
 
 Command::~Command() = default;
 

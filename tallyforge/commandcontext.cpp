@@ -51,14 +51,14 @@ int editDistance(const QString &a, const QString &b, int limit)
 
 CommandContext::CommandContext(const Console &console)
     : m_console(console)
-{
-}
+{ }
 
 int CommandContext::usageError(const QString &subcommand, const QString &message)
 {
     m_console.err << "tallyforge: " << message << '\n';
-    m_console.err << tr("Try \"tallyforge %1--help\".").arg(subcommand.isEmpty() ? QString() : subcommand + QLatin1Char(' '))
-                  << '\n';
+    m_console.err
+        << tr("Try \"tallyforge %1--help\".").arg(subcommand.isEmpty() ? QString() : subcommand + QLatin1Char(' '))
+        << '\n';
     return 2;
 }
 

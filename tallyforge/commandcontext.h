@@ -32,10 +32,10 @@ public:
         QTextStream &in;
         QTextStream &out;
         QTextStream &err;
-        int inFd = -1;          // the terminal on standard input, or -1
+        int inFd = -1; // the terminal on standard input, or -1
         bool outIsTerminal = false;
         bool errIsTerminal = false;
-        int outColumns = 0;     // the terminal's width on standard output; 0 when not a terminal
+        int outColumns = 0; // the terminal's width on standard output; 0 when not a terminal
         /*! Standard input and output as bytes (a document read whole, an
          *  answer passed on as it came); null: the process's own. Set when
          *  the commands run inside another program, as the tests run them. */

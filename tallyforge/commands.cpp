@@ -54,8 +54,7 @@ int Commands::run(const QStringList &arguments)
         return 0;
     }
     if (parser.isSet(version)) {
-        m_context.out() << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion()
-                        << '\n';
+        m_context.out() << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
         return 0;
     }
     m_context.setDatabasePath(skills::credentialPathFrom(parser, credentials, m_defaultDatabase));

@@ -125,7 +125,8 @@ int ConnectionTestRun::report(const QString &service, const skills::ConnectionCh
     } else if (result.outcome == Outcome::NeedsReconnect || result.outcome == Outcome::AppCredentialsRefused) {
         code = 1;
     }
-    m_context.out() << plain(m_client) << '\t' << plain(service) << '\t' << outcome << '\t' << plain(result.message) << '\n';
+    m_context.out() << plain(m_client) << '\t' << plain(service) << '\t' << outcome << '\t' << plain(result.message)
+                    << '\n';
     return code;
 }
 

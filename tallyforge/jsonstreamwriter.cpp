@@ -6,8 +6,7 @@ namespace tallyforge {
 
 JsonStreamWriter::JsonStreamWriter(QTextStream &out)
     : m_out(out)
-{
-}
+{ }
 
 void JsonStreamWriter::indent()
 {
@@ -159,14 +158,30 @@ void JsonStreamWriter::writeString(QStringView text)
         flushPlain(at);
         plainFrom = at + 1;
         switch (u) {
-        case u'"': into.append(QStringView(u"\\\"")); break;
-        case u'\\': into.append(QStringView(u"\\\\")); break;
-        case u'\b': into.append(QStringView(u"\\b")); break;
-        case u'\f': into.append(QStringView(u"\\f")); break;
-        case u'\n': into.append(QStringView(u"\\n")); break;
-        case u'\r': into.append(QStringView(u"\\r")); break;
-        case u'\t': into.append(QStringView(u"\\t")); break;
-        default: escapeCode(into, u); break;
+            case u'"':
+                into.append(QStringView(u"\\\""));
+                break;
+            case u'\\':
+                into.append(QStringView(u"\\\\"));
+                break;
+            case u'\b':
+                into.append(QStringView(u"\\b"));
+                break;
+            case u'\f':
+                into.append(QStringView(u"\\f"));
+                break;
+            case u'\n':
+                into.append(QStringView(u"\\n"));
+                break;
+            case u'\r':
+                into.append(QStringView(u"\\r"));
+                break;
+            case u'\t':
+                into.append(QStringView(u"\\t"));
+                break;
+            default:
+                escapeCode(into, u);
+                break;
         }
     }
     flushPlain(text.size());

@@ -7,8 +7,7 @@ using skills::ClientProfile;
 namespace tallyforge {
 
 RemoveCommand::RemoveCommand()
-    : StoreCommand(QStringLiteral("remove"), tr("remove a client or one of its sets"),
-                   tr("CLIENT [SERVICE] [--yes]"),
+    : StoreCommand(QStringLiteral("remove"), tr("remove a client or one of its sets"), tr("CLIENT [SERVICE] [--yes]"),
                    tr("Removes a client with all its sets, or only its SERVICE set. Asks first on a terminal; "
                       "elsewhere --yes is required."),
                    {false, CommandContext::StoreContents::Clients, ClientArguments::First})

@@ -19,8 +19,7 @@ QString RenewalTally::renewedElsewhere(const QString &client, const QString &ser
     return tr("%1 %2: skipped, renewed elsewhere").arg(plain(client), plain(service));
 }
 
-QString RenewalTally::failed(const QString &client, const QString &service, RenewalCause cause,
-                             const QString &message)
+QString RenewalTally::failed(const QString &client, const QString &service, RenewalCause cause, const QString &message)
 {
     ++m_failed;
     m_failedSets.append({client, service});

@@ -30,8 +30,7 @@ public:
     /*! Each returns the set's line (no newline). */
     QString renewed(const QString &client, const QString &service);
     QString renewedElsewhere(const QString &client, const QString &service);
-    QString failed(const QString &client, const QString &service, skills::RenewalCause cause,
-                   const QString &message);
+    QString failed(const QString &client, const QString &service, skills::RenewalCause cause, const QString &message);
     QString skipped(const QString &client, const QString &service, const QString &reason);
 
     /*! The sets failed() was told of, as (client, service) pairs. */

@@ -119,9 +119,9 @@ int RenewCommand::executeWithStore(CommandContext &context, const QCommandLinePa
 }
 
 QList<skills::RenewalRun::Set> RenewCommand::selectSets(CommandContext &context,
-                                                const QList<skills::CredentialStore::SetSummary> &stored,
-                                                const QSet<QString> &named, bool all, bool verbose,
-                                                RenewalTally &tally)
+                                                        const QList<skills::CredentialStore::SetSummary> &stored,
+                                                        const QSet<QString> &named, bool all, bool verbose,
+                                                        RenewalTally &tally)
 {
     QString error;
     SetHealth::Judgement judgement;
@@ -202,7 +202,8 @@ bool RenewCommand::judgeFailures(CommandContext &context, RenewalTally &tally) c
     return true;
 }
 
-void RenewCommand::renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets, RenewalTally &tally) const
+void RenewCommand::renewSets(CommandContext &context, const QList<skills::RenewalRun::Set> &sets,
+                             RenewalTally &tally) const
 {
     const EndpointOverrides &endpoints = context.endpoints();
     skills::RenewalRun run(
@@ -231,15 +232,15 @@ void RenewCommand::renewSets(CommandContext &context, const QList<skills::Renewa
                          skills::RenewalCause cause, const QString &message) {
                          clearProgress();
                          switch (result) {
-                         case skills::RenewalRun::Result::Renewed:
-                             context.out() << tally.renewed(client, set) << '\n';
-                             break;
-                         case skills::RenewalRun::Result::RenewedElsewhere:
-                             context.out() << tally.renewedElsewhere(client, set) << '\n';
-                             break;
-                         case skills::RenewalRun::Result::Failed:
-                             context.out() << tally.failed(client, set, cause, message) << '\n';
-                             break;
+                             case skills::RenewalRun::Result::Renewed:
+                                 context.out() << tally.renewed(client, set) << '\n';
+                                 break;
+                             case skills::RenewalRun::Result::RenewedElsewhere:
+                                 context.out() << tally.renewedElsewhere(client, set) << '\n';
+                                 break;
+                             case skills::RenewalRun::Result::Failed:
+                                 context.out() << tally.failed(client, set, cause, message) << '\n';
+                                 break;
                          }
                          context.out().flush();
                          progress();

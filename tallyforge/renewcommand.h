@@ -30,8 +30,9 @@ private:
     /*! The connected sets among \a stored (of the \a named clients, or all)
      *  to renew, with the tokens they hold now; tallies and reports those
      *  left out. */
-    QList<skills::RenewalRun::Set> selectSets(CommandContext &context, const QList<skills::CredentialStore::SetSummary> &stored,
-                                      const QSet<QString> &named, bool all, bool verbose, RenewalTally &tally);
+    QList<skills::RenewalRun::Set> selectSets(CommandContext &context,
+                                              const QList<skills::CredentialStore::SetSummary> &stored,
+                                              const QSet<QString> &named, bool all, bool verbose, RenewalTally &tally);
     /*! Counts the failed sets that need a person as status judges them now;
      *  false when the store cannot be read. */
     bool judgeFailures(CommandContext &context, RenewalTally &tally) const;
@@ -47,7 +48,7 @@ private:
     int m_jobCount = 0;
     QString m_onlyService;
     qint64 m_graceSeconds = 3600;
-    QString m_tokenError;  // why the chosen sets' tokens could not be read
+    QString m_tokenError; // why the chosen sets' tokens could not be read
 };
 
 } // namespace tallyforge

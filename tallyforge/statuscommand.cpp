@@ -50,7 +50,6 @@ QString isoUtc(const QDateTime &when)
     return QString(reinterpret_cast<const QChar *>(text), 20);
 }
 
-
 QString lastRenewalText(const SetHealth &status)
 {
     if (!status.lastRenewal)
@@ -82,19 +81,19 @@ void timeOrNull(JsonStreamWriter &json, const QDateTime &when)
 
 StatusCommand::StatusCommand()
     : StoreCommand(
-          QStringLiteral("status"), tr("token health of every set (exit 1 when a person is needed)"),
-          tr("[CLIENT...] [--problems] [--json] [--within DURATION]"),
-          tr("Shows every set's token health. Exit status 0 when no set needs a person, 1 when one does, 2 on "
-             "error. A person is needed when a set's renewal was refused (needs reconnect: sign in again), the "
-             "service refused the app's client ID or secret or the broker its API key (app credentials refused), "
-             "its renewals have failed temporarily for longer than the grace period counted from the later of "
-             "the access token's expiry and the first failure, or its access token is expired (or expires within "
-             "--within) and it cannot be renewed. A temporary failure alone is shown as retrying. Only new tokens "
-             "end a refused renewal; a passing \"test\" ends a temporary one. Sets without tokens are listed as not "
-             "connected and do not count. A Xero refresh token older than 50 days is noted without changing the "
-             "exit status."),
-          // Only what the report shows is read: no token or secret enters memory.
-          {false, CommandContext::StoreContents::Summaries, ClientArguments::None})
+        QStringLiteral("status"), tr("token health of every set (exit 1 when a person is needed)"),
+        tr("[CLIENT...] [--problems] [--json] [--within DURATION]"),
+        tr("Shows every set's token health. Exit status 0 when no set needs a person, 1 when one does, 2 on "
+           "error. A person is needed when a set's renewal was refused (needs reconnect: sign in again), the "
+           "service refused the app's client ID or secret or the broker its API key (app credentials refused), "
+           "its renewals have failed temporarily for longer than the grace period counted from the later of "
+           "the access token's expiry and the first failure, or its access token is expired (or expires within "
+           "--within) and it cannot be renewed. A temporary failure alone is shown as retrying. Only new tokens "
+           "end a refused renewal; a passing \"test\" ends a temporary one. Sets without tokens are listed as not "
+           "connected and do not count. A Xero refresh token older than 50 days is noted without changing the "
+           "exit status."),
+        // Only what the report shows is read: no token or secret enters memory.
+        {false, CommandContext::StoreContents::Summaries, ClientArguments::None})
     , m_json(QStringLiteral("json"), tr("Print the stable JSON document instead of a table."))
     , m_within(QStringLiteral("within"),
                tr("Count tokens expiring within DURATION (90s, 30m, 2h, 1d) as expired; default 0."),
@@ -143,7 +142,7 @@ int StatusCommand::executeWithStore(CommandContext &context, const QCommandLineP
         writeJson(context, now, sets, healthy);
     else if (storeIsEmpty)
         context.out() << plain(skills::EmptyStoreAdvice::text(skills::EmptyStoreAdvice::Shows::AnyClient,
-                                                             context.databaseText(), QStringLiteral("tallyforge")))
+                                                              context.databaseText(), QStringLiteral("tallyforge")))
                       << '\n';
     else if (sets.isEmpty() && parser.isSet(m_problems))
         context.out() << tr("No set needs a person, and no renewal is retrying or in doubt.") << '\n';
@@ -195,8 +194,7 @@ bool StatusCommand::readSets(CommandContext &context, const QDateTime &now, QLis
     return true;
 }
 
-bool StatusCommand::keepAsked(CommandContext &context, const QCommandLineParser &parser,
-                              QList<SetHealth> *sets) const
+bool StatusCommand::keepAsked(CommandContext &context, const QCommandLineParser &parser, QList<SetHealth> *sets) const
 {
     // The store was opened without its clients: names are matched among the
     // clients the sets belong to.
@@ -361,12 +359,10 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &
         else if (set.state == SetHealth::State::Retrying || set.state == SetHealth::State::InDoubt)
             problems << tr("%1 %2: %3 since %4: %5")
                             .arg(plain(set.client), plain(set.service), SetHealth::stateName(set.state),
-                                 SetHealth::timeText(set.lastRenewal->failingSince),
-                                 plain(set.lastRenewal->message));
+                                 SetHealth::timeText(set.lastRenewal->failingSince), plain(set.lastRenewal->message));
         if (set.retryWindowEndsAt.isValid())
             problems << tr("%1 %2: Xero takes the old refresh token until %3")
-                            .arg(plain(set.client), plain(set.service),
-                                 SetHealth::timeText(set.retryWindowEndsAt));
+                            .arg(plain(set.client), plain(set.service), SetHealth::timeText(set.retryWindowEndsAt));
         for (const QString &warning : set.warnings)
             problems << tr("%1 %2: note: %3").arg(plain(set.client), plain(set.service), warning);
         const QString lease = leaseText(set);
@@ -388,4 +384,3 @@ void StatusCommand::writeTable(CommandContext &context, const QList<SetHealth> &
 }
 
 } // namespace tallyforge
-

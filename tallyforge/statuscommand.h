@@ -33,7 +33,8 @@ private:
     /*! Leaves in \a sets those of the clients named (all when none is) and,
      *  with --problems, only the troubled ones; false after printing an error. */
     bool keepAsked(CommandContext &context, const QCommandLineParser &parser, QList<skills::SetHealth> *sets) const;
-    void writeJson(CommandContext &context, const QDateTime &now, const QList<skills::SetHealth> &sets, bool healthy) const;
+    void writeJson(CommandContext &context, const QDateTime &now, const QList<skills::SetHealth> &sets,
+                   bool healthy) const;
     void writeSet(JsonStreamWriter &json, const skills::SetHealth &set) const;
     /*! Who holds the set's renewal lease now, as a sentence; empty when nobody. */
     QString leaseText(const skills::SetHealth &set) const;

@@ -9,8 +9,7 @@ StoreCommand::StoreCommand(const QString &name, const QString &summary, const QS
                            const QString &description, const Needs &needs)
     : Command(name, summary, usage, description)
     , m_needs(needs)
-{
-}
+{ }
 
 int StoreCommand::execute(CommandContext &context, const QCommandLineParser &parser)
 {

@@ -8,14 +8,14 @@ namespace tallyforge {
 
 TestCommand::TestCommand()
     : StoreCommand(
-          QStringLiteral("test"), tr("ask a service whether a client's stored set works"), tr("CLIENT [SERVICE]"),
-          tr("Asks each service with one read-only request whether the client's stored set works: QuickBooks Online "
-             "for the company, Xero for the organisations, Deputy for the user. A refused token is renewed once and "
-             "the request sent again. Prints one line per set. Exit status 0 when every set checked is ok, 1 when "
-             "one needs a person (needs reconnect: sign in again; app credentials refused: fix the app's client ID "
-             "or secret, or the broker's API key), 2 when one failed temporarily, failed otherwise or could not be "
-             "checked. A set found ok ends a temporary renewal failure that status reports."),
-          {true, CommandContext::StoreContents::Clients, ClientArguments::First})
+        QStringLiteral("test"), tr("ask a service whether a client's stored set works"), tr("CLIENT [SERVICE]"),
+        tr("Asks each service with one read-only request whether the client's stored set works: QuickBooks Online "
+           "for the company, Xero for the organisations, Deputy for the user. A refused token is renewed once and "
+           "the request sent again. Prints one line per set. Exit status 0 when every set checked is ok, 1 when "
+           "one needs a person (needs reconnect: sign in again; app credentials refused: fix the app's client ID "
+           "or secret, or the broker's API key), 2 when one failed temporarily, failed otherwise or could not be "
+           "checked. A set found ok ends a temporary renewal failure that status reports."),
+        {true, CommandContext::StoreContents::Clients, ClientArguments::First})
 {
     addPositionalArgument(QStringLiteral("CLIENT"), tr("The client, as listed."));
     addPositionalArgument(QStringLiteral("SERVICE"), tr("qbo, xero or deputy (default: every set that holds tokens)."),
@@ -30,8 +30,7 @@ std::optional<int> TestCommand::checkArguments(CommandContext &context, const QC
     return std::nullopt;
 }
 
-int TestCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser,
-                                  const QStringList &clients)
+int TestCommand::executeWithStore(CommandContext &context, const QCommandLineParser &parser, const QStringList &clients)
 {
     const QString client = clients.first();
     QStringList services;

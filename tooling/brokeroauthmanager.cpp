@@ -87,7 +87,7 @@ bool BrokerOAuthManager::startOAuthFlow(const QString &clientName)
     // Once: each start hands out one consent page and one poll id; an unasked
     // second start would leave the operator signing in to a flow nobody polls.
     m_sender->postOnce(request, QJsonDocument(body).toJson(QJsonDocument::Indented), this,
-                   [this, flow](const skills::RequestSender::Answer &answer) { handleStartReply(answer, flow); });
+                       [this, flow](const skills::RequestSender::Answer &answer) { handleStartReply(answer, flow); });
 
     Q_EMIT statusUpdate(tr("Contacting OAuth broker..."));
     return true;

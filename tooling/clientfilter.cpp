@@ -109,8 +109,7 @@ void ClientFilter::focusField()
 
 bool ClientFilter::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_edit && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down
+    if (watched == m_edit && event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down
         && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier) {
         Q_EMIT leaveDownward();
         return true;

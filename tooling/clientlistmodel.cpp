@@ -304,22 +304,22 @@ QVariant ClientListModel::data(const QModelIndex &index, int role) const
         return QVariant();
     const Row &row = m_rows.at(size_t(index.row()));
     switch (role) {
-    case Qt::DisplayRole:
-        return index.column() == NameColumn ? row.name : row.health.text();
-    case Qt::ToolTipRole: {
-        // A tool tip that looks like markup is rendered as such; names and
-        // renewal messages come from outside and are shown as written.
-        const QString text = index.column() == NameColumn ? row.name : row.health.explanation();
-        if (text.isEmpty())
+        case Qt::DisplayRole:
+            return index.column() == NameColumn ? row.name : row.health.text();
+        case Qt::ToolTipRole: {
+            // A tool tip that looks like markup is rendered as such; names and
+            // renewal messages come from outside and are shown as written.
+            const QString text = index.column() == NameColumn ? row.name : row.health.explanation();
+            if (text.isEmpty())
+                return QVariant();
+            return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
+        }
+        case NeedsAttentionRole:
+            return row.health.needsAttention();
+        case HealthSeverityRole:
+            return row.health.worst() ? skills::ClientHealth::severity(*row.health.worst()) : 0;
+        default:
             return QVariant();
-        return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
-    }
-    case NeedsAttentionRole:
-        return row.health.needsAttention();
-    case HealthSeverityRole:
-        return row.health.worst() ? skills::ClientHealth::severity(*row.health.worst()) : 0;
-    default:
-        return QVariant();
     }
 }
 

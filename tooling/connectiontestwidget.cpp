@@ -22,8 +22,7 @@ QString noClientsHint(const skills::CredentialStore *store)
 
 } // namespace
 
-ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store,
-                                           QWidget *parent)
+ConnectionTestWidget::ConnectionTestWidget(const QString &displayName, skills::CredentialStore *store, QWidget *parent)
     : QWidget(parent)
     , m_displayName(displayName)
     , m_store(store)

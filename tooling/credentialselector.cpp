@@ -61,11 +61,10 @@ CredentialSelector::CredentialSelector(skills::CredentialStore *store, QWidget *
     connect(m_proxy, &QAbstractItemModel::dataChanged, this, &CredentialSelector::handleRowsChanged);
     // A chosen client that is removed gives way to the first one, as does an
     // empty list that fills again.
-    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this](const QModelIndex &, int first, int last) {
-                const int current = m_clientList->currentIndex();
-                m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
-            });
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
+        const int current = m_clientList->currentIndex();
+        m_choiceLeaving = m_choiceLeaving || (current >= first && current <= last);
+    });
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(m_proxy, signal, this, [this] {
             if ((m_choiceLeaving || m_clientList->currentIndex() < 0) && m_clientList->count() > 0)

@@ -70,7 +70,7 @@ private:
     ClientFilter *m_filter = nullptr;
     QComboBox *m_clientList = nullptr;
     QComboBox *m_serviceList = nullptr;
-    QString m_listedClient; // whose sets the set list holds
+    QString m_listedClient;       // whose sets the set list holds
     bool m_choiceLeaving = false; // the chosen client's row is being removed
 };
 

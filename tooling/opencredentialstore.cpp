@@ -50,9 +50,8 @@ bool openCredentialStore(skills::CredentialStore *store, const QString &path, Wi
 
     const QString reason = PlainTextBox::clipped(error);
     if (without == WithoutStore::Stop)
-        PlainTextBox::critical(nullptr,
-                               QCoreApplication::translate("tooling", "Unable to initialise credential database"),
-                               reason);
+        PlainTextBox::critical(
+            nullptr, QCoreApplication::translate("tooling", "Unable to initialise credential database"), reason);
     else
         PlainTextBox::warning(nullptr, QCoreApplication::translate("tooling", "Credentials not loaded"), reason);
     return false;

@@ -86,7 +86,7 @@ QMessageBox::StandardButton PlainTextBox::show(QWidget *parent, QMessageBox::Ico
         if (box.defaultButton())
             continue;
         const bool firstAccept = defaultButton == QMessageBox::NoButton && buttonBox
-                              && buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole;
+            && buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole;
         if (firstAccept || (defaultButton != QMessageBox::NoButton && standard == uint(defaultButton)))
             box.setDefaultButton(button);
     }

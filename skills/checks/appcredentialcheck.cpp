@@ -15,8 +15,7 @@ namespace skills {
 AppCredentialCheck::AppCredentialCheck(QObject *parent)
     : QObject(parent)
     , m_sender(new RequestSender(this))
-{
-}
+{ }
 
 void AppCredentialCheck::setRequestTimeout(int msec)
 {
@@ -43,7 +42,8 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
         return;
     }
     if (clientId.isEmpty() || clientSecret.isEmpty()) {
-        finish(service, CheckResult::Outcome::NotChecked, tr("Both a client ID and a secret are needed to ask %1").arg(name));
+        finish(service, CheckResult::Outcome::NotChecked,
+               tr("Both a client ID and a secret are needed to ask %1").arg(name));
         return;
     }
     const QString url = ServiceEndpoints::url(endpoint);
@@ -70,16 +70,15 @@ void AppCredentialCheck::start(const QString &service, const QString &clientId, 
         const QByteArray &answer = reached.body;
         const QString code = ServiceReplyText::oauthError(answer);
         if (code == QLatin1String("invalid_grant")) {
-            finish(service, CheckResult::Outcome::Ok,
-                   tr("%1 accepted the client ID and secret").arg(name));
+            finish(service, CheckResult::Outcome::Ok, tr("%1 accepted the client ID and secret").arg(name));
         } else if (code == QLatin1String("invalid_client") || code == QLatin1String("unauthorized_client")) {
             finish(service, CheckResult::Outcome::Failed,
                    tr("%1 refused the client ID or secret (%2)").arg(name, code));
         } else {
             finish(service, CheckResult::Outcome::Failed,
-                   maskSecrets(tr("%1 answered %2: %3")
-                                   .arg(name, QString::number(status), ServiceReplyText::describe(answer)),
-                               {clientSecret}));
+                   maskSecrets(
+                       tr("%1 answered %2: %3").arg(name, QString::number(status), ServiceReplyText::describe(answer)),
+                       {clientSecret}));
         }
     });
 }

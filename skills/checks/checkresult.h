@@ -18,12 +18,12 @@ struct CheckResult
 
 public:
     enum class Outcome {
-        Ok,             // the service answered and accepted the credentials
-        NeedsReconnect, // the token was refused and could not be renewed: the grant is dead
-        Failed,         // a refusal, server error or a reply not as the service sends
-        NotChecked,     // nothing was asked; the message says why
+        Ok,                    // the service answered and accepted the credentials
+        NeedsReconnect,        // the token was refused and could not be renewed: the grant is dead
+        Failed,                // a refusal, server error or a reply not as the service sends
+        NotChecked,            // nothing was asked; the message says why
         AppCredentialsRefused, // the renewal's client ID or secret, or the broker's API key or account, was refused
-        Temporary,      // no answer, or the service or broker is busy or down; a later try may work
+        Temporary,             // no answer, or the service or broker is busy or down; a later try may work
     };
     Q_ENUM(Outcome)
 

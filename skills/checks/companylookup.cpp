@@ -17,8 +17,7 @@ namespace skills {
 CompanyLookup::CompanyLookup(QObject *parent)
     : QObject(parent)
     , m_sender(new RequestSender(this))
-{
-}
+{ }
 
 void CompanyLookup::setRequestTimeout(int msec)
 {
@@ -29,8 +28,8 @@ void CompanyLookup::start(const QString &realmId, const QString &accessToken, co
 {
     const quint64 run = ++m_run;
     const bool sandbox = environment.compare(QLatin1String("sandbox"), Qt::CaseInsensitive) == 0;
-    const QString base = ServiceEndpoints::url(sandbox ? ServiceEndpoints::QuickBooksSandboxApi
-                                                       : ServiceEndpoints::QuickBooksApi);
+    const QString base =
+        ServiceEndpoints::url(sandbox ? ServiceEndpoints::QuickBooksSandboxApi : ServiceEndpoints::QuickBooksApi);
     // Told from the event loop, as an answer would be: callers connect first
     // and may start the next lookup from their slot.
     const auto later = [this, run, realmId](CheckResult::Outcome outcome, const QString &message) {

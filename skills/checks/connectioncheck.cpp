@@ -20,8 +20,7 @@ namespace skills {
 
 namespace {
 
-std::optional<ServiceCredential> storedSet(const CredentialStore *store, const QString &client,
-                                           const QString &service)
+std::optional<ServiceCredential> storedSet(const CredentialStore *store, const QString &client, const QString &service)
 {
     const std::optional<ClientProfile> profile = store->clientForListedName(client);
     if (!profile || !profile->services.contains(service))
@@ -38,9 +37,10 @@ ConnectionCheck::ConnectionCheck(CredentialStore *store, TokenRefresher *refresh
     , m_brokerUrl(ServiceEndpoints::url(ServiceEndpoints::Broker))
 {
     if (refresher) {
-        connect(refresher, &TokenRefresher::refreshSuccess, this, [this](const QString &client, const QString &service) {
-            handleRenewal(client, service, RenewalCause::Renewed, QString());
-        });
+        connect(refresher, &TokenRefresher::refreshSuccess, this,
+                [this](const QString &client, const QString &service) {
+                    handleRenewal(client, service, RenewalCause::Renewed, QString());
+                });
         connect(refresher, &TokenRefresher::refreshFailed, this,
                 [this](const QString &client, const QString &service, const QString &message, RenewalCause cause) {
                     handleRenewal(client, service, cause, message);
@@ -150,7 +150,8 @@ void ConnectionCheck::handleReply(quint64 run, const RequestSender::Answer &repl
         return;
     }
     if (reply.httpStatus == 429 || reply.httpStatus >= 500) {
-        finish(Outcome::Temporary, tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
+        finish(Outcome::Temporary,
+               tr("%1 answered %2: %3").arg(serviceName(), QString::number(reply.httpStatus), words));
         return;
     }
     if (reply.httpStatus < 200 || reply.httpStatus >= 300) {

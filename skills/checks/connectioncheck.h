@@ -60,8 +60,7 @@ Q_SIGNALS:
 private:
     void send();
     void handleReply(quint64 run, const RequestSender::Answer &reply);
-    void handleRenewal(const QString &clientName, const QString &service, RenewalCause cause,
-                       const QString &message);
+    void handleRenewal(const QString &clientName, const QString &service, RenewalCause cause, const QString &message);
     void finish(Outcome outcome, const QString &message, const QString &answer = QString());
     void finish(const CheckResult &result) { finish(result.outcome, result.message, result.answer); }
     QString serviceName() const;

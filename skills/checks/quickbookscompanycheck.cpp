@@ -22,8 +22,8 @@ std::optional<CheckResult> QuickBooksCompanyCheck::refusal(const ServiceCredenti
 std::optional<CheckResult> QuickBooksCompanyCheck::ask(const ServiceCredential &set, const Done &done)
 {
     const bool sandbox = set.environment.compare(QLatin1String("sandbox"), Qt::CaseInsensitive) == 0;
-    const QString base = ServiceEndpoints::url(sandbox ? ServiceEndpoints::QuickBooksSandboxApi
-                                                       : ServiceEndpoints::QuickBooksApi);
+    const QString base =
+        ServiceEndpoints::url(sandbox ? ServiceEndpoints::QuickBooksSandboxApi : ServiceEndpoints::QuickBooksApi);
     if (base.isEmpty())
         return result(CheckResult::Outcome::NotChecked,
                       tr("The address of QuickBooks Online is not a safe one; nothing was sent"));
@@ -49,8 +49,7 @@ CheckResult QuickBooksCompanyCheck::judge(const QByteArray &body)
     if (company.isEmpty())
         return result(CheckResult::Outcome::Failed,
                       tr("QuickBooks Online sent a reply that is not company information"));
-    return result(CheckResult::Outcome::Ok, tr("QuickBooks Online answered for the company %1").arg(company),
-                  company);
+    return result(CheckResult::Outcome::Ok, tr("QuickBooks Online answered for the company %1").arg(company), company);
 }
 
 } // namespace skills

@@ -1,6 +1,5 @@
 #include "skills/checks/servicecheck.h"
 
-
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -11,8 +10,7 @@ ServiceCheck::ServiceCheck(const QString &client, CredentialStore *store, int ti
     , m_client(client)
     , m_store(store)
     , m_timeoutMs(timeoutMs)
-{
-}
+{ }
 
 std::optional<CheckResult> ServiceCheck::refusal(const ServiceCredential &set) const
 {

@@ -43,9 +43,7 @@ public:
     virtual CheckResult judge(const QByteArray &body) = 0;
 
 protected:
-
-    static CheckResult result(CheckResult::Outcome outcome, const QString &message,
-                              const QString &answer = QString());
+    static CheckResult result(CheckResult::Outcome outcome, const QString &message, const QString &answer = QString());
     /*! Asks \a url with \a accessToken as the bearer, for a JSON answer. */
     void askWithToken(const QUrl &url, const QString &accessToken, const Done &done);
 

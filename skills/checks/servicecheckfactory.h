@@ -18,8 +18,8 @@ class ServiceCheckFactory
 public:
     /*! The check of \a service for \a client; nullptr when \a service holds no
      *  tokens a service could be asked about. */
-    static ServiceCheck *create(const QString &service, const QString &client, CredentialStore *store,
-                                int timeoutMs, QObject *parent);
+    static ServiceCheck *create(const QString &service, const QString &client, CredentialStore *store, int timeoutMs,
+                                QObject *parent);
 };
 
 } // namespace skills

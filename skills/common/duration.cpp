@@ -13,14 +13,14 @@ std::optional<qint64> parseDuration(const QString &text)
         return std::nullopt;
     const qint64 count = match.captured(1).toLongLong();
     switch (match.captured(2).at(0).toLatin1()) {
-    case 'm':
-        return count * 60;
-    case 'h':
-        return count * 3600;
-    case 'd':
-        return count * 86400;
-    default:
-        return count;
+        case 'm':
+            return count * 60;
+        case 'h':
+            return count * 3600;
+        case 'd':
+            return count * 86400;
+        default:
+            return count;
     }
 }
 

@@ -86,27 +86,24 @@ void ReplyGuard::stop(Stop reason)
 
 bool ReplyGuard::timedOut(const QNetworkReply *reply)
 {
-    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly)
-                                    : nullptr;
+    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     return guard && guard->m_stopped == Stop::TimedOut;
 }
 
 QString ReplyGuard::failure(const QNetworkReply *reply)
 {
-    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly)
-                                    : nullptr;
+    const ReplyGuard *guard = reply ? reply->findChild<ReplyGuard *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     if (!guard)
         return QString();
     switch (guard->m_stopped) {
-    case Stop::TimedOut:
-        return guard->m_timeoutMs % 1000 == 0
-            ? tr("The server did not answer within %1 seconds").arg(guard->m_timeoutMs / 1000)
-            : tr("The server did not answer within %1 ms").arg(guard->m_timeoutMs);
-    case Stop::TooLarge:
-        return tr("The server's reply was larger than %1 KiB and was not read")
-            .arg(guard->m_maxBytes / 1024);
-    case Stop::None:
-        break;
+        case Stop::TimedOut:
+            return guard->m_timeoutMs % 1000 == 0
+                ? tr("The server did not answer within %1 seconds").arg(guard->m_timeoutMs / 1000)
+                : tr("The server did not answer within %1 ms").arg(guard->m_timeoutMs);
+        case Stop::TooLarge:
+            return tr("The server's reply was larger than %1 KiB and was not read").arg(guard->m_maxBytes / 1024);
+        case Stop::None:
+            break;
     }
     return QString();
 }

@@ -71,8 +71,8 @@ void RequestSender::sendCustom(const QNetworkRequest &request, const QByteArray 
                                const std::optional<QByteArray> &body, QObject *context, const Callback &callback)
 {
     const QNetworkRequest sent = uncompressed(request);
-    watch(body ? m_manager->sendCustomRequest(sent, verb, *body) : m_manager->sendCustomRequest(sent, verb),
-          context, callback);
+    watch(body ? m_manager->sendCustomRequest(sent, verb, *body) : m_manager->sendCustomRequest(sent, verb), context,
+          callback);
 }
 
 void RequestSender::watch(QNetworkReply *reply, QObject *context, const Callback &callback)
@@ -101,21 +101,21 @@ namespace {
 bool errorOfTheStatus(QNetworkReply::NetworkError error)
 {
     switch (error) {
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ContentConflictError:
-    case QNetworkReply::ContentGoneError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::OperationNotImplementedError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-        return true;
-    default:
-        return false;
+        case QNetworkReply::ContentAccessDenied:
+        case QNetworkReply::ContentOperationNotPermittedError:
+        case QNetworkReply::ContentNotFoundError:
+        case QNetworkReply::AuthenticationRequiredError:
+        case QNetworkReply::ContentConflictError:
+        case QNetworkReply::ContentGoneError:
+        case QNetworkReply::UnknownContentError:
+        case QNetworkReply::ProtocolInvalidOperationError:
+        case QNetworkReply::InternalServerError:
+        case QNetworkReply::OperationNotImplementedError:
+        case QNetworkReply::ServiceUnavailableError:
+        case QNetworkReply::UnknownServerError:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -93,8 +93,7 @@ public:
     /*! post() that goes out at most once: Qt never sends it again on its own
      *  when the connection closes before the answer (the reply then fails,
      *  and answerLost() says so). For every request that spends a token. */
-    void postOnce(const QNetworkRequest &request, const QByteArray &body, QObject *context,
-                  const Callback &callback);
+    void postOnce(const QNetworkRequest &request, const QByteArray &body, QObject *context, const Callback &callback);
     /*! Any verb; \a body goes with the request when there is one, even empty. */
     void sendCustom(const QNetworkRequest &request, const QByteArray &verb, const std::optional<QByteArray> &body,
                     QObject *context, const Callback &callback);

@@ -53,12 +53,18 @@ QString ServiceEndpoints::settingProblem()
 QString ServiceEndpoints::name(Endpoint endpoint)
 {
     switch (endpoint) {
-    case Broker: return QStringLiteral("broker");
-    case XeroToken: return QStringLiteral("xero-token");
-    case XeroApi: return QStringLiteral("xero-api");
-    case IntuitToken: return QStringLiteral("intuit-token");
-    case QuickBooksApi: return QStringLiteral("qbo-api");
-    case QuickBooksSandboxApi: return QStringLiteral("qbo-sandbox-api");
+        case Broker:
+            return QStringLiteral("broker");
+        case XeroToken:
+            return QStringLiteral("xero-token");
+        case XeroApi:
+            return QStringLiteral("xero-api");
+        case IntuitToken:
+            return QStringLiteral("intuit-token");
+        case QuickBooksApi:
+            return QStringLiteral("qbo-api");
+        case QuickBooksSandboxApi:
+            return QStringLiteral("qbo-sandbox-api");
     }
     return QString();
 }
@@ -66,12 +72,18 @@ QString ServiceEndpoints::name(Endpoint endpoint)
 QString ServiceEndpoints::builtIn(Endpoint endpoint)
 {
     switch (endpoint) {
-    case Broker: return QStringLiteral(TALLYFORGE_BROKER_URL);
-    case XeroToken: return QStringLiteral("https://identity.xero.com/connect/token");
-    case XeroApi: return QStringLiteral("https://api.xero.com");
-    case IntuitToken: return QStringLiteral("https://oauth.platform.intuit.com/oauth2/v1/tokens/bearer");
-    case QuickBooksApi: return QStringLiteral("https://quickbooks.api.intuit.com/v3/company");
-    case QuickBooksSandboxApi: return QStringLiteral("https://sandbox-quickbooks.api.intuit.com/v3/company");
+        case Broker:
+            return QStringLiteral(TALLYFORGE_BROKER_URL);
+        case XeroToken:
+            return QStringLiteral("https://identity.xero.com/connect/token");
+        case XeroApi:
+            return QStringLiteral("https://api.xero.com");
+        case IntuitToken:
+            return QStringLiteral("https://oauth.platform.intuit.com/oauth2/v1/tokens/bearer");
+        case QuickBooksApi:
+            return QStringLiteral("https://quickbooks.api.intuit.com/v3/company");
+        case QuickBooksSandboxApi:
+            return QStringLiteral("https://sandbox-quickbooks.api.intuit.com/v3/company");
     }
     return QString();
 }
@@ -111,14 +123,13 @@ QString ServiceEndpoints::deputyEndpointProblem(const QString &endpoint)
         return setting;
     const QUrl url(endpoint, QUrl::StrictMode);
     const QString host = url.host().toLower();
-    if (overrideFor(QLatin1String(kDeputyLoopback)) == QLatin1String("1") && isSafe(url)
-        && isLoopbackHost(host))
+    if (overrideFor(QLatin1String(kDeputyLoopback)) == QLatin1String("1") && isSafe(url) && isLoopbackHost(host))
         return QString();
     const bool underDeputy = host == QLatin1String("deputy.com") || host.endsWith(QLatin1String(".deputy.com"));
-    if (!url.isValid() || url.scheme().toLower() != QLatin1String("https") || !underDeputy
-        || !url.userInfo().isEmpty())
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("https") || !underDeputy || !url.userInfo().isEmpty())
         return tr("The stored Deputy endpoint %1 is not an https address under deputy.com; "
-                  "no token was sent to it").arg(endpoint);
+                  "no token was sent to it")
+            .arg(endpoint);
     return QString();
 }
 

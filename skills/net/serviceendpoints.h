@@ -34,11 +34,11 @@ class ServiceEndpoints
 
 public:
     enum Endpoint {
-        Broker,             // the OAuth broker's base URL
-        XeroToken,          // Xero's OAuth token endpoint
-        XeroApi,            // Xero's API root (connections live under it)
-        IntuitToken,        // Intuit's OAuth token endpoint
-        QuickBooksApi,      // QuickBooks Online company path, production
+        Broker,        // the OAuth broker's base URL
+        XeroToken,     // Xero's OAuth token endpoint
+        XeroApi,       // Xero's API root (connections live under it)
+        IntuitToken,   // Intuit's OAuth token endpoint
+        QuickBooksApi, // QuickBooks Online company path, production
         QuickBooksSandboxApi,
     };
 

@@ -44,8 +44,7 @@ QString ServiceReplyText::oauthErrorText(const QByteArray &body)
     const QString code = oauthError(body);
     if (code.isEmpty())
         return QString();
-    const QJsonValue description =
-        QJsonDocument::fromJson(body).object().value(QStringLiteral("error_description"));
+    const QJsonValue description = QJsonDocument::fromJson(body).object().value(QStringLiteral("error_description"));
     const QString words = description.isString() ? tidy(description.toString()) : QString();
     return words.isEmpty() ? code : tidy(code + QStringLiteral(": ") + words);
 }
@@ -59,13 +58,14 @@ QString ServiceReplyText::describe(const QByteArray &body)
         const QJsonObject firstFault = fault.value(QStringLiteral("error")).toArray().first().toObject();
         const QJsonValue error = object.value(QStringLiteral("error"));
         const QString oauth = error.isString()
-            ? QStringList{error.toString(), object.value(QStringLiteral("error_description")).toString()}
-                  .join(QLatin1Char(' '))
+            ? QStringList{error.toString(), object.value(QStringLiteral("error_description")).toString()}.join(
+                QLatin1Char(' '))
             : QString();
         for (const QString &candidate :
-             {firstFault.value(QStringLiteral("detail")).toString(), firstFault.value(QStringLiteral("message")).toString(),
-              object.value(QStringLiteral("Detail")).toString(), object.value(QStringLiteral("Title")).toString(),
-              oauth, error.toObject().value(QStringLiteral("message")).toString(),
+             {firstFault.value(QStringLiteral("detail")).toString(),
+              firstFault.value(QStringLiteral("message")).toString(), object.value(QStringLiteral("Detail")).toString(),
+              object.value(QStringLiteral("Title")).toString(), oauth,
+              error.toObject().value(QStringLiteral("message")).toString(),
               object.value(QStringLiteral("message")).toString()}) {
             if (!candidate.trimmed().isEmpty())
                 return tidy(candidate);

@@ -23,8 +23,7 @@ namespace {
 // or keys from values, nor turns into a space, when the service reads the query.
 const QByteArray kHarmlessInQueryValue = QByteArrayLiteral("!$'()*,/:?@");
 
-void deliver(const QuickBooksClient::ResponseCallback &callback, const QJsonDocument &document,
-             const QString &error)
+void deliver(const QuickBooksClient::ResponseCallback &callback, const QJsonDocument &document, const QString &error)
 {
     if (callback)
         callback(document, error);
@@ -151,14 +150,13 @@ bool QuickBooksClient::prepare(const QString &endpoint, QNetworkRequest *request
     // A line break in the token would end the Authorization header and start
     // another one of the database writer's choosing.
     if (hasControlCharacters(*accessToken)) {
-        *error = tr("The stored access token for profile %1 contains characters that cannot be sent")
-                     .arg(m_profileName);
+        *error =
+            tr("The stored access token for profile %1 contains characters that cannot be sent").arg(m_profileName);
         return false;
     }
     request->setUrl(QUrl(url, QUrl::TolerantMode));
     request->setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request->setRawHeader(QByteArrayLiteral("Authorization"),
-                          QStringLiteral("Bearer %1").arg(*accessToken).toUtf8());
+    request->setRawHeader(QByteArrayLiteral("Authorization"), QStringLiteral("Bearer %1").arg(*accessToken).toUtf8());
     request->setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
     return true;
 }
@@ -220,9 +218,8 @@ void QuickBooksClient::executeQuery(const QString &query, const ResponseCallback
 
 void QuickBooksClient::getAccounts(const QString &accountType, const ResponseCallback &callback)
 {
-    const QString condition = accountType.isEmpty()
-        ? QString()
-        : QStringLiteral("AccountType = ") + quotedLiteral(accountType);
+    const QString condition =
+        accountType.isEmpty() ? QString() : QStringLiteral("AccountType = ") + quotedLiteral(accountType);
     getTransactions(QStringLiteral("Account"), condition, callback);
 }
 
@@ -242,8 +239,7 @@ void QuickBooksClient::createInvoice(const QJsonObject &invoice, const ResponseC
     makeApiPostRequest(QStringLiteral("/invoice?") + items.toString(QUrl::FullyEncoded), invoice, callback);
 }
 
-void QuickBooksClient::sendInvoice(const QString &invoiceId, const QString &email,
-                                   const ResponseCallback &callback)
+void QuickBooksClient::sendInvoice(const QString &invoiceId, const QString &email, const ResponseCallback &callback)
 {
     QUrlQuery items;
     addItem(items, QStringLiteral("minorversion"), QuickBooksClient::minorVersion());
@@ -261,8 +257,7 @@ void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCal
 
     // The continuation runs only while this client lives: replies are bound to it,
     // and the one synchronous failure happens inside this call.
-    makeApiRequest(readEndpoint, [this, invoiceId, callback](const QJsonDocument &document,
-                                                             const QString &error) {
+    makeApiRequest(readEndpoint, [this, invoiceId, callback](const QJsonDocument &document, const QString &error) {
         if (!error.isEmpty()) {
             deliver(callback, QJsonDocument(), error);
             return;
@@ -275,8 +270,9 @@ void QuickBooksClient::deleteInvoice(const QString &invoiceId, const ResponseCal
         QJsonObject body;
         body.insert(QStringLiteral("Id"), invoiceId);
         body.insert(QStringLiteral("SyncToken"), syncToken);
-        makeApiPostRequest(QStringLiteral("/invoice?operation=delete&minorversion=%1").arg(QuickBooksClient::minorVersion()),
-                           body, callback);
+        makeApiPostRequest(
+            QStringLiteral("/invoice?operation=delete&minorversion=%1").arg(QuickBooksClient::minorVersion()), body,
+            callback);
     });
 }
 

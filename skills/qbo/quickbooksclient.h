@@ -66,8 +66,7 @@ public:
     QString buildApiUrl(const QString &endpoint) const;
 
     void makeApiRequest(const QString &endpoint, const ResponseCallback &callback);
-    void makeApiPostRequest(const QString &endpoint, const QJsonObject &payload,
-                            const ResponseCallback &callback);
+    void makeApiPostRequest(const QString &endpoint, const QJsonObject &payload, const ResponseCallback &callback);
 
     /*! An authorised request whose answer the caller judges: no renewal is
      *  asked for when it is refused. \a verb is "GET", "POST" and the like.
@@ -77,8 +76,7 @@ public:
 
     void executeQuery(const QString &query, const ResponseCallback &callback);
     void getAccounts(const QString &accountType, const ResponseCallback &callback);
-    void getTransactions(const QString &entityType, const QString &whereClause,
-                         const ResponseCallback &callback);
+    void getTransactions(const QString &entityType, const QString &whereClause, const ResponseCallback &callback);
     void createInvoice(const QJsonObject &invoice, const ResponseCallback &callback);
     void sendInvoice(const QString &invoiceId, const QString &email, const ResponseCallback &callback);
     void deleteInvoice(const QString &invoiceId, const ResponseCallback &callback);
@@ -101,12 +99,10 @@ private:
     /*! The profile's "qbo" set as stored now; empty fields when there is none. */
     ServiceCredential storedSet() const;
 
-    void sendRequest(Method method, const QString &endpoint, const QByteArray &body,
-                     const ResponseCallback &callback);
+    void sendRequest(Method method, const QString &endpoint, const QByteArray &body, const ResponseCallback &callback);
     /*! The request for \a endpoint with the stored token, or an error. */
     bool prepare(const QString &endpoint, QNetworkRequest *request, QString *accessToken, QString *error) const;
-    void handleReply(const Answer &answer, Method method, const QString &sentToken,
-                     const ResponseCallback &callback);
+    void handleReply(const Answer &answer, Method method, const QString &sentToken, const ResponseCallback &callback);
 
     QString m_profileName;
     CredentialStore *m_store;

@@ -23,8 +23,8 @@ bool QuickBooksReply::readsBody(bool isPost, QNetworkReply::NetworkError error)
     return error == QNetworkReply::NoError || isPost;
 }
 
-QuickBooksReply::Result QuickBooksReply::parse(bool isPost, QNetworkReply::NetworkError error,
-                                               const QString &errorText, const QByteArray &body)
+QuickBooksReply::Result QuickBooksReply::parse(bool isPost, QNetworkReply::NetworkError error, const QString &errorText,
+                                               const QByteArray &body)
 {
     Result result;
     if (tokenRefused(error)) {
@@ -51,11 +51,7 @@ QuickBooksReply::Result QuickBooksReply::parse(bool isPost, QNetworkReply::Netwo
 
 QString QuickBooksReply::syncToken(const QJsonDocument &document)
 {
-    return document.object()
-        .value(QStringLiteral("Invoice"))
-        .toObject()
-        .value(QStringLiteral("SyncToken"))
-        .toString();
+    return document.object().value(QStringLiteral("Invoice")).toObject().value(QStringLiteral("SyncToken")).toString();
 }
 
 } // namespace qbo

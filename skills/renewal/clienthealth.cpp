@@ -61,33 +61,33 @@ int ClientHealth::severity(const SetHealth &set)
     using State = SetHealth::State;
     if (set.needsPerson()) {
         switch (set.state) {
-        case State::NeedsReconnect:
-            return 14;
-        case State::AppCredentialsRefused:
-            return 13;
-        case State::InDoubt:
-            return 12;
-        case State::Retrying:
-            return 11;
-        default:
-            return 10;
+            case State::NeedsReconnect:
+                return 14;
+            case State::AppCredentialsRefused:
+                return 13;
+            case State::InDoubt:
+                return 12;
+            case State::Retrying:
+                return 11;
+            default:
+                return 10;
         }
     }
     switch (set.state) {
-    case State::InDoubt:
-        return 6;
-    case State::Retrying:
-        return 5;
-    case State::Expiring:
-        return 4;
-    case State::Ok:
-        return set.warnings.isEmpty() ? 2 : 3;
-    case State::NotConnected:
-        return 1;
-    case State::NeedsReconnect:
-    case State::AppCredentialsRefused:
-    case State::CannotRenew:
-        break; // these always need a person
+        case State::InDoubt:
+            return 6;
+        case State::Retrying:
+            return 5;
+        case State::Expiring:
+            return 4;
+        case State::Ok:
+            return set.warnings.isEmpty() ? 2 : 3;
+        case State::NotConnected:
+            return 1;
+        case State::NeedsReconnect:
+        case State::AppCredentialsRefused:
+        case State::CannotRenew:
+            break; // these always need a person
     }
     return 0;
 }
@@ -102,8 +102,7 @@ QString ClientHealth::text() const
     if (set->state == SetHealth::State::Ok)
         return tr("refresh token ageing (%1)").arg(set->service);
     // Retrying and in doubt are fine for a while; past the grace they need someone.
-    if (set->needsPerson()
-        && (set->state == SetHealth::State::Retrying || set->state == SetHealth::State::InDoubt))
+    if (set->needsPerson() && (set->state == SetHealth::State::Retrying || set->state == SetHealth::State::InDoubt))
         return tr("%1, needs attention (%2)").arg(SetHealth::stateName(set->state), set->service);
     return tr("%1 (%2)").arg(SetHealth::stateName(set->state), set->service);
 }

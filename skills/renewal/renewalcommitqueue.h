@@ -68,8 +68,8 @@ private:
     StoreThread *m_thread = nullptr;
     QTimer *m_timer;
     QList<Entry> m_entries;
-    qint64 m_firstAt = 0;     // when the oldest queued end arrived
-    qint64 m_earliestBy = 0;  // the earliest commitBy queued, 0 for none
+    qint64 m_firstAt = 0;    // when the oldest queued end arrived
+    qint64 m_earliestBy = 0; // the earliest commitBy queued, 0 for none
     int m_maxSets = 16;
     int m_maxDelayMs = 50;
 };

@@ -28,8 +28,7 @@ RenewalRun::RenewalRun(CredentialStore *store, const RefresherFactory &makeRefre
     , m_makeRefresher(makeRefresher)
     , m_brokerUrl(brokerUrl)
     , m_commits(new RenewalCommitQueue(store, this))
-{
-}
+{ }
 
 void RenewalRun::start(const QList<Set> &sets, int jobs)
 {
@@ -65,9 +64,11 @@ void RenewalRun::start(const QList<Set> &sets, int jobs)
                 [this, index](const QString &client, const QString &service) {
                     onResult(index, client, service, Result::RenewedElsewhere, RenewalCause::Renewed, QString());
                 });
-        connect(slot.refresher, &TokenRefresher::refreshFailed, this,
-                [this, index](const QString &client, const QString &service, const QString &message,
-                              RenewalCause cause) { onResult(index, client, service, Result::Failed, cause, message); });
+        connect(
+            slot.refresher, &TokenRefresher::refreshFailed, this,
+            [this, index](const QString &client, const QString &service, const QString &message, RenewalCause cause) {
+                onResult(index, client, service, Result::Failed, cause, message);
+            });
         // The slot is free once the answer is in: its end is written with
         // others' while the slot's next request is on its way.
         connect(slot.refresher, &TokenRefresher::endQueued, this,
@@ -86,8 +87,8 @@ void RenewalRun::leaseAhead()
         return;
     // Enough for every slot and one group more, so a slot that comes free
     // finds a leased set without waiting for a commit.
-    const int wanted = std::min<int>({kLeaseGroup, int(m_waiting.size()),
-                                      int(m_slots.size()) + kLeaseGroup - int(m_leased.size())});
+    const int wanted =
+        std::min<int>({kLeaseGroup, int(m_waiting.size()), int(m_slots.size()) + kLeaseGroup - int(m_leased.size())});
     if (wanted <= 0)
         return;
     const QList<Set> group = m_waiting.mid(0, wanted);
@@ -105,10 +106,9 @@ void RenewalRun::leaseAhead()
     }
     m_leasing = true;
     m_storeThread->call<QList<CredentialStore::TakenLease>>(
-        [keys, holder, lifetime](CredentialStore &store) {
-            return store.takeRenewalLeases(keys, holder, lifetime);
-        },
-        this, [this, group, takenAt](const QList<CredentialStore::TakenLease> &leases) {
+        [keys, holder, lifetime](CredentialStore &store) { return store.takeRenewalLeases(keys, holder, lifetime); },
+        this,
+        [this, group, takenAt](const QList<CredentialStore::TakenLease> &leases) {
             m_leasing = false;
             leased(group, leases, takenAt);
             for (int slot = 0; slot < int(m_slots.size()); ++slot)

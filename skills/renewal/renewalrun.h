@@ -102,7 +102,7 @@ private:
     QString m_brokerUrl;
     RenewalCommitQueue *m_commits;
     StoreThread *m_storeThread = nullptr; // null: the store's own connection
-    bool m_leasing = false;                       // leases asked of the store thread
+    bool m_leasing = false;               // leases asked of the store thread
     QList<Slot> m_slots;
     QList<Set> m_waiting;
     QList<Leased> m_leased;

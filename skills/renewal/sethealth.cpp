@@ -66,17 +66,17 @@ SetHealth SetHealth::of(const CredentialStore::SetSummary &set,
     }
 
     switch (renewal) {
-    case ServiceCatalog::Renewal::Direct:
-        status.route = Route::Direct;
-        if (judgement.xeroClientId.isEmpty() && set.clientId.isEmpty())
-            status.cannotRenew = tr("no Xero client ID (XERO_CLIENT_ID or the stored one)");
-        break;
-    case ServiceCatalog::Renewal::ThroughBroker:
-        status.route = judgement.hasApiKey ? Route::BrokerWithApiKey : Route::Broker;
-        break;
-    case ServiceCatalog::Renewal::None:
-        status.cannotRenew = tr("the suite cannot renew this service");
-        break;
+        case ServiceCatalog::Renewal::Direct:
+            status.route = Route::Direct;
+            if (judgement.xeroClientId.isEmpty() && set.clientId.isEmpty())
+                status.cannotRenew = tr("no Xero client ID (XERO_CLIENT_ID or the stored one)");
+            break;
+        case ServiceCatalog::Renewal::ThroughBroker:
+            status.route = judgement.hasApiKey ? Route::BrokerWithApiKey : Route::Broker;
+            break;
+        case ServiceCatalog::Renewal::None:
+            status.cannotRenew = tr("the suite cannot renew this service");
+            break;
     }
     if (status.cannotRenew.isEmpty() && !status.hasRefreshToken)
         status.cannotRenew = tr("no refresh token");
@@ -109,20 +109,21 @@ void SetHealth::judge(const Judgement &judgement)
     if (failureStands()) {
         const CredentialStore::RenewalRecord &failure = *lastRenewal;
         switch (failure.cause) {
-        case RenewalCause::NeedsReconnect:
-            state = State::NeedsReconnect;
-            m_problem = tr("the renewal was refused; reconnect the account (sign in again): %1").arg(failure.message);
-            return;
-        case RenewalCause::AppCredentialsRefused:
-            state = State::AppCredentialsRefused;
-            m_problem = tr("the app's client ID or secret, or the broker's API key or account, was refused; fix "
-                           "them (a sign-in does not help): %1")
-                            .arg(failure.message);
-            return;
-        case RenewalCause::Renewed:
-        case RenewalCause::Temporary:
-        case RenewalCause::InDoubt:
-            break;
+            case RenewalCause::NeedsReconnect:
+                state = State::NeedsReconnect;
+                m_problem =
+                    tr("the renewal was refused; reconnect the account (sign in again): %1").arg(failure.message);
+                return;
+            case RenewalCause::AppCredentialsRefused:
+                state = State::AppCredentialsRefused;
+                m_problem = tr("the app's client ID or secret, or the broker's API key or account, was refused; fix "
+                               "them (a sign-in does not help): %1")
+                                .arg(failure.message);
+                return;
+            case RenewalCause::Renewed:
+            case RenewalCause::Temporary:
+            case RenewalCause::InDoubt:
+                break;
         }
         // An outage matters only once the token it keeps from being renewed
         // has stopped working, and then only after the grace period.
@@ -134,16 +135,14 @@ void SetHealth::judge(const Judgement &judgement)
         if (state == State::InDoubt && service == ServiceCatalog::Xero)
             retryWindowEndsAt = failure.renewedAt.addSecs(kXeroRetryWindowSeconds);
         if (now > deadline) {
-            m_problem = state == State::InDoubt
-                ? tr("the answers to its renewals have been lost since %1: %2")
-                      .arg(timeText(failure.failingSince), failure.message)
-                : tr("renewals have failed temporarily since %1: %2")
-                      .arg(timeText(failure.failingSince), failure.message);
+            m_problem = state == State::InDoubt ? tr("the answers to its renewals have been lost since %1: %2")
+                                                      .arg(timeText(failure.failingSince), failure.message)
+                                                : tr("renewals have failed temporarily since %1: %2")
+                                                      .arg(timeText(failure.failingSince), failure.message);
         } else if (retryWindowEndsAt.isValid() && now > retryWindowEndsAt) {
             m_problem = tr("the answer to the renewal at %1 was lost and Xero's window for a retry ran out at %2; "
                            "renew now, and reconnect if that is refused: %3")
-                            .arg(timeText(failure.renewedAt), timeText(retryWindowEndsAt),
-                                 failure.message);
+                            .arg(timeText(failure.renewedAt), timeText(retryWindowEndsAt), failure.message);
         }
         return;
     }
@@ -164,17 +163,17 @@ QString SetHealth::timeText(const QDateTime &when)
 QString SetHealth::accessText() const
 {
     switch (access) {
-    case Access::NotConnected:
-        return tr("not connected");
-    case Access::Missing:
-        return tr("missing");
-    case Access::Unknown:
-        return tr("expiry unknown");
-    case Access::Valid:
-    case Access::Expiring:
-        return tr("expires in %1").arg(formatDuration(secondsLeft));
-    case Access::Expired:
-        return tr("expired %1 ago").arg(formatDuration(-secondsLeft));
+        case Access::NotConnected:
+            return tr("not connected");
+        case Access::Missing:
+            return tr("missing");
+        case Access::Unknown:
+            return tr("expiry unknown");
+        case Access::Valid:
+        case Access::Expiring:
+            return tr("expires in %1").arg(formatDuration(secondsLeft));
+        case Access::Expired:
+            return tr("expired %1 ago").arg(formatDuration(-secondsLeft));
     }
     return QString();
 }
@@ -182,14 +181,14 @@ QString SetHealth::accessText() const
 QString SetHealth::routeText() const
 {
     switch (route) {
-    case Route::None:
-        return tr("none");
-    case Route::Direct:
-        return tr("Xero directly");
-    case Route::Broker:
-        return tr("broker, no API key");
-    case Route::BrokerWithApiKey:
-        return tr("broker with API key");
+        case Route::None:
+            return tr("none");
+        case Route::Direct:
+            return tr("Xero directly");
+        case Route::Broker:
+            return tr("broker, no API key");
+        case Route::BrokerWithApiKey:
+            return tr("broker with API key");
     }
     return QString();
 }
@@ -197,18 +196,18 @@ QString SetHealth::routeText() const
 QString SetHealth::accessKey(Access access)
 {
     switch (access) {
-    case Access::NotConnected:
-        return QStringLiteral("not_connected");
-    case Access::Missing:
-        return QStringLiteral("missing");
-    case Access::Unknown:
-        return QStringLiteral("unknown");
-    case Access::Valid:
-        return QStringLiteral("valid");
-    case Access::Expiring:
-        return QStringLiteral("expiring");
-    case Access::Expired:
-        return QStringLiteral("expired");
+        case Access::NotConnected:
+            return QStringLiteral("not_connected");
+        case Access::Missing:
+            return QStringLiteral("missing");
+        case Access::Unknown:
+            return QStringLiteral("unknown");
+        case Access::Valid:
+            return QStringLiteral("valid");
+        case Access::Expiring:
+            return QStringLiteral("expiring");
+        case Access::Expired:
+            return QStringLiteral("expired");
     }
     return QString();
 }
@@ -216,14 +215,14 @@ QString SetHealth::accessKey(Access access)
 QString SetHealth::routeKey(Route route)
 {
     switch (route) {
-    case Route::None:
-        return QStringLiteral("none");
-    case Route::Direct:
-        return QStringLiteral("direct");
-    case Route::Broker:
-        return QStringLiteral("broker");
-    case Route::BrokerWithApiKey:
-        return QStringLiteral("broker_with_api_key");
+        case Route::None:
+            return QStringLiteral("none");
+        case Route::Direct:
+            return QStringLiteral("direct");
+        case Route::Broker:
+            return QStringLiteral("broker");
+        case Route::BrokerWithApiKey:
+            return QStringLiteral("broker_with_api_key");
     }
     return QString();
 }
@@ -231,22 +230,22 @@ QString SetHealth::routeKey(Route route)
 QString SetHealth::stateKey(State state)
 {
     switch (state) {
-    case State::Ok:
-        return QStringLiteral("ok");
-    case State::Expiring:
-        return QStringLiteral("expiring");
-    case State::Retrying:
-        return QStringLiteral("retrying");
-    case State::InDoubt:
-        return QStringLiteral("in_doubt");
-    case State::NeedsReconnect:
-        return QStringLiteral("needs_reconnect");
-    case State::AppCredentialsRefused:
-        return QStringLiteral("app_credentials_refused");
-    case State::CannotRenew:
-        return QStringLiteral("cannot_renew");
-    case State::NotConnected:
-        return QStringLiteral("not_connected");
+        case State::Ok:
+            return QStringLiteral("ok");
+        case State::Expiring:
+            return QStringLiteral("expiring");
+        case State::Retrying:
+            return QStringLiteral("retrying");
+        case State::InDoubt:
+            return QStringLiteral("in_doubt");
+        case State::NeedsReconnect:
+            return QStringLiteral("needs_reconnect");
+        case State::AppCredentialsRefused:
+            return QStringLiteral("app_credentials_refused");
+        case State::CannotRenew:
+            return QStringLiteral("cannot_renew");
+        case State::NotConnected:
+            return QStringLiteral("not_connected");
     }
     return QString();
 }
@@ -254,22 +253,22 @@ QString SetHealth::stateKey(State state)
 QString SetHealth::stateName(State state)
 {
     switch (state) {
-    case State::Ok:
-        return tr("ok");
-    case State::Expiring:
-        return tr("expiring");
-    case State::Retrying:
-        return tr("retrying");
-    case State::InDoubt:
-        return tr("in doubt");
-    case State::NeedsReconnect:
-        return tr("needs reconnect");
-    case State::AppCredentialsRefused:
-        return tr("app credentials refused");
-    case State::CannotRenew:
-        return tr("cannot renew");
-    case State::NotConnected:
-        return tr("not connected");
+        case State::Ok:
+            return tr("ok");
+        case State::Expiring:
+            return tr("expiring");
+        case State::Retrying:
+            return tr("retrying");
+        case State::InDoubt:
+            return tr("in doubt");
+        case State::NeedsReconnect:
+            return tr("needs reconnect");
+        case State::AppCredentialsRefused:
+            return tr("app credentials refused");
+        case State::CannotRenew:
+            return tr("cannot renew");
+        case State::NotConnected:
+            return tr("not connected");
     }
     return QString();
 }

@@ -37,7 +37,7 @@ public:
         Missing,      // a refresh token but no access token
         Unknown,      // an access token without a readable expiry
         Valid,
-        Expiring,     // valid now, but expires within the margin asked for
+        Expiring, // valid now, but expires within the margin asked for
         Expired,
     };
     enum class Route { None, Direct, Broker, BrokerWithApiKey };

@@ -12,7 +12,7 @@
 namespace skills {
 
 SignInReplyParser::StartReply SignInReplyParser::parseStartReply(QNetworkReply::NetworkError error,
-                                                               const QString &errorText, const QByteArray &body)
+                                                                 const QString &errorText, const QByteArray &body)
 {
     StartReply reply;
     if (error != QNetworkReply::NoError) {
@@ -48,9 +48,8 @@ SignInReplyParser::StartReply SignInReplyParser::parseStartReply(QNetworkReply::
         return reply;
     }
 
-    const QStringList segments = QUrl(pollUrl, QUrl::TolerantMode)
-                                     .path(QUrl::FullyDecoded)
-                                     .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList segments =
+        QUrl(pollUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     // "." and ".." would name another resource once appended to the poll path.
     if (segments.isEmpty() || segments.last() == QLatin1String(".") || segments.last() == QLatin1String("..")) {
         reply.error = tr("Invalid poll URL format");
@@ -62,7 +61,7 @@ SignInReplyParser::StartReply SignInReplyParser::parseStartReply(QNetworkReply::
 }
 
 SignInReplyParser::PollReply SignInReplyParser::parsePollReply(QNetworkReply::NetworkError error,
-                                                             const QString &errorText, const QByteArray &body)
+                                                               const QString &errorText, const QByteArray &body)
 {
     PollReply reply;
     // The broker answers 404 until the user has finished in the browser.
@@ -86,9 +85,9 @@ SignInReplyParser::PollReply SignInReplyParser::parsePollReply(QNetworkReply::Ne
         return reply;
     }
 
-    reply.statusLine = tr("Broker response: %1")
-                           .arg(QString::fromUtf8(QJsonDocument(maskSecretMembers(object))
-                                                      .toJson(QJsonDocument::Compact)));
+    reply.statusLine =
+        tr("Broker response: %1")
+            .arg(QString::fromUtf8(QJsonDocument(maskSecretMembers(object)).toJson(QJsonDocument::Compact)));
     reply.accessToken = object.value(QStringLiteral("access_token")).toString();
     reply.refreshToken = object.value(QStringLiteral("refresh_token")).toString();
     reply.expiresAt = object.value(QStringLiteral("expires_at")).toString();

@@ -10,8 +10,7 @@
 
 namespace skills {
 
-QList<SetHealth> StoredHealth::read(const CredentialStore &store, const SetHealth::Judgement &judgement,
-                                    QString *error)
+QList<SetHealth> StoredHealth::read(const CredentialStore &store, const SetHealth::Judgement &judgement, QString *error)
 {
     QString failure;
     const QHash<QPair<QString, QString>, QDateTime> receipts = store.refreshTokenTimes(&failure);
@@ -46,10 +45,9 @@ QList<SetHealth> StoredHealth::read(const CredentialStore &store, const SetHealt
     sets.reserve(stored.size());
     for (const CredentialStore::SetSummary &set : stored) {
         const auto record = records.constFind({set.client, set.service});
-        sets.append(SetHealth::of(set,
-                                  record == records.cend() ? std::nullopt
-                                                           : std::optional<RenewalRecord>(record.value()),
-                                  receipts.value({set.client, set.service}), judgement));
+        sets.append(
+            SetHealth::of(set, record == records.cend() ? std::nullopt : std::optional<RenewalRecord>(record.value()),
+                          receipts.value({set.client, set.service}), judgement));
     }
     return sets;
 }

@@ -21,8 +21,7 @@ class StoredHealth
 public:
     /*! Every set, in the store's order, judged with \a judgement; empty and
      *  a message in \a error when the database cannot be read. */
-    static QList<SetHealth> read(const CredentialStore &store, const SetHealth::Judgement &judgement,
-                                 QString *error);
+    static QList<SetHealth> read(const CredentialStore &store, const SetHealth::Judgement &judgement, QString *error);
 };
 
 } // namespace skills

@@ -39,8 +39,7 @@ TokenRefresher::TokenRefresher(CredentialStore *store, QObject *parent)
     , m_sender(new RequestSender(this))
     , m_xeroTokenUrl(QUrl(ServiceEndpoints::url(ServiceEndpoints::XeroToken)))
     , m_holder(QUuid::createUuid().toString(QUuid::WithoutBraces))
-{
-}
+{ }
 
 void TokenRefresher::setLeaseHolder(const QString &holder)
 {
@@ -72,15 +71,13 @@ int TokenRefresher::leaseLifetime() const
     return requestTimeout() + kLeaseMarginMs;
 }
 
-void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName,
-                                   const QString &brokerUrl)
+void TokenRefresher::refreshTokens(const QString &clientName, const QString &serviceName, const QString &brokerUrl)
 {
     start(clientName, serviceName, brokerUrl, Seen());
 }
 
-void TokenRefresher::renewIfUnchanged(const QString &clientName, const QString &serviceName,
-                                      const QString &brokerUrl, const QString &expectedAccessToken,
-                                      const QString &expectedRefreshToken)
+void TokenRefresher::renewIfUnchanged(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                                      const QString &expectedAccessToken, const QString &expectedRefreshToken)
 {
     Seen seen;
     seen.accessToken = &expectedAccessToken;
@@ -89,10 +86,9 @@ void TokenRefresher::renewIfUnchanged(const QString &clientName, const QString &
     start(clientName, serviceName, brokerUrl, seen);
 }
 
-void TokenRefresher::renewWithLease(const QString &clientName, const QString &serviceName,
-                                    const QString &brokerUrl, const QString &expectedAccessToken,
-                                    const QString &expectedRefreshToken, const CredentialStore::TakenLease &lease,
-                                    qint64 takenAtMs)
+void TokenRefresher::renewWithLease(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                                    const QString &expectedAccessToken, const QString &expectedRefreshToken,
+                                    const CredentialStore::TakenLease &lease, qint64 takenAtMs)
 {
     const QString key = clientName + QChar(0x1f) + serviceName;
     auto running = m_renewals.find(key);
@@ -113,8 +109,8 @@ void TokenRefresher::renewWithLease(const QString &clientName, const QString &se
     onLease(key, lease.state, lease.current, lease.error, takenAtMs);
 }
 
-void TokenRefresher::renewRefusedToken(const QString &clientName, const QString &serviceName,
-                                       const QString &brokerUrl, const QString &refusedAccessToken)
+void TokenRefresher::renewRefusedToken(const QString &clientName, const QString &serviceName, const QString &brokerUrl,
+                                       const QString &refusedAccessToken)
 {
     Seen seen;
     seen.accessToken = &refusedAccessToken;
@@ -164,8 +160,7 @@ void TokenRefresher::start(const QString &clientName, const QString &serviceName
             return;
         }
     } else {
-        refuse(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName),
-               RenewalCause::NeedsReconnect);
+        refuse(clientName, serviceName, tr("Unsupported service: %1").arg(serviceName), RenewalCause::NeedsReconnect);
         return;
     }
 
@@ -210,22 +205,22 @@ void TokenRefresher::onLease(const QString &key, CredentialStore::LeaseState sta
     if (found == m_renewals.end())
         return;
     switch (state) {
-    case CredentialStore::LeaseState::Failed:
-        fail(key, tr("Failed to start the renewal: %1").arg(error), RenewalCause::Temporary);
-        return;
-    case CredentialStore::LeaseState::Busy:
-        // Another program is renewing this set. Its lease lapses at the latest
-        // one lifetime after it was taken, so the wait is bounded.
-        if (found->waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
-            fail(key, tr("Another program has been renewing these credentials for too long; try again later"),
-                 RenewalCause::Temporary);
+        case CredentialStore::LeaseState::Failed:
+            fail(key, tr("Failed to start the renewal: %1").arg(error), RenewalCause::Temporary);
             return;
-        }
-        QTimer::singleShot(kLeasePollMs, this, [this, key] { attempt(key); });
-        return;
-    case CredentialStore::LeaseState::Taken:
-        found->leaseEndsAt = takenAtMs + leaseLifetime();
-        break;
+        case CredentialStore::LeaseState::Busy:
+            // Another program is renewing this set. Its lease lapses at the latest
+            // one lifetime after it was taken, so the wait is bounded.
+            if (found->waiting.elapsed() > leaseLifetime() + kLeaseMarginMs) {
+                fail(key, tr("Another program has been renewing these credentials for too long; try again later"),
+                     RenewalCause::Temporary);
+                return;
+            }
+            QTimer::singleShot(kLeasePollMs, this, [this, key] { attempt(key); });
+            return;
+        case CredentialStore::LeaseState::Taken:
+            found->leaseEndsAt = takenAtMs + leaseLifetime();
+            break;
     }
     const Renewal renewal = found.value();
 
@@ -373,8 +368,7 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
     auto refusedFlag = std::make_shared<bool>(false);
     bool &refused = *refusedFlag;
     // By value: with a commit queue it runs after this function returned.
-    const auto change = [refusedFlag, renewal, callerName, parsed](ClientProfile &stored, bool exists,
-                                                                   QString *error) {
+    const auto change = [refusedFlag, renewal, callerName, parsed](ClientProfile &stored, bool exists, QString *error) {
         bool &refused = *refusedFlag;
         if (!exists) {
             refused = true;
@@ -397,22 +391,21 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
         end.service = renewal.service;
         end.holder = m_holder;
         end.change = change;
-        m_commits->submit(end, renewal.leaseEndsAt - kLeaseMarginMs, this,
-                          [this, key](const CredentialStore::EndResult &result) {
-                              if (result.written) {
-                                  succeed(key, Record::Written);
-                              } else if (result.leaseLost) {
-                                  // Another renewer holds the set now: its
-                                  // state stands, this one stores nothing.
-                                  reportFailure(key, result.error, RenewalCause::InDoubt);
-                              } else if (result.refused) {
-                                  // Nothing of it was written: the lease is still held.
-                                  fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
-                              } else {
-                                  fail(key, tr("Failed to save refreshed credentials: %1").arg(result.error),
-                                       RenewalCause::InDoubt);
-                              }
-                          });
+        m_commits->submit(
+            end, renewal.leaseEndsAt - kLeaseMarginMs, this, [this, key](const CredentialStore::EndResult &result) {
+                if (result.written) {
+                    succeed(key, Record::Written);
+                } else if (result.leaseLost) {
+                    // Another renewer holds the set now: its
+                    // state stands, this one stores nothing.
+                    reportFailure(key, result.error, RenewalCause::InDoubt);
+                } else if (result.refused) {
+                    // Nothing of it was written: the lease is still held.
+                    fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
+                } else {
+                    fail(key, tr("Failed to save refreshed credentials: %1").arg(result.error), RenewalCause::InDoubt);
+                }
+            });
         announceQueued(key);
         return;
     }
@@ -457,10 +450,9 @@ void TokenRefresher::fail(const QString &key, const QString &message, RenewalCau
         end.releaseLease = lease == Lease::Held;
         end.cause = cause;
         end.message = message;
-        m_commits->submit(end, lease == Lease::Held ? found->leaseEndsAt - kLeaseMarginMs : 0, this,
-                          [this, key, message, cause](const CredentialStore::EndResult &) {
-                              reportFailure(key, message, cause);
-                          });
+        m_commits->submit(
+            end, lease == Lease::Held ? found->leaseEndsAt - kLeaseMarginMs : 0, this,
+            [this, key, message, cause](const CredentialStore::EndResult &) { reportFailure(key, message, cause); });
         announceQueued(key);
         return;
     }

@@ -105,7 +105,7 @@ private:
         QString storedName;
         QString service;
         QString brokerUrl;
-        QString seenAccessToken;   // what the callers last knew
+        QString seenAccessToken; // what the callers last knew
         QString seenRefreshToken;
         QList<QPair<QString, QString>> callers; // (client, service) as each caller named them
         bool reportRenewedElsewhere = false;
@@ -145,7 +145,7 @@ private:
     CredentialStore *m_store;
     RequestSender *m_sender;
     QUrl m_xeroTokenUrl;
-    QString m_holder; // this refresher's name on the leases it takes
+    QString m_holder;                   // this refresher's name on the leases it takes
     QHash<QString, Renewal> m_renewals; // by stored client name and service
     RenewalCommitQueue *m_commits = nullptr;
 };

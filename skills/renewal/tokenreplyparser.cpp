@@ -106,7 +106,8 @@ std::optional<TokenReply> transportFailure(const QString &who, const RequestSend
     }
     if (answer.stopped && !answer.timedOut) {
         // An answer came but was not read: it may have carried new tokens.
-        return failure(RenewalCause::InDoubt, TokenReplyParser::tr("%1 answered, but its answer was not read: %2").arg(who, answer.error));
+        return failure(RenewalCause::InDoubt,
+                       TokenReplyParser::tr("%1 answered, but its answer was not read: %2").arg(who, answer.error));
     }
     if (answer.httpStatus == 0) {
         const QString reason = answer.error.isEmpty() ? TokenReplyParser::tr("no answer") : answer.error;
@@ -121,13 +122,12 @@ std::optional<TokenReply> transportFailure(const QString &who, const RequestSend
 // without an error code) or one with a code that says nothing of the grant:
 // the way to the service failed, not the grant. It is retried, and raised
 // to a person only once it outlasts the grace period, like any outage.
-TokenReply pathFailure(const QString &who, int status, const QByteArray &body,
-                       const std::optional<OAuthError> &error)
+TokenReply pathFailure(const QString &who, int status, const QByteArray &body, const std::optional<OAuthError> &error)
 {
     const QString code = QString::number(status);
     if (error) {
-        return failure(RenewalCause::Temporary, TokenReplyParser::tr("%1 could not renew the token (HTTP %2): %3")
-                                                    .arg(who, code, error->text));
+        return failure(RenewalCause::Temporary,
+                       TokenReplyParser::tr("%1 could not renew the token (HTTP %2): %3").arg(who, code, error->text));
     }
     return failure(RenewalCause::Temporary,
                    TokenReplyParser::tr("%1 answered HTTP %2 without an OAuth error, beginning \"%3\": "
@@ -147,20 +147,22 @@ TokenReply serviceRefusal(const QString &who, int status, const QByteArray &body
         cause = isBusy(status) ? RenewalCause::Temporary : RenewalCause::AppCredentialsRefused;
     const QString code = QString::number(status);
     switch (*cause) {
-    case RenewalCause::NeedsReconnect:
-        return failure(*cause, TokenReplyParser::tr("%1 refused the refresh token (HTTP %2): %3. Only a new sign-in "
-                                                    "reconnects it")
-                                   .arg(who, code, words));
-    case RenewalCause::AppCredentialsRefused:
-        return failure(*cause, TokenReplyParser::tr("%1 refused the app's client ID or secret (HTTP %2): %3. Correct "
-                                                    "them; a new sign-in will not help")
-                                   .arg(who, code, words));
-    case RenewalCause::Temporary:
-        return failure(*cause, TokenReplyParser::tr("%1 could not renew the token now (HTTP %2): %3")
-                                   .arg(who, code, words));
-    case RenewalCause::Renewed:
-    case RenewalCause::InDoubt:
-        break;
+        case RenewalCause::NeedsReconnect:
+            return failure(*cause,
+                           TokenReplyParser::tr("%1 refused the refresh token (HTTP %2): %3. Only a new sign-in "
+                                                "reconnects it")
+                               .arg(who, code, words));
+        case RenewalCause::AppCredentialsRefused:
+            return failure(*cause,
+                           TokenReplyParser::tr("%1 refused the app's client ID or secret (HTTP %2): %3. Correct "
+                                                "them; a new sign-in will not help")
+                               .arg(who, code, words));
+        case RenewalCause::Temporary:
+            return failure(
+                *cause, TokenReplyParser::tr("%1 could not renew the token now (HTTP %2): %3").arg(who, code, words));
+        case RenewalCause::Renewed:
+        case RenewalCause::InDoubt:
+            break;
     }
     return failure(RenewalCause::NeedsReconnect, words);
 }
@@ -243,8 +245,9 @@ TokenReply TokenReplyParser::parseBrokerReply(const QString &serviceName, const 
         if (error && causeOfOAuthError(error->code))
             return serviceRefusal(tr("%1 (through the broker)").arg(service), status, answer.body);
         if (isBusy(status)) {
-            return failure(RenewalCause::Temporary, tr("%1 could not renew the token now (HTTP %2): %3")
-                                                         .arg(broker, QString::number(status), words));
+            return failure(
+                RenewalCause::Temporary,
+                tr("%1 could not renew the token now (HTTP %2): %3").arg(broker, QString::number(status), words));
         }
         return pathFailure(broker, status, answer.body, error);
     }

@@ -94,8 +94,7 @@ int EmptyStoreAdvice::clientsInFile(const QString &path, const QString &serviceK
         clock.start();
         sqlite3_progress_handler(
             connection, 1000,
-            [](void *started) { return static_cast<QElapsedTimer *>(started)->hasExpired(kLookMs) ? 1 : 0; },
-            &clock);
+            [](void *started) { return static_cast<QElapsedTimer *>(started)->hasExpired(kLookMs) ? 1 : 0; }, &clock);
         const char *sql = serviceKey.isEmpty()
             ? "SELECT COUNT(DISTINCT client_name) FROM credentials"
             : "SELECT COUNT(DISTINCT client_name) FROM credentials WHERE service_name = ?1";
@@ -159,8 +158,8 @@ QString EmptyStoreAdvice::text(Shows shows, const QString &database, const QStri
             continue;
         const int clients = clientsInFile(other, serviceKey);
         if (clients == TooSlow) {
-            sentences.append(tr("The other default database, %1, is unreadable: it did not answer in time.")
-                                 .arg(other));
+            sentences.append(
+                tr("The other default database, %1, is unreadable: it did not answer in time.").arg(other));
             continue;
         }
         if (clients <= 0)

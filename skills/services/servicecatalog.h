@@ -24,8 +24,8 @@ class ServiceCatalog
 public:
     /*! How a set's access token is renewed. */
     enum class Renewal {
-        None,       // no tokens of its own ("quickbooks")
-        Direct,     // at the service's own token endpoint (Xero)
+        None,   // no tokens of its own ("quickbooks")
+        Direct, // at the service's own token endpoint (Xero)
         ThroughBroker,
     };
 

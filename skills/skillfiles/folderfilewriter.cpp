@@ -16,7 +16,9 @@ namespace {
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) { }
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    { }
     ~Descriptor() { reset(); }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
@@ -63,8 +65,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 
 } // namespace
 
-bool FolderFileWriter::write(const QString &folder, const QString &fileName, const QByteArray &bytes,
-                             QString *error)
+bool FolderFileWriter::write(const QString &folder, const QString &fileName, const QByteArray &bytes, QString *error)
 {
     const auto fail = [error](const QString &message) {
         if (error)
@@ -75,8 +76,8 @@ bool FolderFileWriter::write(const QString &folder, const QString &fileName, con
         || fileName == QLatin1String(".."))
         return fail(tr("not a file name: %1").arg(fileName));
 
-    const Descriptor directory(::open(QFile::encodeName(folder).constData(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor directory(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid())
         return fail(systemError(errno));
     const QByteArray name = QFile::encodeName(fileName);
@@ -86,10 +87,10 @@ bool FolderFileWriter::write(const QString &folder, const QString &fileName, con
     if (exists && !S_ISREG(existing.st_mode))
         return fail(tr("it is not a regular file"));
 
-    const QByteArray temporary = QByteArray(".") + name + '.'
-        + QUuid::createUuid().toString(QUuid::Id128).left(12).toLatin1() + ".tmp";
-    Descriptor file(::openat(directory.get(), temporary.constData(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const QByteArray temporary =
+        QByteArray(".") + name + '.' + QUuid::createUuid().toString(QUuid::Id128).left(12).toLatin1() + ".tmp";
+    Descriptor file(
+        ::openat(directory.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         const int creationError = errno;
         if (creationError != EACCES && creationError != EPERM && creationError != EROFS)

@@ -64,8 +64,8 @@ bool SkillRepository::reload(QString *errorMessage)
     // No sort argument: the directory object's own sort setting decides the
     // order (by name ignoring case for one made from a path). A link would
     // show a file from elsewhere, and saving it would write there.
-    const QFileInfoList entries = m_root.entryInfoList(
-        {QStringLiteral("*.skill.json"), QStringLiteral("*.skill")}, QDir::Files | QDir::NoSymLinks);
+    const QFileInfoList entries = m_root.entryInfoList({QStringLiteral("*.skill.json"), QStringLiteral("*.skill")},
+                                                       QDir::Files | QDir::NoSymLinks);
 
     QList<SkillDocument> loaded;
     loaded.reserve(entries.size());

@@ -55,23 +55,24 @@ QCommandLineOption credentialsOption(const QString &fallback)
         QString where;
         const QString home = QDir::homePath();
         if (fallback == programRelativeCredentialPath())
-            where = QCoreApplication::translate("skills", "config/credentials.sqlite one level above this program's "
-                                                          "folder");
+            where = QCoreApplication::translate("skills",
+                                                "config/credentials.sqlite one level above this program's "
+                                                "folder");
         else if (!home.isEmpty() && home != QLatin1String("/") && fallback.startsWith(home + QLatin1Char('/')))
             where = QLatin1Char('~') + fallback.mid(home.size());
         else
             where = fallback;
         description += QLatin1Char(' ')
-            + QCoreApplication::translate("skills", "Without it, the file or postgresql:// address in "
-                                                    "TALLYFORGE_CREDENTIALS, else %1.")
+            + QCoreApplication::translate("skills",
+                                          "Without it, the file or postgresql:// address in "
+                                          "TALLYFORGE_CREDENTIALS, else %1.")
                   .arg(where);
     }
     return QCommandLineOption({QStringLiteral("c"), QStringLiteral("credentials")}, description,
                               QCoreApplication::translate("skills", "file"));
 }
 
-QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
-                           const QString &fallback)
+QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option, const QString &fallback)
 {
     // An empty option counts as absent, so a script can pass "-c ''".
     const QString value = parser.value(option);
@@ -81,8 +82,7 @@ QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineO
     return environment.isEmpty() ? fallback : environment;
 }
 
-QString credentialPathFromArguments(const QStringList &arguments, const QString &description,
-                                    const QString &fallback)
+QString credentialPathFromArguments(const QStringList &arguments, const QString &description, const QString &fallback)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(description);

@@ -36,16 +36,14 @@ QCommandLineOption credentialsOption(const QString &fallback = QString());
 /*! The credentials option's value from a processed parser; when it is empty,
  *  the environment variable TALLYFORGE_CREDENTIALS; when that is empty too,
  *  \a fallback. */
-QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option,
-                           const QString &fallback);
+QString credentialPathFrom(const QCommandLineParser &parser, const QCommandLineOption &option, const QString &fallback);
 
 /*! The command line of a program that opens the store: \a arguments processed
  *  with the help, version and credentials options, under \a description.
  *  Returns the credentials path given, or \a fallback. As QCommandLineParser
  *  does, --help, --version and a bad argument end the program, so the
  *  application's name and version must be set first. */
-QString credentialPathFromArguments(const QStringList &arguments, const QString &description,
-                                    const QString &fallback);
+QString credentialPathFromArguments(const QStringList &arguments, const QString &description, const QString &fallback);
 
 } // namespace skills
 

@@ -418,8 +418,7 @@ QList<QPair<QString, QString>> CredentialStore::storedTokens(const QList<QPair<Q
     return leases().storedTokens(sets, error);
 }
 
-bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error,
-                                         bool *leaseLost)
+bool CredentialStore::finishRenewalGroup(const QList<RenewalEnd> &ends, bool *refused, QString *error, bool *leaseLost)
 {
     *refused = false;
     RenewalLeases::Written written;

@@ -49,8 +49,7 @@ LeaseRows::Row rowFrom(const QSqlQuery &query, bool withHolder)
 
 LeaseRows::LeaseRows(StoreEngine &engine)
     : m_engine(engine)
-{
-}
+{ }
 
 std::optional<LeaseRows::Row> LeaseRows::of(const QString &client, const QString &service, QString *error) const
 {

@@ -57,8 +57,9 @@ bool PostgresEngine::connectTo(const StoreAddress &address, QString *error)
 {
     m_database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
     if (!m_database.isValid()) {
-        setError(error, tr("Unable to open credential database: %1")
-                            .arg(tr("the PostgreSQL driver is not installed (Debian package libqt6sql6-psql)")));
+        setError(error,
+                 tr("Unable to open credential database: %1")
+                     .arg(tr("the PostgreSQL driver is not installed (Debian package libqt6sql6-psql)")));
         return false;
     }
     m_database.setDatabaseName(address.database);
@@ -170,7 +171,8 @@ bool PostgresEngine::ensureSchema(QString *error)
     // may not create them still works on a database already set up.
     // Asked first: the server notes every CREATE ... IF NOT EXISTS that
     // finds its table, and libpq prints that.
-    if (!hasTable(QStringLiteral("renewal_log"), nullptr).value_or(true) || !hasTable(QStringLiteral("token_receipts"), nullptr).value_or(true))
+    if (!hasTable(QStringLiteral("renewal_log"), nullptr).value_or(true)
+        || !hasTable(QStringLiteral("token_receipts"), nullptr).value_or(true))
         RenewalBook(*this).ensureTables(nullptr);
     if (!ensureTriggers(error))
         return false;
@@ -454,7 +456,7 @@ StoreEngine::FeedAnswer PostgresEngine::readChanges(Changes *changes)
     changes->clients.removeDuplicates();
     changes->renewals.removeDuplicates();
     return changes->clients.isEmpty() && changes->renewals.isEmpty() && !changes->apiKey ? FeedAnswer::Nothing
-                                                                                           : FeedAnswer::Some;
+                                                                                         : FeedAnswer::Some;
 }
 
 bool PostgresEngine::readBack(const QString &clientName, ClientProfile *client, bool *exists)

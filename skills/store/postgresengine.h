@@ -59,7 +59,7 @@ private:
     bool m_watching = false;
     bool m_announcementQueued = false;
     bool m_announced = false; // another connection's change not read yet
-    bool m_feed = false; // the feed and all its triggers are there
+    bool m_feed = false;      // the feed and all its triggers are there
     qint64 m_backendPid = 0;
     std::optional<qint64> m_seenRevision; // the feed's point the list belongs to
     QTimer *m_healthWatch;

@@ -51,8 +51,7 @@ QString whereClientIn(qsizetype count)
 
 RenewalBook::RenewalBook(StoreEngine &engine)
     : m_engine(engine)
-{
-}
+{ }
 
 std::optional<bool> RenewalBook::heldByAnother(const QString &client, const QString &service, const QString &holder,
                                                qint64 now, qint64 latestValid, QString *error,
@@ -77,11 +76,12 @@ bool RenewalBook::take(const QString &client, const QString &service, const QStr
                        QString *error)
 {
     QSqlQuery take(m_engine.database());
-    take.prepare(m_engine.upsert(QStringLiteral("renewal_leases"),
-                                 kLeaseKeys + QStringList{QStringLiteral("holder"), QStringLiteral("expires_at"),
-                                                          QStringLiteral("program"), QStringLiteral("host"),
-                                                          QStringLiteral("pid")},
-                                 kLeaseKeys));
+    take.prepare(
+        m_engine.upsert(QStringLiteral("renewal_leases"),
+                        kLeaseKeys
+                            + QStringList{QStringLiteral("holder"), QStringLiteral("expires_at"),
+                                          QStringLiteral("program"), QStringLiteral("host"), QStringLiteral("pid")},
+                        kLeaseKeys));
     take.addBindValue(client);
     take.addBindValue(service);
     take.addBindValue(holder);
@@ -195,7 +195,8 @@ bool RenewalBook::ensureTables(QString *error)
         if (columns->contains(column.first))
             continue;
         if (!query.exec(QStringLiteral("ALTER TABLE renewal_log ADD COLUMN %1 %2").arg(column.first, column.second))) {
-            setError(error, tr("Failed to upgrade the renewal_log table: %1").arg(m_engine.errorText(query.lastError())));
+            setError(error,
+                     tr("Failed to upgrade the renewal_log table: %1").arg(m_engine.errorText(query.lastError())));
             return false;
         }
         // A failure logged before the failing was timed has been failing at
@@ -221,7 +222,8 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
     // tells a short outage from one nobody has looked at for hours.
     qint64 failingSince = now;
     QSqlQuery previous(m_engine.database());
-    previous.prepare(QStringLiteral("SELECT failing_since FROM renewal_log WHERE client_name = ? AND service_name = ?"));
+    previous.prepare(
+        QStringLiteral("SELECT failing_since FROM renewal_log WHERE client_name = ? AND service_name = ?"));
     previous.addBindValue(client);
     previous.addBindValue(service);
     if (!previous.exec()) {
@@ -235,9 +237,10 @@ bool RenewalBook::record(const QString &client, const QString &service, RenewalC
 
     QSqlQuery query(m_engine.database());
     query.prepare(m_engine.upsert(QStringLiteral("renewal_log"),
-                                  kLeaseKeys + QStringList{QStringLiteral("renewed_at"), QStringLiteral("outcome"),
-                                                           QStringLiteral("message"), QStringLiteral("cause"),
-                                                           QStringLiteral("failing_since")},
+                                  kLeaseKeys
+                                      + QStringList{QStringLiteral("renewed_at"), QStringLiteral("outcome"),
+                                                    QStringLiteral("message"), QStringLiteral("cause"),
+                                                    QStringLiteral("failing_since")},
                                   kLeaseKeys));
     query.addBindValue(client);
     query.addBindValue(service);
@@ -259,8 +262,7 @@ QList<RenewalRecord> RenewalBook::lastRenewals(QString *error, SetTimes *receipt
     return readRenewals(nullptr, error, receipts);
 }
 
-QList<RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList &clients,
-                                                                SetTimes *receipts) const
+QList<RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList &clients, SetTimes *receipts) const
 {
     if (clients.isEmpty()) {
         if (receipts)
@@ -270,8 +272,7 @@ QList<RenewalRecord> RenewalBook::lastRenewals(QString *error, const QStringList
     return readRenewals(&clients, error, receipts);
 }
 
-QList<RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QString *error,
-                                                                SetTimes *receiptsRead) const
+QList<RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QString *error, SetTimes *receiptsRead) const
 {
     // Read first, and handed on: the records carry each set's receipt time.
     const SetTimes receipts = readReceipts(clients, nullptr);
@@ -287,8 +288,8 @@ QList<RenewalRecord> RenewalBook::readRenewals(const QStringList *clients, QStri
     return records;
 }
 
-bool RenewalBook::readLogRows(const QStringList *clients, const SetTimes &receipts,
-                              QList<RenewalRecord> *records, QString *failure) const
+bool RenewalBook::readLogRows(const QStringList *clients, const SetTimes &receipts, QList<RenewalRecord> *records,
+                              QString *failure) const
 {
     records->clear();
     const std::optional<bool> exists = m_engine.has(QStringLiteral("renewal_log"), QString(), failure);

@@ -43,13 +43,12 @@ public:
      *  as no lease, as does one whose holder is a process of this machine
      *  that no longer runs. \a left (when given) receives the row of a
      *  renewal that ended without writing its outcome (LeaseRows). */
-    std::optional<bool> heldByAnother(const QString &client, const QString &service, const QString &holder,
-                                      qint64 now, qint64 latestValid, QString *error,
+    std::optional<bool> heldByAnother(const QString &client, const QString &service, const QString &holder, qint64 now,
+                                      qint64 latestValid, QString *error,
                                       std::optional<LeaseRows::Row> *left = nullptr);
     /*! Gives the lease to \a holder until \a expiresAt (milliseconds since
      *  the epoch), noting this program, host and process as its holder. */
-    bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt,
-              QString *error);
+    bool take(const QString &client, const QString &service, const QString &holder, qint64 expiresAt, QString *error);
     /*! Gives the lease back if \a holder still holds it. */
     /*! \a held (when given) receives whether \a holder still held it: a
      *  lease another renewer took over, or one a new sign-in dropped, is
@@ -72,8 +71,7 @@ public:
     /*! The last renewals of \a clients' sets only, in a few statements for
      *  however many clients; \a receipts (when given) receives their
      *  refreshTokenTimes(), read on the way. */
-    QList<RenewalRecord> lastRenewals(QString *error, const QStringList &clients,
-                                                       SetTimes *receipts = nullptr) const;
+    QList<RenewalRecord> lastRenewals(QString *error, const QStringList &clients, SetTimes *receipts = nullptr) const;
     bool forget(const QString &client, const QString &service, QString *error);
 
     /*! Notes that the set received a new refresh token now: whatever its
@@ -91,12 +89,11 @@ public:
 private:
     QList<LeaseInfo> leases(qint64 now, bool held, QString *error) const;
     /*! The readers above: all sets when \a clients is null. */
-    QList<RenewalRecord> readRenewals(const QStringList *clients, QString *error,
-                                                       SetTimes *receipts) const;
+    QList<RenewalRecord> readRenewals(const QStringList *clients, QString *error, SetTimes *receipts) const;
     /*! The log's rows of \a clients (all when null); false with the
      *  database's words in \a failure. */
-    bool readLogRows(const QStringList *clients, const SetTimes &receipts,
-                     QList<RenewalRecord> *records, QString *failure) const;
+    bool readLogRows(const QStringList *clients, const SetTimes &receipts, QList<RenewalRecord> *records,
+                     QString *failure) const;
     QHash<QPair<QString, QString>, QDateTime> readReceipts(const QStringList *clients, QString *error) const;
 
     StoreEngine &m_engine;

@@ -131,8 +131,8 @@ bool RenewalLeases::noteLeftBehind(RenewalBook &book, const std::optional<LeaseR
     // own end, and a refusal then can say an answer was lost before it.
     if (!left)
         return true;
-    return book.record(left->info.client, left->info.service, RenewalCause::InDoubt,
-                       LeaseRows::abandonedText(*left), error);
+    return book.record(left->info.client, left->info.service, RenewalCause::InDoubt, LeaseRows::abandonedText(*left),
+                       error);
 }
 
 QList<LeaseInfo> RenewalLeases::held(QString *error) const
@@ -212,8 +212,7 @@ QString RenewalLeases::leaseLostText()
               "tokens): its newer state stands, and nothing of this renewal was stored");
 }
 
-bool RenewalLeases::finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error,
-                              bool *leaseLost)
+bool RenewalLeases::finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error, bool *leaseLost)
 {
     *refused = false;
     WriteTransaction write(m_engine);

@@ -102,8 +102,7 @@ public:
                 const ClientRewrite::Change &change, ClientList::Update *update, QString *error);
     /*! One transaction for \a ends; false (rolled back) when any part fails,
      *  with \a refused set when a change refused. */
-    bool finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error,
-                   bool *leaseLost = nullptr);
+    bool finishAll(const QList<End> &ends, Written *written, bool *refused, QString *error, bool *leaseLost = nullptr);
     /*! The words of an end refused because its lease was lost. */
     static QString leaseLostText();
 

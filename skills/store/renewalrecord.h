@@ -15,7 +15,7 @@ struct RenewalRecord
     QString service;
     QDateTime renewedAt; // UTC; for an answer that was lost, when it was asked for
     bool ok = false;
-    QString message;     // already free of secrets
+    QString message; // already free of secrets
     RenewalCause cause = RenewalCause::Renewed;
     /*! Since when the set's renewals have been failing (UTC); invalid
      *  when they are not: after a success, once new tokens were stored by

@@ -80,8 +80,8 @@ bool StoreAddress::parse(const QString &text, StoreAddress *address, QString *er
         // Qt's driver turns every ";" of its options into a space before
         // libpq reads them, which would split the value.
         if (item.second.contains(QLatin1Char(';'))) {
-            *error = tr("The credential store URI's parameter %1 holds a \";\", which cannot be passed on")
-                         .arg(item.first);
+            *error =
+                tr("The credential store URI's parameter %1 holds a \";\", which cannot be passed on").arg(item.first);
             return false;
         }
         if (item.first == QLatin1String("host")) {

@@ -27,10 +27,10 @@ public:
     static bool parse(const QString &text, StoreAddress *address, QString *error);
 
     Kind kind = Kind::File;
-    QString path;          // File: the path as given
-    QString user;          // Postgres: empty means libpq's default
-    QString host;          // a name, an address, or a socket directory
-    int port = -1;         // -1: libpq's default
+    QString path;  // File: the path as given
+    QString user;  // Postgres: empty means libpq's default
+    QString host;  // a name, an address, or a socket directory
+    int port = -1; // -1: libpq's default
     QString database;
     /*! The URI's other parameters as "key=value" pairs, e.g. sslmode=verify-full. */
     QStringList options;

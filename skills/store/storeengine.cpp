@@ -27,8 +27,7 @@ ServiceCredential credentialFromQuery(const QSqlQuery &query, int first)
 
 StoreEngine::StoreEngine(const QString &connectionName)
     : m_connectionName(connectionName)
-{
-}
+{ }
 
 StoreEngine::~StoreEngine()
 {
@@ -229,8 +228,8 @@ bool StoreEngine::writeClient(const QString &clientName, const QMap<QString, Ser
     if (!services.isEmpty()
         && !insert.prepare(QStringLiteral("INSERT INTO credentials (client_name, service_name, %1) VALUES (%2)")
                                .arg(CredentialFields::columnList(), places))) {
-        setError(error, tr("Failed to store %1 credentials: %2")
-                            .arg(services.firstKey(), errorText(insert.lastError())));
+        setError(error,
+                 tr("Failed to store %1 credentials: %2").arg(services.firstKey(), errorText(insert.lastError())));
         return false;
     }
     for (auto it = services.cbegin(); it != services.cend(); ++it) {
@@ -254,10 +253,9 @@ QList<SetSummary> StoreEngine::readSetSummaries(QString *error) const
     // leave it; the order is the one clients() gives (exact names, then keys).
     QSqlQuery query(m_database);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral(
-            "SELECT client_name, service_name, client_id, expires_at, "
-            "CASE WHEN COALESCE(access_token, '') = '' THEN 0 ELSE 1 END, "
-            "CASE WHEN COALESCE(refresh_token, '') = '' THEN 0 ELSE 1 END FROM credentials"))) {
+    if (!query.exec(QStringLiteral("SELECT client_name, service_name, client_id, expires_at, "
+                                   "CASE WHEN COALESCE(access_token, '') = '' THEN 0 ELSE 1 END, "
+                                   "CASE WHEN COALESCE(refresh_token, '') = '' THEN 0 ELSE 1 END FROM credentials"))) {
         setError(error, tr("Failed to read credential data: %1").arg(query.lastError().text()));
         return sets;
     }

@@ -113,10 +113,10 @@ public:
     /*! Around every write transaction of this connection, so that the feed
      *  rows it makes are known as its own: after it began, inside it after
      *  its writes, and after its commit or rollback. */
-    virtual void writeStarted() {}
-    virtual void aboutToCommit() {}
-    virtual void writeCommitted() {}
-    virtual void writeAbandoned() {}
+    virtual void writeStarted() { }
+    virtual void aboutToCommit() { }
+    virtual void writeCommitted() { }
+    virtual void writeAbandoned() { }
 
     /*! Whether another program may have changed something since the list
      *  was last brought up to date; for engines that must ask. Those that
@@ -136,8 +136,7 @@ public:
     /*! The rows stored under exactly \a clientName, read through the driver. */
     bool readClient(const QString &clientName, ClientProfile *client, bool *exists, QString *error);
     /*! Replaces every row of \a clientName with one per set of \a services. */
-    bool writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services,
-                     QString *error);
+    bool writeClient(const QString &clientName, const QMap<QString, ServiceCredential> &services, QString *error);
     /*! Every stored set, without its secrets or tokens, in the order of the
      *  client list (exact names, then services). */
     QList<SetSummary> readSetSummaries(QString *error) const;
@@ -162,7 +161,7 @@ protected:
     virtual bool connectTo(const StoreAddress &address, QString *error) = 0;
     virtual bool ensureSchema(QString *error) = 0;
     /*! Before the connection closes. */
-    virtual void aboutToClose() {}
+    virtual void aboutToClose() { }
 
     /*! Every client read through the driver. */
     bool readAllThroughDriver(QList<ClientProfile> *clients, QString *error);

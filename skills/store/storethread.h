@@ -39,7 +39,7 @@ public:
 
     /*! Runs \a work with this thread's store on the thread, then \a done with
      *  its result on this object's thread, unless \a context is gone by then. */
-    template <typename Result>
+    template<typename Result>
     void call(std::function<Result(CredentialStore &store)> work, QObject *context,
               std::function<void(const Result &result)> done)
     {

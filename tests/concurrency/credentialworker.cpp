@@ -47,9 +47,8 @@ namespace {
 ServiceCredential filled(const QString &value)
 {
     ServiceCredential c;
-    for (QString *field : {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken, &c.expiresAt,
-                           &c.tenantId, &c.scope, &c.tokenType, &c.idToken, &c.region, &c.environment,
-                           &c.endpoint, &c.realmId})
+    for (QString *field : {&c.clientId, &c.clientSecret, &c.refreshToken, &c.accessToken, &c.expiresAt, &c.tenantId,
+                           &c.scope, &c.tokenType, &c.idToken, &c.region, &c.environment, &c.endpoint, &c.realmId})
         *field = value;
     return c;
 }
@@ -190,8 +189,8 @@ int main(int argc, char **argv)
                              out << "failed: " << message << Qt::endl;
                              app.quit();
                          });
-        QMetaObject::invokeMethod(&app, [&] { refresher.refreshTokens(args.value(2), args.value(3), args.value(4)); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [&] { refresher.refreshTokens(args.value(2), args.value(3), args.value(4)); }, Qt::QueuedConnection);
         app.exec();
         return status;
     }

@@ -95,15 +95,17 @@ void tst_LiveStore::otherProcessChangeArrivesWithinASecond_data()
     // The file is made per test function, after this table.
     const QString db = QStringLiteral("@db");
     const QString acme = QStringLiteral("Acme"), beta = QStringLiteral("Beta");
-    QTest::addRow("client added") << QStringList{QStringLiteral("merge"), db, beta, QStringLiteral("xero"),
-                                                 QStringLiteral("1"), QStringLiteral("b")}
-                                  << QString() << QStringList{acme, beta} << true;
-    QTest::addRow("set added") << QStringList{QStringLiteral("merge"), db, acme, QStringLiteral("xero"),
-                                              QStringLiteral("1"), QStringLiteral("a")}
-                               << QString() << QStringList{acme} << true;
+    QTest::addRow("client added")
+        << QStringList{QStringLiteral("merge"), db, beta, QStringLiteral("xero"), QStringLiteral("1"),
+                       QStringLiteral("b")}
+        << QString() << QStringList{acme, beta} << true;
+    QTest::addRow("set added")
+        << QStringList{QStringLiteral("merge"), db, acme, QStringLiteral("xero"), QStringLiteral("1"),
+                       QStringLiteral("a")}
+        << QString() << QStringList{acme} << true;
     // Any tool that writes the table counts, not only this suite's store.
-    QTest::addRow("plain SQL delete") << QStringList() << QStringLiteral("DELETE FROM credentials")
-                                      << QStringList() << true;
+    QTest::addRow("plain SQL delete") << QStringList() << QStringLiteral("DELETE FROM credentials") << QStringList()
+                                      << true;
     QTest::addRow("API key") << QStringList()
                              << QStringLiteral("INSERT OR REPLACE INTO api_keys (id, api_key, created_at) "
                                                "VALUES (1, 'tf_fake', 0)")
@@ -190,10 +192,9 @@ void tst_LiveStore::randomWritesFromTwoProcessesKeepEveryCopyExact()
     // Names that differ only in letter case or in the blanks that writes
     // trim, and a service key that is empty, are where a piecemeal update and
     // a full reload could disagree.
-    const QStringList clients = {QStringLiteral("Acme"), QStringLiteral("acme"), QStringLiteral("Beta"),
+    const QStringList clients = {QStringLiteral("Acme"),   QStringLiteral("acme"), QStringLiteral("Beta"),
                                  QStringLiteral(" Zeta "), QStringLiteral("Zeta"), QStringLiteral("Ünïcode")};
-    const QStringList services = {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy"),
-                                  QString()};
+    const QStringList services = {QStringLiteral("qbo"), QStringLiteral("xero"), QStringLiteral("deputy"), QString()};
     const auto pick = [&random](const QStringList &from) { return from.at(int(random.bounded(from.size()))); };
 
     std::unique_ptr<QProcess> workers[2] = {startWorker({QStringLiteral("script"), m_db}),
@@ -205,32 +206,29 @@ void tst_LiveStore::randomWritesFromTwoProcessesKeepEveryCopyExact()
         const QString value = random.bounded(5) ? QStringLiteral("v%1").arg(step) : QString();
         QStringList command;
         switch (random.bounded(6)) {
-        case 0:
-        case 1:
-            command = {QStringLiteral("put"), pick(clients), pick(services), value};
-            break;
-        case 2:
-            command = {QStringLiteral("replace"), pick(clients), value};
-            for (const QString &service : services) {
-                if (random.bounded(2))
-                    command << service;
-            }
-            break;
-        case 3:
-            command = {QStringLiteral("remove"), pick(clients)};
-            break;
-        case 4:
-            command = {QStringLiteral("lease"), pick(clients), pick(services)};
-            break;
-        default:
-            command = {QStringLiteral("key"), QStringLiteral("fake%1").arg(step)};
-            break;
+            case 0:
+            case 1:
+                command = {QStringLiteral("put"), pick(clients), pick(services), value};
+                break;
+            case 2:
+                command = {QStringLiteral("replace"), pick(clients), value};
+                for (const QString &service : services) {
+                    if (random.bounded(2))
+                        command << service;
+                }
+                break;
+            case 3:
+                command = {QStringLiteral("remove"), pick(clients)};
+                break;
+            case 4:
+                command = {QStringLiteral("lease"), pick(clients), pick(services)};
+                break;
+            default:
+                command = {QStringLiteral("key"), QStringLiteral("fake%1").arg(step)};
+                break;
         }
-        const QString where = QStringLiteral("step %1 (%2 by worker %3, seed %4)")
-                                  .arg(step)
-                                  .arg(command.first())
-                                  .arg(writer)
-                                  .arg(seed);
+        const QString where =
+            QStringLiteral("step %1 (%2 by worker %3, seed %4)").arg(step).arg(command.first()).arg(writer).arg(seed);
         const QByteArray written = ask(*workers[writer], command);
         // Leases and the API key reload nothing, so a worker that has not yet
         // looked for the other's changes stays behind after them.

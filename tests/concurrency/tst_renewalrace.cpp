@@ -61,8 +61,9 @@ void tst_RenewalRace::init()
 std::unique_ptr<QProcess> tst_RenewalRace::startRenewal(const QString &service, int timeoutMs)
 {
     auto process = std::make_unique<QProcess>();
-    process->start(worker(), {QStringLiteral("renew"), m_temp->path(), QStringLiteral("Acme"), service,
-                              m_server->baseUrl(), QString::number(timeoutMs)});
+    process->start(worker(),
+                   {QStringLiteral("renew"), m_temp->path(), QStringLiteral("Acme"), service, m_server->baseUrl(),
+                    QString::number(timeoutMs)});
     return process;
 }
 
@@ -168,7 +169,8 @@ void tst_RenewalRace::killedHolderOnThisMachineDelaysNothing()
     const qint64 waited = sinceLeaseTaken.elapsed();
     QVERIFY2(waited < refresher.leaseLifetime(), qPrintable(QString::number(waited)));
     QCOMPARE(tokens.grants(), 1);
-    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")).refreshToken, tokens.liveRefreshToken());
+    QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("xero")).refreshToken,
+             tokens.liveRefreshToken());
 }
 
 QTEST_GUILESS_MAIN(tst_RenewalRace)

@@ -37,7 +37,10 @@ private Q_SLOTS:
     void severalWritersAndReaders();
 
 private:
-    QString worker() const { return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("credentialworker")); }
+    QString worker() const
+    {
+        return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("credentialworker"));
+    }
     std::unique_ptr<QProcess> startWorker(const QStringList &arguments);
     static bool finishedCleanly(QProcess &process, int timeoutMs = 300000);
     QString integrity();
@@ -68,7 +71,8 @@ void tst_StoreProcesses::init()
         if (m_postgres.isEmpty())
             QSKIP(qPrintable(m_noServer));
         for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log"})
-            PostgresTestDatabase::exec(m_postgres, QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
+            PostgresTestDatabase::exec(m_postgres,
+                                       QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
         m_db = m_postgres;
         CredentialStore store;
         QString error;
@@ -136,8 +140,8 @@ void tst_StoreProcesses::staleWriterKeepsSetsWrittenMeanwhile()
 
     // The first process takes its copy of the client now and writes much later,
     // as a window that has been open since morning would.
-    auto stale = startWorker({QStringLiteral("stale"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo"),
-                              QStringLiteral("q")});
+    auto stale = startWorker(
+        {QStringLiteral("stale"), m_db, QStringLiteral("Acme"), QStringLiteral("qbo"), QStringLiteral("q")});
     QVERIFY(stale->waitForReadyRead(60000));
     QCOMPARE(stale->readLine().trimmed(), QByteArray("loaded"));
 
@@ -186,8 +190,8 @@ void tst_StoreProcesses::killedWriterLeavesWholeClients()
     int killedMidWrite = 0;
 
     for (int round = 0; round < rounds; ++round) {
-        auto writer = startWorker({QStringLiteral("generations"), m_db, QString::number(clients),
-                                   QStringLiteral("1000000")});
+        auto writer =
+            startWorker({QStringLiteral("generations"), m_db, QString::number(clients), QStringLiteral("1000000")});
         // Let it commit a random number of rounds, then kill it wherever it is.
         const int rounds = int(random.bounded(1, 12));
         int seen = 0;
@@ -233,8 +237,8 @@ void tst_StoreProcesses::severalWritersAndReaders()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int w = 0; w < writers; ++w) {
         const QString client = (w % 2) ? QStringLiteral("Shared") : QStringLiteral("Own-%1").arg(w);
-        processes.push_back(startWorker({QStringLiteral("spread"), m_db, client, QStringLiteral("w%1").arg(w),
-                                         QString::number(writes)}));
+        processes.push_back(startWorker(
+            {QStringLiteral("spread"), m_db, client, QStringLiteral("w%1").arg(w), QString::number(writes)}));
     }
     for (int r = 0; r < 2; ++r)
         processes.push_back(startWorker({QStringLiteral("read"), m_db, QStringLiteral("150")}));

@@ -115,9 +115,10 @@ std::unique_ptr<QProcess> tst_TeamFolder::startAs(uint uid, const QString &progr
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     process->setProcessEnvironment(environment);
     process->setWorkingDirectory(home);
-    process->start(m_setpriv, QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(kGroup),
-                                          QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"), program}
-                                  + arguments);
+    process->start(m_setpriv,
+                   QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(kGroup),
+                               QStringLiteral("--clear-groups"), QStringLiteral("--inh-caps=-all"), program}
+                       + arguments);
     return process;
 }
 

@@ -23,14 +23,15 @@ void tst_InformationOptions::answeredWithoutDisplay_data()
     for (const char *program : {"ledgerprobe", "rosterprobe", "patrondesk", "setupwizard", "specbench"}) {
         const QString name = QString::fromLatin1(program);
         QTest::addRow("%s --help", program) << name << QStringList{QStringLiteral("--help")} << QByteArray("Usage: ");
-        QTest::addRow("%s --version", program) << name << QStringList{QStringLiteral("--version")} << QByteArray(" 1.0.0\n");
+        QTest::addRow("%s --version", program)
+            << name << QStringList{QStringLiteral("--version")} << QByteArray(" 1.0.0\n");
     }
     // Read as the program reads it: a value that looks like an option is a value.
-    QTest::addRow("with -c first") << QStringLiteral("patrondesk")
-                                   << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/x.sqlite"), QStringLiteral("-h")}
+    QTest::addRow("with -c first") << QStringLiteral(
+        "patrondesk") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/x.sqlite"), QStringLiteral("-h")}
                                    << QByteArray("--credentials <file>");
-    QTest::addRow("specbench -p first") << QStringLiteral("specbench")
-                                        << QStringList{QStringLiteral("--path"), QStringLiteral("/tmp"), QStringLiteral("--help")}
+    QTest::addRow("specbench -p first") << QStringLiteral(
+        "specbench") << QStringList{QStringLiteral("--path"), QStringLiteral("/tmp"), QStringLiteral("--help")}
                                         << QByteArray("--path <path>");
 }
 

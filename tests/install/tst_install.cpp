@@ -69,11 +69,10 @@ void tst_Install::initTestCase()
 {
     QVERIFY(m_prefix.isValid());
     QVERIFY2(!installedPrograms().isEmpty(), "no program is built");
-    const testenv::RunResult install =
-        testenv::run(QStringLiteral(TALLYFORGE_CMAKE),
-                     {QStringLiteral("--install"), QStringLiteral(TALLYFORGE_BUILD_DIR), QStringLiteral("--prefix"),
-                      m_prefix.path()},
-                     QByteArray(), 120000);
+    const testenv::RunResult install = testenv::run(QStringLiteral(TALLYFORGE_CMAKE),
+                                                    {QStringLiteral("--install"), QStringLiteral(TALLYFORGE_BUILD_DIR),
+                                                     QStringLiteral("--prefix"), m_prefix.path()},
+                                                    QByteArray(), 120000);
     QVERIFY2(install.finished && install.exitCode == 0, install.err.constData());
 }
 
@@ -159,8 +158,7 @@ void tst_Install::programRelativeSkills()
     QString error;
     QVERIFY(specbench::loadStartDirectory(&repository, QString(), bin(), &error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(repository.root().canonicalPath(),
-             QDir(m_prefix.filePath(QStringLiteral("skills/data"))).canonicalPath());
+    QCOMPARE(repository.root().canonicalPath(), QDir(m_prefix.filePath(QStringLiteral("skills/data"))).canonicalPath());
 
     QSet<QString> loaded;
     for (const skills::SkillDocument &document : repository.skills())
@@ -177,11 +175,11 @@ void tst_Install::debianPackage()
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    const testenv::RunResult cpack = testenv::run(
-        QStringLiteral(TALLYFORGE_CPACK),
-        {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-         QStringLiteral(TALLYFORGE_BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), out.path()},
-        QByteArray(), 180000);
+    const testenv::RunResult cpack =
+        testenv::run(QStringLiteral(TALLYFORGE_CPACK),
+                     {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                      QStringLiteral(TALLYFORGE_BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), out.path()},
+                     QByteArray(), 180000);
     QVERIFY2(cpack.finished && cpack.exitCode == 0, (cpack.out + cpack.err).constData());
     const QStringList packages = QDir(out.path()).entryList({QStringLiteral("*.deb")}, QDir::Files);
     QCOMPARE(packages.size(), 1);
@@ -231,10 +229,9 @@ void tst_Install::debianPackage()
         expected.insert(QStringLiteral("usr/bin/tallyforge"));
         if (TALLYFORGE_WITH_MANPAGES)
             expected.insert(QStringLiteral("usr/share/man/man1/tallyforge.1.gz"));
-        for (const char *unit : {"usr/lib/systemd/user/tallyforge-renew.service",
-                                 "usr/lib/systemd/user/tallyforge-renew.timer",
-                                 "lib/systemd/system/tallyforge-renew.service",
-                                 "lib/systemd/system/tallyforge-renew.timer"})
+        for (const char *unit :
+             {"usr/lib/systemd/user/tallyforge-renew.service", "usr/lib/systemd/user/tallyforge-renew.timer",
+              "lib/systemd/system/tallyforge-renew.service", "lib/systemd/system/tallyforge-renew.timer"})
             expected.insert(QLatin1String(unit));
     }
     for (const QString &skill : filesBelow(QDir(testenv::sourceDir()).filePath(QStringLiteral("skills/data"))))
@@ -265,8 +262,9 @@ void tst_Install::debianPackage()
         const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
         if (!analyze.isEmpty()) {
             const testenv::RunResult rating = testenv::run(
-                analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), QStringLiteral("--threshold=30"),
-                          root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))});
+                analyze,
+                {QStringLiteral("security"), QStringLiteral("--offline=yes"), QStringLiteral("--threshold=30"),
+                 root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))});
             QVERIFY2(rating.exitCode == 0, rating.out.right(600).constData());
         }
     }
@@ -276,16 +274,21 @@ void tst_Install::debianPackage()
     // the user's own file), so every menu entry shows the same clients.
     QString sharedDatabase;
     if (withTallyforge) {
-        const QString system = QString::fromUtf8(readBytes(root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))));
-        sharedDatabase = QRegularExpression(QStringLiteral("\nExecStart=/usr/bin/tallyforge -c (\\S+) ")).match(system).captured(1);
+        const QString system =
+            QString::fromUtf8(readBytes(root.filePath(QStringLiteral("lib/systemd/system/tallyforge-renew.service"))));
+        sharedDatabase =
+            QRegularExpression(QStringLiteral("\nExecStart=/usr/bin/tallyforge -c (\\S+) ")).match(system).captured(1);
         QCOMPARE(sharedDatabase, QStringLiteral("/opt/tallyforge/config/credentials.sqlite"));
-        const QString user = QString::fromUtf8(readBytes(root.filePath(QStringLiteral("usr/lib/systemd/user/tallyforge-renew.service"))));
-        QVERIFY(user.contains(QStringLiteral("\nEnvironment=TALLYFORGE_CREDENTIALS=%h/.config/Quorvane/tallyforge/credentials.sqlite\n")));
+        const QString user = QString::fromUtf8(
+            readBytes(root.filePath(QStringLiteral("usr/lib/systemd/user/tallyforge-renew.service"))));
+        QVERIFY(user.contains(QStringLiteral(
+            "\nEnvironment=TALLYFORGE_CREDENTIALS=%h/.config/Quorvane/tallyforge/credentials.sqlite\n")));
     } else {
         sharedDatabase = QStringLiteral("/opt/tallyforge/config/credentials.sqlite");
     }
     for (const QString &program : windowedPrograms()) {
-        const QString entry = root.filePath(QStringLiteral("usr/share/applications/tallyforge-%1.desktop").arg(program));
+        const QString entry =
+            root.filePath(QStringLiteral("usr/share/applications/tallyforge-%1.desktop").arg(program));
         const QString text = QString::fromUtf8(readBytes(entry));
         const QString exec = program == QLatin1String("specbench")
             ? QStringLiteral("/opt/tallyforge/bin/specbench")
@@ -311,8 +314,8 @@ void tst_Install::debianPackage()
     const QString lintian = QStringLiteral(TALLYFORGE_LINTIAN);
     if (lintian.isEmpty())
         QSKIP("lintian is not installed");
-    const testenv::RunResult checked = testenv::run(lintian, {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
-                                                    QByteArray(), 300000);
+    const testenv::RunResult checked =
+        testenv::run(lintian, {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb}, QByteArray(), 300000);
     QVERIFY2(checked.finished, checked.err.constData());
     const QRegularExpression tagLine(QStringLiteral("^[EWIPXCO]: \\S+: (\\S+)"));
     QStringList unexpected;

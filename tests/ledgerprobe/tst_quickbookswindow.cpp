@@ -99,9 +99,9 @@ const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look goo
 
 // The tests run in Central European time (see initTestCase): a stamp must name
 // the offset and the zone that local time had when the line was written.
-const QRegularExpression kStampedLine(
-    QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (\\+01:00 CET|\\+02:00 CEST)\\] (.*)$"),
-    QRegularExpression::DotMatchesEverythingOption);
+const QRegularExpression
+    kStampedLine(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (\\+01:00 CET|\\+02:00 CEST)\\] (.*)$"),
+                 QRegularExpression::DotMatchesEverythingOption);
 
 // The messages of stamped lines; a line without the stamp comes back marked.
 QStringList messagesOf(const QStringList &lines)
@@ -233,7 +233,8 @@ std::unique_ptr<QuickBooksWindow> tst_QuickBooksWindow::makeWindow()
 
 QStringList tst_QuickBooksWindow::activity(QuickBooksWindow *window) const
 {
-    return messagesOf(window->findChild<QTextEdit *>(QStringLiteral("activityLog"))->toPlainText().split(QLatin1Char('\n')));
+    return messagesOf(
+        window->findChild<QTextEdit *>(QStringLiteral("activityLog"))->toPlainText().split(QLatin1Char('\n')));
 }
 
 void tst_QuickBooksWindow::select(QuickBooksWindow *window, const QString &client)
@@ -262,8 +263,9 @@ void tst_QuickBooksWindow::select(QuickBooksWindow *window, const QString &clien
 void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
 {
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("rb"))}});
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))},
-                                          {QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("ra"))},
+                  {QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
     m_temp->seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
     m_temp->seed(QStringLiteral("Gamma"), {{QStringLiteral("QBO"), qboSet(QStringLiteral("g"), QStringLiteral("rg"))}});
     m_temp->seed(QStringLiteral("Delta"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("d"))}});
@@ -278,10 +280,10 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QStringList items;
     for (QAction *action : menus.first()->menu()->actions())
         items.append(action->isSeparator() ? QStringLiteral("--") : action->text());
-    QCOMPARE(items, (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("C&ancel Sign-in"),
-                                 QStringLiteral("&Refresh Access Token"),
-                                 QStringLiteral("Re&load Clients"),
-                                 QStringLiteral("--"), QStringLiteral("&Quit")}));
+    QCOMPARE(items,
+             (QStringList{QStringLiteral("&Connect New Account..."), QStringLiteral("C&ancel Sign-in"),
+                          QStringLiteral("&Refresh Access Token"), QStringLiteral("Re&load Clients"),
+                          QStringLiteral("--"), QStringLiteral("&Quit")}));
     QVERIFY(!window.findChild<QAction *>(QStringLiteral("cancelSignInAction"))->isEnabled());
     QCOMPARE(window.findChild<QAction *>(QStringLiteral("quitAction"))->shortcut(),
              QKeySequence::keyBindings(QKeySequence::Quit).value(0));
@@ -297,11 +299,12 @@ void tst_QuickBooksWindow::startUpShowsLayoutListAndLog()
     QCOMPARE(window.findChild<QTextEdit *>(QStringLiteral("activityLog"))->minimumHeight(), 200);
     QVERIFY(window.findChild<QTextEdit *>(QStringLiteral("activityLog"))->isReadOnly());
 
-    const QString logPath = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                          + QStringLiteral("/quickbooks_oauth.log");
+    const QString logPath =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/quickbooks_oauth.log");
     QCOMPARE(window.logFilePath(), logPath);
-    QCOMPARE(activity(&window), (QStringList{QStringLiteral("Log file: ") + logPath, QStringLiteral("ledgerprobe started"),
-                                             QStringLiteral("Broker URL: ") + brokerUrl()}));
+    QCOMPARE(activity(&window),
+             (QStringList{QStringLiteral("Log file: ") + logPath, QStringLiteral("ledgerprobe started"),
+                          QStringLiteral("Broker URL: ") + brokerUrl()}));
 
     // Without any client holding a "qbo" set, the list shows the placeholder and
     // is disabled, and the window says how to get a client.
@@ -337,8 +340,10 @@ void tst_QuickBooksWindow::emptyStateNamesTheOtherDefaultDatabase()
     QVERIFY2(perUser.startsWith(configHome + QLatin1Char('/')), qPrintable(perUser));
     const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
     // Only a sign-in's set makes a QuickBooks client; a setup's app credentials do not.
-    TemporaryStore::seedFile(perUser, {{QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("r"))}}},
-                                       {QStringLiteral("Bravo"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("b"))}}}});
+    TemporaryStore::seedFile(
+        perUser,
+        {{QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("r"))}}},
+         {QStringLiteral("Bravo"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("b"))}}}});
 
     QuickBooksWindow window(m_temp->store());
     const QString hint = QString(kNoClientsHint).replace(QStringLiteral("<database>"), m_temp->store()->databasePath())
@@ -351,12 +356,14 @@ void tst_QuickBooksWindow::emptyStateNamesTheOtherDefaultDatabase()
 
 void tst_QuickBooksWindow::programOptions()
 {
-    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--version")});
+    const testenv::RunResult version =
+        testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
     QVERIFY2(version.out.contains("ledgerprobe 1.0.0"), version.out.constData());
 
-    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--help")});
+    const testenv::RunResult help =
+        testenv::run(testenv::program(QStringLiteral("ledgerprobe")), {QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("QuickBooks connection diagnostic tool"));
     QVERIFY(help.out.contains("--credentials <file>"));
@@ -377,9 +384,8 @@ void tst_QuickBooksWindow::logFileIsAppendedAcrossWindows()
     QCOMPARE(messagesOf(afterSecond.mid(afterFirst.size())), activity(second.get()));
     QCOMPARE(messagesOf(afterSecond.mid(afterSecond.size() - 6)),
              (QStringList{QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
-                          QStringLiteral("Broker URL: ") + brokerUrl(),
-                          QStringLiteral("Log file: ") + path, QStringLiteral("ledgerprobe started"),
-                          QStringLiteral("Broker URL: ") + brokerUrl()}));
+                          QStringLiteral("Broker URL: ") + brokerUrl(), QStringLiteral("Log file: ") + path,
+                          QStringLiteral("ledgerprobe started"), QStringLiteral("Broker URL: ") + brokerUrl()}));
 }
 
 void tst_QuickBooksWindow::connectNewAccount_data()
@@ -388,13 +394,12 @@ void tst_QuickBooksWindow::connectNewAccount_data()
     QTest::addColumn<QString>("caseAnswer"); // the button for "Similar client stored"; empty: not asked
     QTest::addColumn<QString>("storedAs");
 
-    QTest::addRow("existing client keeps its other sets") << QStringLiteral("  Acme Ltd  ") << QString()
-                                                          << QStringLiteral("Acme Ltd");
-    QTest::addRow("case variant: a new client when asked for") << QStringLiteral("acme ltd")
-                                                               << QStringLiteral("Create \"acme ltd\"")
-                                                               << QStringLiteral("acme ltd");
-    QTest::addRow("case variant: the stored client meant") << QStringLiteral("acme ltd")
-                                                           << QStringLiteral("Use \"Acme Ltd\"") << QStringLiteral("Acme Ltd");
+    QTest::addRow("existing client keeps its other sets")
+        << QStringLiteral("  Acme Ltd  ") << QString() << QStringLiteral("Acme Ltd");
+    QTest::addRow("case variant: a new client when asked for")
+        << QStringLiteral("acme ltd") << QStringLiteral("Create \"acme ltd\"") << QStringLiteral("acme ltd");
+    QTest::addRow("case variant: the stored client meant")
+        << QStringLiteral("acme ltd") << QStringLiteral("Use \"Acme Ltd\"") << QStringLiteral("Acme Ltd");
 }
 
 void tst_QuickBooksWindow::connectNewAccount()
@@ -403,8 +408,9 @@ void tst_QuickBooksWindow::connectNewAccount()
     QFETCH(QString, caseAnswer);
     QFETCH(QString, storedAs);
 
-    m_temp->seed(QStringLiteral("Acme Ltd"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
-                                              {QStringLiteral("deputy"), otherSet(QStringLiteral("d"))}});
+    m_temp->seed(QStringLiteral("Acme Ltd"),
+                 {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))},
+                  {QStringLiteral("deputy"), otherSet(QStringLiteral("d"))}});
     auto window = makeWindow();
 
     // Another program files a set for the client after this window's store loaded.
@@ -412,13 +418,17 @@ void tst_QuickBooksWindow::connectNewAccount()
         CredentialStore other;
         QString error;
         QVERIFY(other.loadFromFile(m_temp->store()->databasePath(), &error));
-        QVERIFY(other.mergeServices(QStringLiteral("Acme Ltd"), {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("q"))}},
-                                    &error));
+        QVERIFY(other.mergeServices(QStringLiteral("Acme Ltd"),
+                                    {{QStringLiteral("quickbooks"), otherSet(QStringLiteral("q"))}}, &error));
     }
 
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    m_server->enqueue(
+        kStartPath,
+        StandInServer::Reply::json(
+            200,
+            QJsonObject{
+                {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+                {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
     // The tokens are ready only once the operator has been sent to the browser.
     m_browser->onOpen = [this] { m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens())); };
 
@@ -445,8 +455,10 @@ void tst_QuickBooksWindow::connectNewAccount()
     const ModalAnswerer::Seen done = m_answerer->last();
     QCOMPARE(done.kind, QStringLiteral("information"));
     QCOMPARE(done.title, QStringLiteral("Connection Successful"));
-    QCOMPARE(done.text, QStringLiteral("Successfully connected %1 to QuickBooks.\nCompany: Stand-in Bakery Ltd\n"
-                                       "Realm ID: realm-42").arg(entered));
+    QCOMPARE(done.text,
+             QStringLiteral("Successfully connected %1 to QuickBooks.\nCompany: Stand-in Bakery Ltd\n"
+                            "Realm ID: realm-42")
+                 .arg(entered));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for %1 saved").arg(entered));
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), window->statusBar()->currentMessage());
     QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=abc"))});
@@ -454,19 +466,22 @@ void tst_QuickBooksWindow::connectNewAccount()
 
     const QStringList log = activity(window.get()).mid(3);
     QCOMPARE(log.size(), 9);
-    QCOMPARE(log.mid(0, 4), (QStringList{QStringLiteral("Sign-in for %1 started").arg(entered),
-                                         QStringLiteral("Contacting OAuth broker..."),
-                                         QStringLiteral("Opening browser for authorization..."),
-                                         QStringLiteral("Waiting for authorization (check your browser)...")}));
+    QCOMPARE(log.mid(0, 4),
+             (QStringList{QStringLiteral("Sign-in for %1 started").arg(entered),
+                          QStringLiteral("Contacting OAuth broker..."),
+                          QStringLiteral("Opening browser for authorization..."),
+                          QStringLiteral("Waiting for authorization (check your browser)...")}));
     QVERIFY(log.at(4).startsWith(QStringLiteral("Broker response: {")));
     // The expiry in local time (winter: UTC+1) beside the text the broker sent and the store keeps.
-    QCOMPARE(log.mid(5), (QStringList{QStringLiteral("Authorization successful!"),
-                                      QStringLiteral("Sign-in for %1 succeeded: realm ID realm-42, token expires "
-                                                     "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)")
-                                          .arg(entered),
-                                      QStringLiteral("Company check for %1: ok \u2014 QuickBooks Online answered for "
-                                                     "the company Stand-in Bakery Ltd").arg(entered),
-                                      QStringLiteral("Sign-in for %1 saved").arg(entered)}));
+    QCOMPARE(log.mid(5),
+             (QStringList{QStringLiteral("Authorization successful!"),
+                          QStringLiteral("Sign-in for %1 succeeded: realm ID realm-42, token expires "
+                                         "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)")
+                              .arg(entered),
+                          QStringLiteral("Company check for %1: ok \u2014 QuickBooks Online answered for "
+                                         "the company Stand-in Bakery Ltd")
+                              .arg(entered),
+                          QStringLiteral("Sign-in for %1 saved").arg(entered)}));
     const QString fileText = logFileLines(window->logFilePath()).join(QLatin1Char('\n'));
     for (const QString &text : {activity(window.get()).join(QLatin1Char('\n')), fileText}) {
         QVERIFY(!text.contains(QLatin1String("fake-access-777")));
@@ -500,8 +515,9 @@ void tst_QuickBooksWindow::connectNewAccount()
     const ClientProfile stored = find(storedAs);
     QCOMPARE(stored.services.value(QStringLiteral("qbo")), expected);
     if (storedAs == QLatin1String("Acme Ltd")) {
-        QCOMPARE(stored.services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"),
-                                                      QStringLiteral("quickbooks"), QStringLiteral("xero")}));
+        QCOMPARE(stored.services.keys(),
+                 (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("quickbooks"),
+                              QStringLiteral("xero")}));
     } else {
         QCOMPARE(stored.services.keys(), QStringList{QStringLiteral("qbo")});
         QVERIFY(!acme.services.contains(QStringLiteral("qbo")));
@@ -538,7 +554,8 @@ void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
 {
     auto window = makeWindow();
     QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("poll_url"), QStringLiteral("x")}}));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("poll_url"), QStringLiteral("x")}}));
 
     // A "%1" in a logged message is written as it is.
     m_answerer->enterText(QStringLiteral("50%1 off"));
@@ -552,8 +569,7 @@ void tst_QuickBooksWindow::signInFailureIsLoggedAndShown()
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in failed"));
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in failed"));
     QCOMPARE(activity(window.get()).mid(3),
-             (QStringList{QStringLiteral("Sign-in for 50%1 off started"),
-                          QStringLiteral("Contacting OAuth broker..."),
+             (QStringList{QStringLiteral("Sign-in for 50%1 off started"), QStringLiteral("Contacting OAuth broker..."),
                           QStringLiteral("Sign-in failed \u2014 Broker did not return auth URL or poll URL")}));
     const QStringList fileLines = logFileLines(window->logFilePath());
     QCOMPARE(messagesOf(fileLines.mid(fileLines.size() - 3)), activity(window.get()).mid(3));
@@ -578,13 +594,19 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
     const QString authUrl = browserOpens ? QStringLiteral("http://127.0.0.1:9/consent?state=abc")
                                          : QStringLiteral("https://127.0.0.1:9/consent?state=abc&next=%3Ca%3E");
     if (!browserOpens)
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
-            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            qPrintable(
+                QStringLiteral("This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
     auto window = makeWindow();
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), authUrl},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
-    m_server->setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(
+                          200,
+                          QJsonObject{{QStringLiteral("auth_url"), authUrl},
+                                      {QStringLiteral("poll_url"),
+                                       QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    m_server->setStanding(
+        kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
 
     m_answerer->enterText(QStringLiteral("Acme Ltd"));
     window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
@@ -597,7 +619,7 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
     QCOMPARE(label->text(), waiting);
     QCOMPARE(window->statusBar()->currentMessage(), waiting);
     QVERIFY(cancelAction->isEnabled());
-    QCOMPARE(m_answerer->count(), 1);   // the name only: nothing modal while waiting
+    QCOMPARE(m_answerer->count(), 1); // the name only: nothing modal while waiting
 
     QPointer<tooling::SignInLinkDialog> dialog;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -645,12 +667,12 @@ void tst_QuickBooksWindow::waitingSignInShowsLinkOrCancels()
         const qsizetype polls = m_server->requests(kPollPath).size();
         m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
         QTest::qWait(200);
-        QVERIFY(m_server->requests(kPollPath).size() <= polls + 1);   // at most the one already out
+        QVERIFY(m_server->requests(kPollPath).size() <= polls + 1); // at most the one already out
         QCOMPARE(m_answerer->count(), 1);
         QVERIFY(m_temp->fileContent().isEmpty());
     }
     QVERIFY(!cancelAction->isEnabled());
-    QTRY_VERIFY(dialog.isNull());   // closed dialogs delete themselves
+    QTRY_VERIFY(dialog.isNull()); // closed dialogs delete themselves
 
     const QStringList log = activity(window.get());
     QCOMPARE(log.contains(QStringLiteral("Could not open a browser for authorization")), !browserOpens);
@@ -667,10 +689,10 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry_data()
 
     QTest::addRow("cancel discards") << QStringList{QStringLiteral("Cancel")} << false;
     QTest::addRow("retry once the database is back") << QStringList{QStringLiteral("Retry+open")} << true;
-    QTest::addRow("retry fails again, then works") << QStringList{QStringLiteral("Retry"), QStringLiteral("Retry+open")}
-                                                   << true;
-    QTest::addRow("retry fails again, then cancel") << QStringList{QStringLiteral("Retry"), QStringLiteral("Cancel")}
-                                                    << false;
+    QTest::addRow("retry fails again, then works")
+        << QStringList{QStringLiteral("Retry"), QStringLiteral("Retry+open")} << true;
+    QTest::addRow("retry fails again, then cancel")
+        << QStringList{QStringLiteral("Retry"), QStringLiteral("Cancel")} << false;
 }
 
 void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
@@ -680,9 +702,12 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
 
     const QString databasePath = m_temp->store()->databasePath();
     auto window = makeWindow();
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent")},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/poll/flow-1")}}));
+    m_server->enqueue(
+        kStartPath,
+        StandInServer::Reply::json(
+            200,
+            QJsonObject{{QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent")},
+                        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/poll/flow-1")}}));
     m_browser->onOpen = [this] {
         m_temp->store()->close();
         m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
@@ -703,7 +728,8 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     const int boxes = 1 + int(answers.size()) + (saved ? 1 : 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), boxes, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(activity(window.get()).last() == QLatin1String("Sign-in for Nova saved")
-                             || activity(window.get()).last() == QLatin1String("Sign-in for Nova discarded without saving"),
+                                 || activity(window.get()).last()
+                                     == QLatin1String("Sign-in for Nova discarded without saving"),
                              10000);
 
     for (int i = 1; i <= answers.size(); ++i) {
@@ -734,7 +760,8 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
         QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova discarded without saving"));
         QVERIFY(!log.contains(QStringLiteral("Sign-in for Nova saved")));
         QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Nova not saved"));
-        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in for Nova not saved"));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("Sign-in for Nova not saved"));
         CredentialStore reread;
         QString error;
         QVERIFY(reread.loadFromFile(databasePath, &error));
@@ -743,11 +770,13 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
     }
 
     QCOMPARE(m_answerer->last().title, QStringLiteral("Connection Successful"));
-    QCOMPARE(m_answerer->last().text, QStringLiteral("Successfully connected Nova to QuickBooks.\nCompany: Stand-in "
-                                                     "Bakery Ltd\nRealm ID: realm-42"));
+    QCOMPARE(m_answerer->last().text,
+             QStringLiteral("Successfully connected Nova to QuickBooks.\nCompany: Stand-in "
+                            "Bakery Ltd\nRealm ID: realm-42"));
     QCOMPARE(log.last(), QStringLiteral("Sign-in for Nova saved"));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Nova saved"));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Sign-in for Nova saved"));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+             QStringLiteral("Sign-in for Nova saved"));
     CredentialStore reread;
     QString error;
     QVERIFY(reread.loadFromFile(databasePath, &error));
@@ -761,9 +790,9 @@ void tst_QuickBooksWindow::failedSaveKeepsSignInForRetry()
 
 void tst_QuickBooksWindow::outsideTextIsShownPlain_data()
 {
-    QTest::addColumn<QString>("route");      // how the outside text reaches a box
+    QTest::addColumn<QString>("route"); // how the outside text reaches a box
     QTest::addColumn<QString>("outside");
-    QTest::addColumn<QString>("expected");   // what the box must show of it, literally
+    QTest::addColumn<QString>("expected"); // what the box must show of it, literally
 
     const QString longUrl = QStringLiteral("ftp://x.test/") + QString(2000, QLatin1Char('x'));
     const QString longName = QString(1000, QLatin1Char('n'));
@@ -771,10 +800,11 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain_data()
     QTest::addRow("refused authorization URL") << QStringLiteral("sign-in") << QStringLiteral("ftp://x.test/") + kMarkup
                                                << QStringLiteral("ftp://x.test/") + kMarkup;
     QTest::addRow("company name from QuickBooks") << QStringLiteral("test") << kMarkup << kMarkup;
-    QTest::addRow("long refused URL is cut") << QStringLiteral("sign-in") << longUrl
-                                             << QString(100, QLatin1Char('x')) + QChar(0x2026);
-    QTest::addRow("long company name is cut") << QStringLiteral("test") << longName
-                                             << QStringLiteral("Company: ") + longName.left(299) + QChar(0x2026) + u'\n';
+    QTest::addRow("long refused URL is cut")
+        << QStringLiteral("sign-in") << longUrl << QString(100, QLatin1Char('x')) + QChar(0x2026);
+    QTest::addRow("long company name is cut")
+        << QStringLiteral("test") << longName
+        << QStringLiteral("Company: ") + longName.left(299) + QChar(0x2026) + u'\n';
 }
 
 void tst_QuickBooksWindow::outsideTextIsShownPlain()
@@ -784,20 +814,24 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
     QFETCH(QString, expected);
 
     if (route == QLatin1String("refresh")) {
-        m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_temp->seed(QStringLiteral("Acme"),
+                     {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
         // Quoted as the service's description of its refusal.
-        m_server->setStanding(kRefreshPath, StandInServer::Reply::json(400, {{QStringLiteral("error"),
-                                                                               QStringLiteral("invalid_grant")},
-                                                                              {QStringLiteral("error_description"),
-                                                                               outside}}));
+        m_server->setStanding(kRefreshPath,
+                              StandInServer::Reply::json(400,
+                                                         {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                                                          {QStringLiteral("error_description"), outside}}));
         m_answerer->reject();
         auto window = makeWindow();
         select(window.get(), QStringLiteral("Acme"));
         window->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(m_answerer->count(), 1, 10000);
     } else if (route == QLatin1String("sign-in")) {
-        m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-            {QStringLiteral("auth_url"), outside}, {QStringLiteral("poll_url"), QStringLiteral("https://b.example/poll/f")}}));
+        m_server->enqueue(kStartPath,
+                          StandInServer::Reply::json(
+                              200,
+                              QJsonObject{{QStringLiteral("auth_url"), outside},
+                                          {QStringLiteral("poll_url"), QStringLiteral("https://b.example/poll/f")}}));
         m_answerer->enterText(QStringLiteral("Acme"));
         auto window = makeWindow();
         window->findChild<QAction *>(QStringLiteral("connectAction"))->trigger();
@@ -805,7 +839,8 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
         QCOMPARE(m_answerer->last().title, QStringLiteral("OAuth Error"));
         QVERIFY(m_browser->opened.isEmpty());
     } else {
-        m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+        m_temp->seed(QStringLiteral("Acme"),
+                     {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
         m_services->acceptedTokens.insert(QStringLiteral("a-fake-access"));
         m_services->companyName = outside;
         auto window = makeWindow();
@@ -827,7 +862,7 @@ void tst_QuickBooksWindow::outsideTextIsShownPlain()
 
 void tst_QuickBooksWindow::logIsOwnerOnly_data()
 {
-    QTest::addColumn<bool>("leftWideOpen");   // an earlier run left folder and log readable to all
+    QTest::addColumn<bool>("leftWideOpen"); // an earlier run left folder and log readable to all
     QTest::addRow("made afresh") << false;
     QTest::addRow("left readable to all") << true;
 }
@@ -871,43 +906,45 @@ void tst_QuickBooksWindow::logIsOwnerOnly()
 
 void tst_QuickBooksWindow::connectionTest_data()
 {
-    QTest::addColumn<QString>("client");       // empty: the store holds no client
-    QTest::addColumn<bool>("viaRefresh");       // the refresh action runs the same checks
+    QTest::addColumn<QString>("client");  // empty: the store holds no client
+    QTest::addColumn<bool>("viaRefresh"); // the refresh action runs the same checks
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("status");        // what label and status bar both end on
-    QTest::addColumn<QString>("logged");        // the one line the action adds to the log
+    QTest::addColumn<QString>("status"); // what label and status bar both end on
+    QTest::addColumn<QString>("logged"); // the one line the action adds to the log
 
-    const QString noClient = QStringLiteral("Please add a QuickBooks account first using File \u2192 Connect New Account");
+    const QString noClient =
+        QStringLiteral("Please add a QuickBooks account first using File \u2192 Connect New Account");
     for (bool viaRefresh : {false, true}) {
         const char *route = viaRefresh ? "refresh action" : "test button";
         const QString notRun = viaRefresh ? QStringLiteral("Renewal not started \u2014 ")
                                           : QStringLiteral("Connection test: not checked \u2014 ");
-        QTest::addRow("%s: nothing to choose", route) << QString() << viaRefresh << QStringLiteral("warning")
-                                                      << QStringLiteral("No Client Selected") << noClient << kNoClientsHint
-                                                      << notRun + kNoClientsHint;
+        QTest::addRow("%s: nothing to choose", route)
+            << QString() << viaRefresh << QStringLiteral("warning") << QStringLiteral("No Client Selected") << noClient
+            << kNoClientsHint << notRun + kNoClientsHint;
         const QString gone = QStringLiteral("Client Ghost is no longer available");
-        QTest::addRow("%s: client gone", route) << QStringLiteral("Ghost") << viaRefresh << QStringLiteral("critical")
-                                                << QStringLiteral("Client missing") << gone + u'.' << gone << notRun + gone;
+        QTest::addRow("%s: client gone", route)
+            << QStringLiteral("Ghost") << viaRefresh << QStringLiteral("critical") << QStringLiteral("Client missing")
+            << gone + u'.' << gone << notRun + gone;
         const QString noSet = QStringLiteral("No QuickBooks credentials stored for Xavier");
-        QTest::addRow("%s: no qbo set", route) << QStringLiteral("Xavier") << viaRefresh << QStringLiteral("warning")
-                                               << QStringLiteral("Credentials missing") << noSet + u'.' << noSet
-                                               << notRun + noSet;
+        QTest::addRow("%s: no qbo set", route)
+            << QStringLiteral("Xavier") << viaRefresh << QStringLiteral("warning")
+            << QStringLiteral("Credentials missing") << noSet + u'.' << noSet << notRun + noSet;
     }
-    QTest::addRow("realm missing") << QStringLiteral("Bravo") << false << QStringLiteral("warning")
-                                   << QStringLiteral("Incomplete Credentials")
-                                   << QStringLiteral("QuickBooks credentials for Bravo are incomplete: the realm ID is missing.\n\n"
-                                                  "Connect the account again with File \u2192 Connect New Account.")
-                                   << QStringLiteral("Incomplete credentials: no realm ID")
-                                   << QStringLiteral("Connection test for Bravo: not checked \u2014 no realm ID is stored");
+    QTest::addRow("realm missing")
+        << QStringLiteral("Bravo") << false << QStringLiteral("warning") << QStringLiteral("Incomplete Credentials")
+        << QStringLiteral("QuickBooks credentials for Bravo are incomplete: the realm ID is missing.\n\n"
+                          "Connect the account again with File \u2192 Connect New Account.")
+        << QStringLiteral("Incomplete credentials: no realm ID")
+        << QStringLiteral("Connection test for Bravo: not checked \u2014 no realm ID is stored");
     // "acme" is its own client beside "Acme": its incomplete set is tested, not Acme's.
-    QTest::addRow("case twin is its own client") << QStringLiteral("acme") << false << QStringLiteral("warning")
-                                                 << QStringLiteral("Incomplete Credentials")
-                                                 << QStringLiteral("QuickBooks credentials for acme are incomplete: the realm ID is missing.\n\n"
-                                                                "Connect the account again with File \u2192 Connect New Account.")
-                                                 << QStringLiteral("Incomplete credentials: no realm ID")
-                                                 << QStringLiteral("Connection test for acme: not checked \u2014 no realm ID is stored");
+    QTest::addRow("case twin is its own client")
+        << QStringLiteral("acme") << false << QStringLiteral("warning") << QStringLiteral("Incomplete Credentials")
+        << QStringLiteral("QuickBooks credentials for acme are incomplete: the realm ID is missing.\n\n"
+                          "Connect the account again with File \u2192 Connect New Account.")
+        << QStringLiteral("Incomplete credentials: no realm ID")
+        << QStringLiteral("Connection test for acme: not checked \u2014 no realm ID is stored");
 }
 
 void tst_QuickBooksWindow::connectionTest()
@@ -922,7 +959,8 @@ void tst_QuickBooksWindow::connectionTest()
     status.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
     logged.replace(QStringLiteral("<database>"), m_temp->store()->databasePath());
 
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QString())}});
     m_temp->seed(QStringLiteral("Xavier"), {{QStringLiteral("xero"), otherSet(QStringLiteral("x"))}});
     m_temp->seed(QStringLiteral("acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("t"), QString())}});
@@ -930,7 +968,7 @@ void tst_QuickBooksWindow::connectionTest()
     if (client.isEmpty())
         m_temp->store()->clear();
     else
-        select(window.get(), client);   // "Ghost" and "Xavier" are put in the list as if it were stale
+        select(window.get(), client); // "Ghost" and "Xavier" are put in the list as if it were stale
     const QStringList before = activity(window.get());
 
     if (viaRefresh)
@@ -953,14 +991,14 @@ void tst_QuickBooksWindow::connectionTest()
 void tst_QuickBooksWindow::liveConnectionTest_data()
 {
     QTest::addColumn<bool>("tokenAccepted");
-    QTest::addColumn<bool>("renewable");            // the broker renews the stored refresh token
+    QTest::addColumn<bool>("renewable");                // the broker renews the stored refresh token
     QTest::addColumn<StandInServer::Reply>("scripted"); // QuickBooks' first answer, status 0: its own
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");              // the box's text starts with this
-    QTest::addColumn<QString>("status");            // what label and status bar both end on
-    QTest::addColumn<QString>("logged");            // the test's one outcome line starts with this
-    QTest::addColumn<QString>("renewalLogged");     // the renewal's line starts with this; empty: none
+    QTest::addColumn<QString>("text");          // the box's text starts with this
+    QTest::addColumn<QString>("status");        // what label and status bar both end on
+    QTest::addColumn<QString>("logged");        // the test's one outcome line starts with this
+    QTest::addColumn<QString>("renewalLogged"); // the renewal's line starts with this; empty: none
     QTest::addColumn<int>("companyRequests");
     QTest::addColumn<int>("renewals");
     QTest::addColumn<StandInServer::Reply>("renewal"); // the broker's answer to the renewal; status 0: its own
@@ -970,8 +1008,9 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
                                              "Realm ID: realm-acme\nToken expires: ");
     const QString verified = QStringLiteral("QuickBooks connection for Acme verified");
     const QString failed = QStringLiteral("QuickBooks connection test for Acme: failed");
-    const QString okLine = QStringLiteral("Connection test for Acme: ok \u2014 QuickBooks Online answered for the company "
-                                          "Stand-in Bakery Ltd");
+    const QString okLine =
+        QStringLiteral("Connection test for Acme: ok \u2014 QuickBooks Online answered for the company "
+                       "Stand-in Bakery Ltd");
     const QString failedLine = QStringLiteral("Connection test for Acme: failed \u2014 ");
     QTest::addRow("ok: the company QuickBooks names")
         << true << false << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
@@ -979,14 +1018,16 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
         << okLine << QString() << 1 << 0 << own;
     QTest::addRow("expired token: renewed, asked again")
         << false << true << own << QStringLiteral("information") << QStringLiteral("Connection Test Successful")
-        << connected << verified << okLine << QStringLiteral("Renewal for Acme succeeded: token expires ") << 2 << 1 << own;
+        << connected << verified << okLine << QStringLiteral("Renewal for Acme succeeded: token expires ") << 2 << 1
+        << own;
     QTest::addRow("renewal refused: the reconnect question")
         << false << false << own << QStringLiteral("warning") << QStringLiteral("Token Refresh Failed")
         << QStringLiteral("Unable to refresh your QuickBooks access token automatically.")
         << QStringLiteral("Token renewal for Acme failed (needs reconnect)")
-        << QStringLiteral("Connection test for Acme: needs reconnect \u2014 QuickBooks Online refused the stored token "
-                          "and its renewal failed (needs reconnect): QuickBooks Online (through the broker) refused the "
-                          "refresh token (HTTP 400): invalid_grant")
+        << QStringLiteral(
+               "Connection test for Acme: needs reconnect \u2014 QuickBooks Online refused the stored token "
+               "and its renewal failed (needs reconnect): QuickBooks Online (through the broker) refused the "
+               "refresh token (HTTP 400): invalid_grant")
         << QStringLiteral("Renewal for Acme failed (needs reconnect) \u2014 ") << 1 << 1 << own;
     // No sign-in is offered where one would not help.
     // The renewal went out and no answer came: the token may have rotated.
@@ -999,8 +1040,8 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
         << brokerSilent << QStringLiteral("Token renewal for Acme failed (answer lost) \u2014 ") + brokerSilent
         << QStringLiteral("Connection test for Acme: temporary failure \u2014 ")
         << QStringLiteral("Renewal for Acme failed (answer lost) \u2014 The broker for QuickBooks Online did not "
-                          "answer in time") << 1 << 1
-        << StandInServer::Reply::silent();
+                          "answer in time")
+        << 1 << 1 << StandInServer::Reply::silent();
     QTest::addRow("renewal: the broker refuses the API key")
         << false << true << own << QStringLiteral("warning") << QStringLiteral("App Credentials Refused")
         << QStringLiteral("The broker for QuickBooks Online refused the API key (HTTP 403): key_revoked")
@@ -1008,12 +1049,16 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
         << QStringLiteral("Connection test for Acme: app credentials refused \u2014 ")
         << QStringLiteral("Renewal for Acme failed (app credentials refused) \u2014 ") << 1 << 1
         << StandInServer::Reply::json(403, {{QStringLiteral("error"), QStringLiteral("key_revoked")}});
-    QTest::addRow("403") << true << true
-                         << StandInServer::Reply::json(403, {{QStringLiteral("Fault"), QJsonObject{{QStringLiteral("Error"),
-                                QJsonArray{QJsonObject{{QStringLiteral("Message"), QStringLiteral("Forbidden")}}}}}}})
-                         << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
-                         << QStringLiteral("QuickBooks Online refused access (403)") << failed
-                         << failedLine + QStringLiteral("QuickBooks Online refused access (403)") << QString() << 1 << 0 << own;
+    QTest::addRow("403")
+        << true << true
+        << StandInServer::Reply::json(
+               403,
+               {{QStringLiteral("Fault"),
+                 QJsonObject{{QStringLiteral("Error"),
+                              QJsonArray{QJsonObject{{QStringLiteral("Message"), QStringLiteral("Forbidden")}}}}}}})
+        << QStringLiteral("warning") << QStringLiteral("Connection Test Failed")
+        << QStringLiteral("QuickBooks Online refused access (403)") << failed
+        << failedLine + QStringLiteral("QuickBooks Online refused access (403)") << QString() << 1 << 0 << own;
     const QString busy = QStringLiteral("QuickBooks Online answered 503: Service Unavailable. Try again later.");
     const QString temporaryLine = QStringLiteral("Connection test for Acme: temporary failure \u2014 ");
     QTest::addRow("503") << true << true << StandInServer::Reply::raw(503, "Service Unavailable")
@@ -1022,13 +1067,13 @@ void tst_QuickBooksWindow::liveConnectionTest_data()
                          << temporaryLine + busy << QString() << 1 << 0 << own;
     const QString silence = QStringLiteral("QuickBooks Online could not be reached: The server did not answer within "
                                            "300 ms. Try again later.");
-    QTest::addRow("silent server: a time-out") << true << true << StandInServer::Reply::silent()
-                                               << QStringLiteral("warning") << QStringLiteral("QuickBooks Online Unreachable")
-                                               << silence
-                                               << QStringLiteral("QuickBooks connection test for Acme: temporary "
-                                                                 "failure \u2014 ") + silence
-                                               << temporaryLine + silence << QString() << 1 << 0
-                                               << own;
+    QTest::addRow("silent server: a time-out")
+        << true << true << StandInServer::Reply::silent() << QStringLiteral("warning")
+        << QStringLiteral("QuickBooks Online Unreachable") << silence
+        << QStringLiteral("QuickBooks connection test for Acme: temporary "
+                          "failure \u2014 ")
+            + silence
+        << temporaryLine + silence << QString() << 1 << 0 << own;
 }
 
 void tst_QuickBooksWindow::liveConnectionTest()
@@ -1138,12 +1183,14 @@ void tst_QuickBooksWindow::expiryIsShownInLocalTime_data()
     QTest::addRow("UTC, winter") << QStringLiteral("2001-02-03T04:05:06Z")
                                  << QStringLiteral("2001-02-03 05:05:06 +01:00 CET (stored: 2001-02-03T04:05:06Z)");
     QTest::addRow("offset, summer") << QStringLiteral("2031-07-01T12:00:00+02:00")
-                                    << QStringLiteral("2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T12:00:00+02:00)");
+                                    << QStringLiteral(
+                                           "2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T12:00:00+02:00)");
     QTest::addRow("milliseconds") << QStringLiteral("2031-07-01T10:00:00.250Z")
-                                  << QStringLiteral("2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T10:00:00.250Z)");
+                                  << QStringLiteral(
+                                         "2031-07-01 12:00:00 +02:00 CEST (stored: 2031-07-01T10:00:00.250Z)");
     // The token parsers write an expiry they computed from the local clock without a zone.
-    QTest::addRow("no zone: local time") << QStringLiteral("2031-01-02T03:04:05")
-                                         << QStringLiteral("2031-01-02 03:04:05 +01:00 CET (stored: 2031-01-02T03:04:05)");
+    QTest::addRow("no zone: local time") << QStringLiteral(
+        "2031-01-02T03:04:05") << QStringLiteral("2031-01-02 03:04:05 +01:00 CET (stored: 2031-01-02T03:04:05)");
     QTest::addRow("unreadable") << QStringLiteral("next Tuesday")
                                 << QStringLiteral("unknown (stored: next Tuesday; could not be read as a time)");
     QTest::addRow("none stored") << QString() << QStringLiteral("not stored");
@@ -1170,12 +1217,16 @@ void tst_QuickBooksWindow::expiryIsShownInLocalTime()
 
 void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 {
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    m_temp->seed(QStringLiteral("Bravo"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Bravo"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-bravo"))}});
     m_services->acceptedTokens.insert(QStringLiteral("renewed-fake-access"));
-    m_server->setStanding(kRefreshPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("access_token"), QStringLiteral("renewed-fake-access")},
-        {QStringLiteral("expires_at"), QStringLiteral("2032-03-04T05:06:07Z")}}));
+    m_server->setStanding(kRefreshPath,
+                          StandInServer::Reply::json(
+                              200,
+                              QJsonObject{{QStringLiteral("access_token"), QStringLiteral("renewed-fake-access")},
+                                          {QStringLiteral("expires_at"), QStringLiteral("2032-03-04T05:06:07Z")}}));
     auto window = makeWindow();
     QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
     auto *label = window->findChild<QLabel *>(QStringLiteral("statusLabel"));
@@ -1223,15 +1274,16 @@ void tst_QuickBooksWindow::refreshSuccessRetestsLastTestedClientOnly()
 void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
 {
     QTest::addColumn<StandInServer::Reply>("reply"); // the broker's answer to File → Refresh Access Token
-    QTest::addColumn<bool>("reconnect");            // the operator's answer to a reconnect question
+    QTest::addColumn<bool>("reconnect");             // the operator's answer to a reconnect question
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("words");             // the failure as the box, the log and the status quote it
+    QTest::addColumn<QString>("words"); // the failure as the box, the log and the status quote it
     QTest::addColumn<QString>("status");
 
     // The broker quotes the refresh token it was sent back.
     const auto refused = StandInServer::Reply::json(
-        400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
-              {QStringLiteral("error_description"), QStringLiteral("Token revoked; a-fake-refresh kept")}});
+        400,
+        {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+         {QStringLiteral("error_description"), QStringLiteral("Token revoked; a-fake-refresh kept")}});
     const QString dead = QStringLiteral("QuickBooks Online (through the broker) refused the refresh token (HTTP 400): "
                                         "invalid_grant: Token revoked; *** kept. Only a new sign-in reconnects it");
     QTest::addRow("dead grant: Reconnect") << refused << true << QStringLiteral("Token Refresh Failed") << dead
@@ -1245,8 +1297,8 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect_data()
         << QStringLiteral("QuickBooks Online Unreachable") << down
         << QStringLiteral("Token renewal for Acme failed (temporary failure) \u2014 ") + down;
     QTest::addRow("payment needed: a person's job")
-        << StandInServer::Reply::json(402, {{QStringLiteral("error"), QStringLiteral("Subscription has lapsed")}}) << true
-        << QStringLiteral("App Credentials Refused")
+        << StandInServer::Reply::json(402, {{QStringLiteral("error"), QStringLiteral("Subscription has lapsed")}})
+        << true << QStringLiteral("App Credentials Refused")
         << QStringLiteral("The broker for QuickBooks Online needs a person to act on its account (HTTP 402): "
                           "Subscription has lapsed. A new sign-in will not help")
         << QStringLiteral("Token renewal for Acme failed (app credentials refused)");
@@ -1260,7 +1312,8 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
     QFETCH(QString, words);
     QFETCH(QString, status);
 
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_server->setStanding(kRefreshPath, reply);
     m_server->setStanding(kStartPath, StandInServer::Reply::silent());
     auto window = makeWindow();
@@ -1287,7 +1340,8 @@ void tst_QuickBooksWindow::refreshFailureOffersReconnect()
         QVERIFY(!box.buttons.contains(QStringLiteral("Reconnect")));
     }
     // The renewal's line says why, with its cause, without the token.
-    const QStringList renewalLines = activity(window.get()).filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
+    const QStringList renewalLines =
+        activity(window.get()).filter(QRegularExpression(QStringLiteral("^Renewal for Acme")));
     QCOMPARE(renewalLines.size(), 1);
     QVERIFY2(renewalLines.first().endsWith(words), qPrintable(renewalLines.first()));
     QVERIFY(!logFileLines(window->logFilePath()).join(u'\n').contains(QLatin1String("a-fake-refresh")));
@@ -1345,12 +1399,12 @@ void tst_QuickBooksWindow::enterTestsTheClientShown_data()
     QTest::addColumn<QString>("typed");  // into the filter, before Enter
     QTest::addColumn<QString>("tested"); // empty: none, since none is shown
 
-    QTest::addRow("the choice, still shown") << QStringLiteral("Charlie") << QStringLiteral("r")
-                                             << QStringLiteral("Charlie");
+    QTest::addRow("the choice, still shown")
+        << QStringLiteral("Charlie") << QStringLiteral("r") << QStringLiteral("Charlie");
     QTest::addRow("the choice filtered out: the first shown")
         << QStringLiteral("Charlie") << QStringLiteral("av") << QStringLiteral("Bravo");
-    QTest::addRow("of two twins, the one shown") << QStringLiteral("acme") << QStringLiteral("acm")
-                                                 << QStringLiteral("acme");
+    QTest::addRow("of two twins, the one shown")
+        << QStringLiteral("acme") << QStringLiteral("acm") << QStringLiteral("acme");
     QTest::addRow("nothing shown") << QStringLiteral("Bravo") << QStringLiteral("zz") << QString();
 }
 
@@ -1363,8 +1417,8 @@ void tst_QuickBooksWindow::enterTestsTheClientShown()
     QFETCH(QString, tested);
 
     // Without a realm the test stops at once, naming the client it tested.
-    for (const QString &name : {QStringLiteral("Acme"), QStringLiteral("acme"), QStringLiteral("Bravo"),
-                                QStringLiteral("Charlie")})
+    for (const QString &name :
+         {QStringLiteral("Acme"), QStringLiteral("acme"), QStringLiteral("Bravo"), QStringLiteral("Charlie")})
         m_temp->seed(name, {{QStringLiteral("qbo"), qboSet(name, QString())}});
     auto window = makeWindow();
     select(window.get(), chosen);
@@ -1376,8 +1430,9 @@ void tst_QuickBooksWindow::enterTestsTheClientShown()
     QTest::keyClick(filter, Qt::Key_Return);
     QCOMPARE(m_answerer->count(), 1);
     if (tested.isEmpty()) {
-        QCOMPARE(m_answerer->last().text, QStringLiteral("No client matches the filter \"zz\". Change or clear the "
-                                                         "filter to choose a client."));
+        QCOMPARE(m_answerer->last().text,
+                 QStringLiteral("No client matches the filter \"zz\". Change or clear the "
+                                "filter to choose a client."));
         QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("No client matches the filter"));
     } else {
         QVERIFY2(m_answerer->last().text.startsWith(
@@ -1388,13 +1443,13 @@ void tst_QuickBooksWindow::enterTestsTheClientShown()
 
 void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks_data()
 {
-    QTest::addColumn<QString>("client");        // the client signed in
-    QTest::addColumn<QString>("storedRealm");   // the client's stored realm; empty: no "qbo" set
-    QTest::addColumn<bool>("heldByBeta");       // another client already holds the new realm
-    QTest::addColumn<bool>("tokenAccepted");    // QuickBooks takes the new token
-    QTest::addColumn<QString>("answer");        // the button for the company question; empty: not asked
-    QTest::addColumn<QString>("title");         // the last box
-    QTest::addColumn<QString>("realmInFile");   // the client's realm afterwards
+    QTest::addColumn<QString>("client");      // the client signed in
+    QTest::addColumn<QString>("storedRealm"); // the client's stored realm; empty: no "qbo" set
+    QTest::addColumn<bool>("heldByBeta");     // another client already holds the new realm
+    QTest::addColumn<bool>("tokenAccepted");  // QuickBooks takes the new token
+    QTest::addColumn<QString>("answer");      // the button for the company question; empty: not asked
+    QTest::addColumn<QString>("title");       // the last box
+    QTest::addColumn<QString>("realmInFile"); // the client's realm afterwards
 
     const QString acme = QStringLiteral("Acme");
     QTest::addRow("new connection, QuickBooks refuses the token")
@@ -1410,13 +1465,12 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks_data()
         << acme << QString() << true << true << QStringLiteral("Save for Acme")
         << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
     // "&&" is how a button shows "&"; a lone one would mark a shortcut and vanish.
-    QTest::addRow("a name with an ampersand")
-        << QStringLiteral("Chen & Chen Architects") << QStringLiteral("realm-old") << false << true
-        << QStringLiteral("Save for Chen && Chen Architects") << QStringLiteral("Connection Successful")
-        << QStringLiteral("realm-42");
+    QTest::addRow("a name with an ampersand") << QStringLiteral("Chen & Chen Architects") << QStringLiteral("realm-old")
+                                              << false << true << QStringLiteral("Save for Chen && Chen Architects")
+                                              << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
     QTest::addRow("reconnect to the same company: not asked")
-        << acme << QStringLiteral("realm-42") << false << true << QString()
-        << QStringLiteral("Connection Successful") << QStringLiteral("realm-42");
+        << acme << QStringLiteral("realm-42") << false << true << QString() << QStringLiteral("Connection Successful")
+        << QStringLiteral("realm-42");
 }
 
 void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
@@ -1434,12 +1488,17 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
         acme.insert(QStringLiteral("qbo"), qboSet(QStringLiteral("a"), storedRealm));
     m_temp->seed(client, acme);
     if (heldByBeta)
-        m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-42"))}});
+        m_temp->seed(QStringLiteral("Beta"),
+                     {{QStringLiteral("qbo"), qboSet(QStringLiteral("b"), QStringLiteral("realm-42"))}});
     if (!tokenAccepted)
         m_services->acceptedTokens.remove(QStringLiteral("fake-access-777"));
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    m_server->enqueue(
+        kStartPath,
+        StandInServer::Reply::json(
+            200,
+            QJsonObject{
+                {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+                {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
     m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens()));
 
     auto window = makeWindow();
@@ -1467,8 +1526,9 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
         if (heldByBeta)
             QVERIFY2(question.text.contains(QStringLiteral("is already connected to Beta")), qPrintable(question.text));
         else
-            QVERIFY2(question.text.contains(client + QStringLiteral(" is stored with the company with realm ID "
-                                                                    "realm-old")),
+            QVERIFY2(question.text.contains(client
+                                            + QStringLiteral(" is stored with the company with realm ID "
+                                                             "realm-old")),
                      qPrintable(question.text));
         const QString save = answer == QLatin1String("Cancel") ? QStringLiteral("Save for Acme") : answer;
         QCOMPARE(question.buttons, (QStringList{save, QStringLiteral("Cancel")}));
@@ -1479,7 +1539,8 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
         QVERIFY2(last.text.startsWith(QStringLiteral("The sign-in for Acme is saved (realm ID realm-42), but asking "
                                                      "QuickBooks for the company failed (failed): ")),
                  qPrintable(last.text));
-        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme saved; company check: failed"));
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 QStringLiteral("Sign-in for Acme saved; company check: failed"));
         for (const ModalAnswerer::Seen &box : m_answerer->seen())
             QVERIFY(!kSuccessWords.match(box.title + box.text).hasMatch());
     }
@@ -1493,7 +1554,8 @@ void tst_QuickBooksWindow::signInIsCheckedWithQuickBooks()
             QCOMPARE(stored.services.value(QStringLiteral("qbo")).realmId, QStringLiteral("realm-42"));
     }
     if (answer == QLatin1String("Cancel")) {
-        QCOMPARE(activity(window.get()).last(), QStringLiteral("Sign-in for Acme not saved: the stored company is kept"));
+        QCOMPARE(activity(window.get()).last(),
+                 QStringLiteral("Sign-in for Acme not saved: the stored company is kept"));
         QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Sign-in for Acme not saved"));
     }
 }
@@ -1512,10 +1574,11 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
     // The stored token is refused; the renewal the test sends takes a while.
     const ServiceCredential stored = qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"));
     m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), stored}});
-    StandInServer::Reply renewed = StandInServer::Reply::json(
-        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
-              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
-              {QStringLiteral("expires_in"), 3600}});
+    StandInServer::Reply renewed =
+        StandInServer::Reply::json(200,
+                                   {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+                                    {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+                                    {QStringLiteral("expires_in"), 3600}});
     renewed.delayMs = 2500;
     m_server->enqueue(kRefreshPath, renewed);
     m_services->acceptedTokens.insert(QStringLiteral("fake-renewed-access"));
@@ -1554,7 +1617,8 @@ void tst_QuickBooksWindow::cancelStopsWaitingButKeepsTheRenewal()
     QCOMPARE(m_temp->storedInFile(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken,
              QStringLiteral("fake-renewed-refresh"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        !activity(window.get()).filter(QStringLiteral("Cancelled connection test for Acme ended: ok")).isEmpty(), 10000);
+        !activity(window.get()).filter(QStringLiteral("Cancelled connection test for Acme ended: ok")).isEmpty(),
+        10000);
     QTest::qWait(700);
     QCOMPARE(m_answerer->count(), 0);
     QCOMPARE(m_server->requests("/v3/company/realm-acme/companyinfo/realm-acme").size(), 2);
@@ -1566,14 +1630,15 @@ void tst_QuickBooksWindow::renewalLeftEndsInTheLogOnly_data()
     QTest::addColumn<StandInServer::Reply>("reply");
     QTest::addColumn<QString>("logged"); // how the renewal's line begins
 
-    StandInServer::Reply renewed = StandInServer::Reply::json(
-        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
-              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
-              {QStringLiteral("expires_in"), 3600}});
+    StandInServer::Reply renewed =
+        StandInServer::Reply::json(200,
+                                   {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+                                    {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+                                    {QStringLiteral("expires_in"), 3600}});
     renewed.delayMs = 1500;
     QTest::addRow("renewed") << renewed << QStringLiteral("Renewal for Acme succeeded");
-    StandInServer::Reply refused = StandInServer::Reply::json(
-        400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+    StandInServer::Reply refused =
+        StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
     refused.delayMs = 1500;
     QTest::addRow("refused") << refused << QStringLiteral("Renewal for Acme failed (needs reconnect)");
 }
@@ -1585,7 +1650,8 @@ void tst_QuickBooksWindow::renewalLeftEndsInTheLogOnly()
     QFETCH(StandInServer::Reply, reply);
     QFETCH(QString, logged);
 
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
     m_services->acceptedTokens.insert(QStringLiteral("fake-renewed-access"));
     m_server->enqueue(kRefreshPath, reply);
     auto window = makeWindow();
@@ -1632,11 +1698,13 @@ void tst_QuickBooksWindow::statusIsReadByItsWords()
 // token, so the window stays until the answer is stored, then goes quietly.
 void tst_QuickBooksWindow::closingWaitsForARenewalsAnswer()
 {
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
-    StandInServer::Reply renewed = StandInServer::Reply::json(
-        200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
-              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
-              {QStringLiteral("expires_in"), 3600}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("qbo"), qboSet(QStringLiteral("a"), QStringLiteral("realm-acme"))}});
+    StandInServer::Reply renewed =
+        StandInServer::Reply::json(200,
+                                   {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-access")},
+                                    {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")},
+                                    {QStringLiteral("expires_in"), 3600}});
     renewed.delayMs = 1500;
     m_server->enqueue(kRefreshPath, renewed);
 

@@ -109,7 +109,7 @@ QString noClientsIn(const QString &database)
                           "setupconsole -c %1).")
         .arg(database);
 }
-}
+} // namespace
 
 class tst_ClientManagerWindow : public QObject
 {
@@ -239,10 +239,11 @@ void tst_ClientManagerWindow::emptyStoreNamesTheOtherDefaultDatabase()
     const auto removeIt = qScopeGuard([&] { QDir(QFileInfo(perUser).path()).removeRecursively(); });
 
     ClientManagerWindow window(m_temp->store());
-    QCOMPARE(message(window), noClientsIn(m_temp->store()->databasePath())
-                                  + QStringLiteral(" The other default database, %1, holds 1 client; open it with: "
-                                                   "patrondesk -c %1.")
-                                        .arg(perUser));
+    QCOMPARE(message(window),
+             noClientsIn(m_temp->store()->databasePath())
+                 + QStringLiteral(" The other default database, %1, holds 1 client; open it with: "
+                                  "patrondesk -c %1.")
+                       .arg(perUser));
 }
 
 void tst_ClientManagerWindow::emptyStore()
@@ -260,8 +261,8 @@ void tst_ClientManagerWindow::emptyStore()
     const QList<QToolBar *> toolBars = window.findChildren<QToolBar *>();
     QCOMPARE(toolBars.size(), 1);
     QCOMPARE(toolBars.first()->windowTitle(), QStringLiteral("Controls"));
-    QCOMPARE(toolBars.first()->actions(), QList<QAction *>({window.findChild<QAction *>(QStringLiteral("refreshAction")),
-                                                            copyJson(window)}));
+    QCOMPARE(toolBars.first()->actions(),
+             QList<QAction *>({window.findChild<QAction *>(QStringLiteral("refreshAction")), copyJson(window)}));
     QCOMPARE(copyJson(window)->text(), QStringLiteral("Copy as JSON"));
 }
 
@@ -312,19 +313,46 @@ void tst_ClientManagerWindow::showsLabelledFields_data()
     const QString none = QStringLiteral("\u2014");
     const QString expiry = QStringLiteral("2031-01-02T03:04:05Z");
     const QString shownExpiry = QStringLiteral("2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05Z)");
-    QTest::addRow("connected QuickBooks") << "Acme" << "qbo" << "QuickBooks Online \u2014 connection" << "sandbox"
-                                          << "fake-token" << expiry << "sandbox" << "Stored" << shownExpiry << "ok";
-    QTest::addRow("QuickBooks app set of the setups")
-        << "Acme" << "quickbooks" << "QuickBooks Online \u2014 app credentials" << "" << "" << "" << none
-        << "Not stored" << "not stored" << "not connected";
-    QTest::addRow("Xero") << "Acme" << "xero" << "Xero" << "" << "fake-token" << expiry << none << "Stored"
-                          << shownExpiry << "ok";
-    QTest::addRow("Deputy") << "Acme" << "deputy" << "Deputy" << "production" << "" << "" << "production"
-                            << "Not stored" << "not stored" << "not connected";
+    QTest::addRow("connected QuickBooks") << "Acme"
+                                          << "qbo"
+                                          << "QuickBooks Online \u2014 connection"
+                                          << "sandbox"
+                                          << "fake-token" << expiry << "sandbox"
+                                          << "Stored" << shownExpiry << "ok";
+    QTest::addRow("QuickBooks app set of the setups") << "Acme"
+                                                      << "quickbooks"
+                                                      << "QuickBooks Online \u2014 app credentials"
+                                                      << ""
+                                                      << ""
+                                                      << "" << none << "Not stored"
+                                                      << "not stored"
+                                                      << "not connected";
+    QTest::addRow("Xero") << "Acme"
+                          << "xero"
+                          << "Xero"
+                          << ""
+                          << "fake-token" << expiry << none << "Stored" << shownExpiry << "ok";
+    QTest::addRow("Deputy") << "Acme"
+                            << "deputy"
+                            << "Deputy"
+                            << "production"
+                            << ""
+                            << ""
+                            << "production"
+                            << "Not stored"
+                            << "not stored"
+                            << "not connected";
     // Names and keys from the shared database are shown as written, markup and all.
-    QTest::addRow("markup in name and unknown key")
-        << "<b>x</b> & <a href=\"https://example.invalid\">y</a>" << "R&D <i>crm</i>" << "R&D <i>crm</i>"
-        << "<img src=x>" << "" << "" << "<img src=x>" << "Not stored" << "not stored" << "not connected";
+    QTest::addRow("markup in name and unknown key") << "<b>x</b> & <a href=\"https://example.invalid\">y</a>"
+                                                    << "R&D <i>crm</i>"
+                                                    << "R&D <i>crm</i>"
+                                                    << "<img src=x>"
+                                                    << ""
+                                                    << ""
+                                                    << "<img src=x>"
+                                                    << "Not stored"
+                                                    << "not stored"
+                                                    << "not connected";
 }
 
 void tst_ClientManagerWindow::showsLabelledFields()
@@ -375,12 +403,12 @@ void tst_ClientManagerWindow::showsLabelledFields()
     QStringList captions;
     for (int row = 0; row < form->rowCount(); ++row)
         captions.append(qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text());
-    QCOMPARE(captions, QStringList({QStringLiteral("Health:"), QStringLiteral("Client ID:"),
-                                    QStringLiteral("Environment:"), QStringLiteral("Region:"),
-                                    QStringLiteral("Realm ID:"), QStringLiteral("Xero tenant:"),
-                                    QStringLiteral("Deputy endpoint:"), QStringLiteral("Access token:"),
-                                    QStringLiteral("Refresh token:"), QStringLiteral("Access token expires:"),
-                                    QStringLiteral("Last renewal:")}));
+    QCOMPARE(captions,
+             QStringList({QStringLiteral("Health:"), QStringLiteral("Client ID:"), QStringLiteral("Environment:"),
+                          QStringLiteral("Region:"), QStringLiteral("Realm ID:"), QStringLiteral("Xero tenant:"),
+                          QStringLiteral("Deputy endpoint:"), QStringLiteral("Access token:"),
+                          QStringLiteral("Refresh token:"), QStringLiteral("Access token expires:"),
+                          QStringLiteral("Last renewal:")}));
     QVERIFY(copyJson(window)->isEnabled());
 }
 
@@ -391,7 +419,8 @@ void tst_ClientManagerWindow::copyAsJsonIsTheIndentedAddressingFields()
     ServiceCredential xero = addressed(QStringLiteral("xero-app"), QString(), QStringLiteral("au"));
     xero.tenantId = QStringLiteral("tenant-1");
     acme.services.insert(QStringLiteral("xero"), xero);
-    acme.services.insert(QStringLiteral("qbo"), addressed(QStringLiteral("qbo-app"), QStringLiteral("sandbox"), QString()));
+    acme.services.insert(QStringLiteral("qbo"),
+                         addressed(QStringLiteral("qbo-app"), QStringLiteral("sandbox"), QString()));
     m_temp->seed(acme);
 
     ClientManagerWindow window(m_temp->store());
@@ -403,9 +432,10 @@ void tst_ClientManagerWindow::copyAsJsonIsTheIndentedAddressingFields()
     const QJsonObject services = copied.value(QStringLiteral("services")).toObject();
     QCOMPARE(services.keys(), QStringList({QStringLiteral("qbo"), QStringLiteral("xero")}));
     // The keys `tallyforge export` writes for a set without its secrets.
-    const QStringList exportKeys{QStringLiteral("client_id"),  QStringLiteral("endpoint"),  QStringLiteral("environment"),
-                                 QStringLiteral("expires_at"), QStringLiteral("realm_id"),  QStringLiteral("region"),
-                                 QStringLiteral("scope"),      QStringLiteral("tenant_id"), QStringLiteral("token_type")};
+    const QStringList exportKeys{
+        QStringLiteral("client_id"),  QStringLiteral("endpoint"),  QStringLiteral("environment"),
+        QStringLiteral("expires_at"), QStringLiteral("realm_id"),  QStringLiteral("region"),
+        QStringLiteral("scope"),      QStringLiteral("tenant_id"), QStringLiteral("token_type")};
     for (const QString &key : services.keys())
         QCOMPARE(services.value(key).toObject().keys(), exportKeys);
     const QJsonObject copiedXero = services.value(QStringLiteral("xero")).toObject();
@@ -451,12 +481,13 @@ void tst_ClientManagerWindow::neverShowsSecretsOrTokens()
     const QJsonObject copied = copiedJson(window);
     const QString shown = everyText(&window).join(QLatin1Char('\n'));
     QVERIFY2(!shown.contains(QStringLiteral("fake")), "a secret or token is shown");
-    for (const QString &field : {QStringLiteral("shown-client-id"), QStringLiteral("shown-region"),
-                                 QStringLiteral("shown-environment"), QStringLiteral("shown-tenant-id"),
-                                 QStringLiteral("shown-endpoint"), QStringLiteral("shown-realm-id"),
-                                 QStringLiteral("2031-01-02T03:04:05Z")})
+    for (const QString &field :
+         {QStringLiteral("shown-client-id"), QStringLiteral("shown-region"), QStringLiteral("shown-environment"),
+          QStringLiteral("shown-tenant-id"), QStringLiteral("shown-endpoint"), QStringLiteral("shown-realm-id"),
+          QStringLiteral("2031-01-02T03:04:05Z")})
         QCOMPARE(shown.count(field), 2); // once per set
-    QCOMPARE(setTitles(window), QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
+    QCOMPARE(setTitles(window),
+             QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
 
     const QString json = QString::fromUtf8(QJsonDocument(copied).toJson());
     QVERIFY2(!json.contains(QStringLiteral("fake")), "a secret or token is copied");
@@ -514,8 +545,8 @@ void tst_ClientManagerWindow::filterAndOrder()
     QFETCH(QString, filter);
     QFETCH(QStringList, shown);
 
-    for (const QString &name : {QStringLiteral("Zürich AG"), QStringLiteral("Ärzte Müller"), QStringLiteral("beta"),
-                                QStringLiteral("Arzt")})
+    for (const QString &name :
+         {QStringLiteral("Zürich AG"), QStringLiteral("Ärzte Müller"), QStringLiteral("beta"), QStringLiteral("Arzt")})
         addClient(name, QStringLiteral("xero"));
     QStringList storeOrder;
     for (const skills::ClientProfile &client : m_temp->store()->clients())
@@ -640,12 +671,12 @@ void tst_ClientManagerWindow::healthColumn_data()
     const qint64 hour = 3600;
     const int none = -1;
     QTest::addRow("ok") << "qbo" << true << 2 * hour << none << qint64(0) << "ok" << false;
-    QTest::addRow("expiring within 30 minutes") << "qbo" << true << qint64(600) << none << qint64(0)
-                                                << "expiring (qbo)" << false;
+    QTest::addRow("expiring within 30 minutes")
+        << "qbo" << true << qint64(600) << none << qint64(0) << "expiring (qbo)" << false;
     QTest::addRow("retrying") << "qbo" << true << 2 * hour << int(RenewalCause::Temporary) << qint64(0)
                               << "retrying (qbo)" << false;
-    QTest::addRow("retrying past the grace") << "qbo" << true << 2 * hour << int(RenewalCause::Temporary)
-                                             << 4 * hour << "retrying, needs attention (qbo)" << true;
+    QTest::addRow("retrying past the grace") << "qbo" << true << 2 * hour << int(RenewalCause::Temporary) << 4 * hour
+                                             << "retrying, needs attention (qbo)" << true;
     QTest::addRow("in doubt") << "qbo" << true << 2 * hour << int(RenewalCause::InDoubt) << qint64(0)
                               << "in doubt (qbo)" << false;
     QTest::addRow("needs reconnect") << "xero" << true << 2 * hour << int(RenewalCause::NeedsReconnect) << qint64(0)
@@ -654,10 +685,10 @@ void tst_ClientManagerWindow::healthColumn_data()
                                              << qint64(0) << "app credentials refused (qbo)" << true;
     QTest::addRow("cannot renew") << "xero" << false << qint64(-600) << none << qint64(0) << "cannot renew (xero)"
                                   << true;
-    QTest::addRow("not connected") << "deputy" << false << qint64(0) << none << qint64(0)
-                                   << "not connected (deputy)" << false;
-    QTest::addRow("ageing Xero refresh token") << "xero" << true << 60 * 24 * hour << none << 51 * 24 * hour
-                                               << "refresh token ageing (xero)" << false;
+    QTest::addRow("not connected") << "deputy" << false << qint64(0) << none << qint64(0) << "not connected (deputy)"
+                                   << false;
+    QTest::addRow("ageing Xero refresh token")
+        << "xero" << true << 60 * 24 * hour << none << 51 * 24 * hour << "refresh token ageing (xero)" << false;
 }
 
 void tst_ClientManagerWindow::healthColumn()
@@ -682,7 +713,7 @@ void tst_ClientManagerWindow::healthColumn()
     QVERIFY2(m_temp->store()->mergeServices(QStringLiteral("Acme"), {{service, set}}, &error), qPrintable(error));
     if (cause >= 0)
         QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Acme"), service, RenewalCause(cause),
-                                                      QStringLiteral("the service said no"), &error),
+                                                       QStringLiteral("the service said no"), &error),
                  qPrintable(error));
 
     ClientManagerWindow window(m_temp->store());
@@ -735,17 +766,17 @@ void tst_ClientManagerWindow::healthColumnSortsWorstFirst()
     set.accessToken = QStringLiteral("fake-access");
     set.refreshToken = QStringLiteral("fake-refresh");
     set.expiresAt = now.addSecs(2 * 3600).toString(Qt::ISODate);
-    for (const QString &name : {QStringLiteral("Echo"), QStringLiteral("Alpha"), QStringLiteral("Bravo"),
-                                QStringLiteral("Delta")})
+    for (const QString &name :
+         {QStringLiteral("Echo"), QStringLiteral("Alpha"), QStringLiteral("Bravo"), QStringLiteral("Delta")})
         m_temp->seed(name, {{QStringLiteral("qbo"), set}});
     set.expiresAt = now.addSecs(600).toString(Qt::ISODate);
     m_temp->seed(QStringLiteral("Charlie"), {{QStringLiteral("qbo"), set}});
     QString error;
     QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Bravo"), QStringLiteral("qbo"),
-                                                  RenewalCause::NeedsReconnect, QStringLiteral("refused"), &error),
+                                                   RenewalCause::NeedsReconnect, QStringLiteral("refused"), &error),
              qPrintable(error));
     QVERIFY2(m_temp->store()->recordRenewalOutcome(QStringLiteral("Delta"), QStringLiteral("qbo"),
-                                                  RenewalCause::InDoubt, QStringLiteral("no answer"), &error),
+                                                   RenewalCause::InDoubt, QStringLiteral("no answer"), &error),
              qPrintable(error));
 
     ClientManagerWindow window(m_temp->store());
@@ -755,23 +786,26 @@ void tst_ClientManagerWindow::healthColumnSortsWorstFirst()
     QTreeView *list = clientList(window);
     const auto clickHeader = [list](int section) {
         QHeaderView *header = list->header();
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
-                          QPoint(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
-                                 header->height() / 2));
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, {},
+            QPoint(header->sectionViewportPosition(section) + header->sectionSize(section) / 2, header->height() / 2));
     };
 
     clickHeader(tooling::ClientListModel::HealthColumn);
-    QCOMPARE(rows(list), QStringList({QStringLiteral("Bravo"), QStringLiteral("Delta"), QStringLiteral("Charlie"),
-                                      QStringLiteral("Alpha"), QStringLiteral("Echo")}));
+    QCOMPARE(rows(list),
+             QStringList({QStringLiteral("Bravo"), QStringLiteral("Delta"), QStringLiteral("Charlie"),
+                          QStringLiteral("Alpha"), QStringLiteral("Echo")}));
     QCOMPARE(rows(list, tooling::ClientListModel::HealthColumn),
              QStringList({QStringLiteral("needs reconnect (qbo)"), QStringLiteral("in doubt (qbo)"),
                           QStringLiteral("expiring (qbo)"), QStringLiteral("ok"), QStringLiteral("ok")}));
     clickHeader(tooling::ClientListModel::HealthColumn);
-    QCOMPARE(rows(list), QStringList({QStringLiteral("Alpha"), QStringLiteral("Echo"), QStringLiteral("Charlie"),
-                                      QStringLiteral("Delta"), QStringLiteral("Bravo")}));
+    QCOMPARE(rows(list),
+             QStringList({QStringLiteral("Alpha"), QStringLiteral("Echo"), QStringLiteral("Charlie"),
+                          QStringLiteral("Delta"), QStringLiteral("Bravo")}));
     clickHeader(tooling::ClientListModel::NameColumn);
-    QCOMPARE(rows(list), QStringList({QStringLiteral("Alpha"), QStringLiteral("Bravo"), QStringLiteral("Charlie"),
-                                      QStringLiteral("Delta"), QStringLiteral("Echo")}));
+    QCOMPARE(rows(list),
+             QStringList({QStringLiteral("Alpha"), QStringLiteral("Bravo"), QStringLiteral("Charlie"),
+                          QStringLiteral("Delta"), QStringLiteral("Echo")}));
 }
 
 // A quarter of business names run past fourteen letters; the column is as
@@ -809,8 +843,9 @@ void tst_ClientManagerWindow::attentionFilterAndCount()
 
     ClientManagerWindow window(m_temp->store());
     QTreeView *list = clientList(window);
-    QCOMPARE(rows(list, 1), QStringList({QStringLiteral("ok"), QStringLiteral("needs reconnect (qbo)"),
-                                         QStringLiteral("ok"), QStringLiteral("app credentials refused (xero)")}));
+    QCOMPARE(rows(list, 1),
+             QStringList({QStringLiteral("ok"), QStringLiteral("needs reconnect (qbo)"), QStringLiteral("ok"),
+                          QStringLiteral("app credentials refused (xero)")}));
     QCOMPARE(attention(window)->text(), QStringLiteral("Needs attention (2)"));
     QVERIFY(attention(window)->isCheckable());
 
@@ -848,7 +883,8 @@ void tst_ClientManagerWindow::expiryTexts_data()
                                      << "2020-07-01 12:00:00 +02:00 CEST (stored: 2020-07-01T10:00:00Z) \u2014 expired";
     QTest::addRow("with milliseconds") << "2031-01-02T03:04:05.250Z"
                                        << "2031-01-02 04:04:05 +01:00 CET (stored: 2031-01-02T03:04:05.250Z)";
-    QTest::addRow("empty") << "" << "not stored";
+    QTest::addRow("empty") << ""
+                           << "not stored";
     QTest::addRow("unreadable") << "next <b>tuesday</b>"
                                 << "unknown (stored: next <b>tuesday</b>; could not be read as a time)";
 }
@@ -1003,14 +1039,14 @@ void tst_ClientManagerWindow::opensOverAStoreThatDidNotLoad()
 
 void tst_ClientManagerWindow::commandLine()
 {
-    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("patrondesk")),
-                                                    {QStringLiteral("--version")});
+    const testenv::RunResult version =
+        testenv::run(testenv::program(QStringLiteral("patrondesk")), {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("patrondesk 1.0.0"));
 
-    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("patrondesk")),
-                                                 {QStringLiteral("--help")});
+    const testenv::RunResult help =
+        testenv::run(testenv::program(QStringLiteral("patrondesk")), {QStringLiteral("--help")});
     QVERIFY(help.finished);
     QCOMPARE(help.exitCode, 0);
     const QString text = QString::fromUtf8(help.out);
@@ -1041,8 +1077,8 @@ void tst_ClientManagerWindow::opensTheProgramRelativeFileByDefault()
     arguments.replaceInStrings(QStringLiteral("@root"), root.path());
     const QString expected = root.filePath(expectedFile);
     const QString fallback = root.filePath(QStringLiteral("config/credentials.sqlite"));
-    const QList<ClientProfile> acme{ClientProfile{QStringLiteral("Acme"),
-                                                  {{QStringLiteral("xero"), addressed(QStringLiteral("id"), {}, {})}}}};
+    const QList<ClientProfile> acme{
+        ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), addressed(QStringLiteral("id"), {}, {})}}}};
     for (const QString &file : {expected, fallback}) {
         QVERIFY(QDir().mkpath(QFileInfo(file).path()));
         TemporaryStore::seedFile(file, acme);

@@ -34,7 +34,8 @@ using tooling::ConnectionTestWidget;
 Q_DECLARE_METATYPE(StandInServer::Reply)
 
 namespace {
-const QString kMarkupName = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+const QString kMarkupName =
+    QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
 const QByteArray kMePath = "/api/v1/me";
 const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
 const QByteArray kStartPath = "/v1/broker/v1/auth/start";
@@ -57,7 +58,7 @@ ServiceCredential deputySet(const QString &endpoint)
     set.endpoint = endpoint;
     return set;
 }
-}
+} // namespace
 
 /* What a Deputy sign-in runs against: the broker and Deputy stand-ins, named
  * to the programs through TALLYFORGE_ENDPOINTS, and the browser stand-in for
@@ -98,10 +99,11 @@ public:
             return false;
         qputenv("TALLYFORGE_ENDPOINTS", services.endpoints().toUtf8());
         temp->seed(QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
-        StandInServer::Reply renewed = StandInServer::Reply::json(
-            200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
-                  {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
-                  {QStringLiteral("expires_in"), 3600}});
+        StandInServer::Reply renewed =
+            StandInServer::Reply::json(200,
+                                       {{QStringLiteral("access_token"), QStringLiteral("fake-renewed-dep-access")},
+                                        {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-dep-refresh")},
+                                        {QStringLiteral("expires_in"), 3600}});
         renewed.delayMs = answerAfterMs;
         services.server().enqueue(kRefreshPath, renewed);
         services.acceptedTokens.insert(QStringLiteral("fake-renewed-dep-access"));
@@ -176,9 +178,10 @@ void tst_DeputyWindow::buildsAroundTheTestPanel()
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
     // An empty store: the panel says how to add a client.
     auto *status = panel->findChild<QLabel *>(QStringLiteral("statusLabel"));
-    QCOMPARE(status->text(), QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a "
-                                            "terminal: setupconsole -c %1).")
-                                 .arg(m_temp->store()->databasePath()));
+    QCOMPARE(status->text(),
+             QStringLiteral("No clients in %1. Add one to this file with: setupwizard -c %1 (or, in a "
+                            "terminal: setupconsole -c %1).")
+                 .arg(m_temp->store()->databasePath()));
     addClient(QStringLiteral("Acme"), {QStringLiteral("deputy")});
     QCOMPARE(status->text(), QStringLiteral("Waiting for test"));
 }
@@ -195,22 +198,25 @@ void tst_DeputyWindow::checksForADeputySet_data()
     QTest::addRow("deputy set with empty fields")
         << QStringLiteral("Acme") << QStringLiteral("warning") << QStringLiteral("Connection not checked")
         << QStringLiteral("No Deputy endpoint is stored for Acme") << notChecked.arg(QStringLiteral("Acme"));
-    QTest::addRow("only qbo and xero")
-        << QStringLiteral("Ledger Co") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for Ledger Co.") << QStringLiteral("No Deputy credentials stored for Ledger Co");
-    QTest::addRow("set under Deputy")
-        << QStringLiteral("Capital") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for Capital.") << QStringLiteral("No Deputy credentials stored for Capital");
+    QTest::addRow("only qbo and xero") << QStringLiteral("Ledger Co") << QStringLiteral("warning")
+                                       << QStringLiteral("Credentials missing")
+                                       << QStringLiteral("No Deputy credentials stored for Ledger Co.")
+                                       << QStringLiteral("No Deputy credentials stored for Ledger Co");
+    QTest::addRow("set under Deputy") << QStringLiteral("Capital") << QStringLiteral("warning")
+                                      << QStringLiteral("Credentials missing")
+                                      << QStringLiteral("No Deputy credentials stored for Capital.")
+                                      << QStringLiteral("No Deputy credentials stored for Capital");
     // Names differing only in case are different clients: the check must not
     // answer for "Acme" when "acme" was chosen.
     QTest::addRow("case twin without deputy")
         << QStringLiteral("acme") << QStringLiteral("warning") << QStringLiteral("Credentials missing")
-        << QStringLiteral("No Deputy credentials stored for acme.") << QStringLiteral("No Deputy credentials stored for acme");
+        << QStringLiteral("No Deputy credentials stored for acme.")
+        << QStringLiteral("No Deputy credentials stored for acme");
     // A name from the shared database is shown as written, never rendered.
     const QString markup = kMarkupName;
-    QTest::addRow("name with markup")
-        << markup << QStringLiteral("warning") << QStringLiteral("Connection not checked")
-        << QStringLiteral("No Deputy endpoint is stored for %1").arg(markup) << notChecked.arg(markup);
+    QTest::addRow("name with markup") << markup << QStringLiteral("warning") << QStringLiteral("Connection not checked")
+                                      << QStringLiteral("No Deputy endpoint is stored for %1").arg(markup)
+                                      << notChecked.arg(markup);
 }
 
 void tst_DeputyWindow::checksForADeputySet()
@@ -252,35 +258,41 @@ void tst_DeputyWindow::checksForADeputySet()
 
 void tst_DeputyWindow::asksDeputy_data()
 {
-    QTest::addColumn<QString>("endpoint");        // "@standin": the stand-in's own address
-    QTest::addColumn<bool>("loopbackAllowed");    // the test setting that lets a loopback endpoint through
+    QTest::addColumn<QString>("endpoint");     // "@standin": the stand-in's own address
+    QTest::addColumn<bool>("loopbackAllowed"); // the test setting that lets a loopback endpoint through
     QTest::addColumn<bool>("tokenAccepted");
-    QTest::addColumn<bool>("renewable");          // the broker renews the stored refresh token
+    QTest::addColumn<bool>("renewable");                // the broker renews the stored refresh token
     QTest::addColumn<StandInServer::Reply>("scripted"); // Deputy's first answer; status 0: its own
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");            // the box's text starts with this
+    QTest::addColumn<QString>("text"); // the box's text starts with this
     QTest::addColumn<int>("meRequests");
     QTest::addColumn<int>("renewals");
     QTest::addColumn<StandInServer::Reply>("renewal"); // the broker's answer to the renewal; status 0: its own
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
     const QString standin = QStringLiteral("@standin");
-    const QString ok = QStringLiteral("Deputy accepted the stored token of Acme; it belongs to the user Jamie Stand-in.");
-    QTest::addRow("ok: the user Deputy names") << standin << true << true << false << own
-                                               << QStringLiteral("Connection verified") << ok << 1 << 0 << own;
-    QTest::addRow("expired token: renewed, asked again") << standin << true << false << true << own
-                                                         << QStringLiteral("Connection verified") << ok << 2 << 1 << own;
+    const QString ok =
+        QStringLiteral("Deputy accepted the stored token of Acme; it belongs to the user Jamie Stand-in.");
+    QTest::addRow("ok: the user Deputy names")
+        << standin << true << true << false << own << QStringLiteral("Connection verified") << ok << 1 << 0 << own;
+    QTest::addRow("expired token: renewed, asked again")
+        << standin << true << false << true << own << QStringLiteral("Connection verified") << ok << 2 << 1 << own;
     QTest::addRow("renewal refused: the reconnect offer")
         << standin << true << false << false << own << QStringLiteral("Reconnect to Deputy")
         << QStringLiteral("Deputy refused the stored token and its renewal failed") << 1 << 1 << own;
     QTest::addRow("403") << standin << true << true << true
-                         << StandInServer::Reply::json(403, {{QStringLiteral("error"), QJsonObject{
-                                {QStringLiteral("code"), 403}, {QStringLiteral("message"), QStringLiteral("Access denied")}}}})
-                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy refused access (403)") << 1 << 0 << own;
+                         << StandInServer::Reply::json(
+                                403,
+                                {{QStringLiteral("error"),
+                                  QJsonObject{{QStringLiteral("code"), 403},
+                                              {QStringLiteral("message"), QStringLiteral("Access denied")}}}})
+                         << QStringLiteral("Connection test failed") << QStringLiteral("Deputy refused access (403)")
+                         << 1 << 0 << own;
     // Deputy down or busy: try later, no sign-in offered.
     QTest::addRow("500") << standin << true << true << true << StandInServer::Reply::raw(500, "Internal Server Error")
                          << QStringLiteral("Deputy unreachable")
-                         << QStringLiteral("Deputy answered 500: Internal Server Error. Try again later.") << 1 << 0 << own;
+                         << QStringLiteral("Deputy answered 500: Internal Server Error. Try again later.") << 1 << 0
+                         << own;
     QTest::addRow("silent server: a time-out")
         << standin << true << true << true << StandInServer::Reply::silent() << QStringLiteral("Deputy unreachable")
         << QStringLiteral("Deputy could not be reached: The server did not answer within 300 ms. Try again later.") << 1
@@ -299,19 +311,19 @@ void tst_DeputyWindow::asksDeputy_data()
                           "broker for Deputy refused the API key (HTTP 401): key_revoked")
         << 1 << 1 << StandInServer::Reply::json(401, {{QStringLiteral("error"), QStringLiteral("key_revoked")}});
     // Other people can write the endpoint into the shared database.
-    QTest::addRow("loopback endpoint without the test setting") << standin << false << true << true << own
-                                                                << QStringLiteral("Connection test failed")
-                                                                << QStringLiteral("The stored Deputy endpoint http://127.0.0.1:")
-                                                                << 0 << 0 << own;
-    QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << true << true << true << own
-                                     << QStringLiteral("Connection test failed")
-                                     << QStringLiteral("The stored Deputy endpoint https://acme.deputy.com.example.net is not "
-                                                       "an https address under deputy.com; no token was sent to it")
+    QTest::addRow("loopback endpoint without the test setting")
+        << standin << false << true << true << own << QStringLiteral("Connection test failed")
+        << QStringLiteral("The stored Deputy endpoint http://127.0.0.1:") << 0 << 0 << own;
+    QTest::addRow("look-alike host") << QStringLiteral("https://acme.deputy.com.example.net") << true << true << true
+                                     << own << QStringLiteral("Connection test failed")
+                                     << QStringLiteral(
+                                            "The stored Deputy endpoint https://acme.deputy.com.example.net is not "
+                                            "an https address under deputy.com; no token was sent to it")
                                      << 0 << 0 << own;
-    QTest::addRow("plain http under deputy.com") << QStringLiteral("http://acme.na.deputy.com") << true << true << true << own
-                                                 << QStringLiteral("Connection test failed")
-                                                 << QStringLiteral("The stored Deputy endpoint http://acme.na.deputy.com is not")
-                                                 << 0 << 0 << own;
+    QTest::addRow("plain http under deputy.com")
+        << QStringLiteral("http://acme.na.deputy.com") << true << true << true << own
+        << QStringLiteral("Connection test failed")
+        << QStringLiteral("The stored Deputy endpoint http://acme.na.deputy.com is not") << 0 << 0 << own;
 }
 
 void tst_DeputyWindow::asksDeputy()
@@ -335,9 +347,11 @@ void tst_DeputyWindow::asksDeputy()
     qputenv("TALLYFORGE_ENDPOINTS", endpoints.toUtf8());
     const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
 
-    const ServiceCredential stored = deputySet(endpoint == QLatin1String("@standin") ? services.deputyEndpoint() : endpoint);
+    const ServiceCredential stored =
+        deputySet(endpoint == QLatin1String("@standin") ? services.deputyEndpoint() : endpoint);
     QString error;
-    QVERIFY2(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}}, &error),
+    QVERIFY2(m_temp->store()->addOrUpdateClient(
+                 ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}}, &error),
              qPrintable(error));
     if (tokenAccepted)
         services.acceptedTokens.insert(stored.accessToken);
@@ -375,7 +389,8 @@ void tst_DeputyWindow::asksDeputy()
         QCOMPARE(services.requestsCarrying(stored.accessToken), 0);
     if (title == QLatin1String("Reconnect to Deputy")) {
         QCOMPARE(box.buttons, (QStringList{QStringLiteral("Reconnect"), QStringLiteral("Cancel")}));
-        QCOMPARE(box.informativeText, QStringLiteral("Would you like to reconnect Acme to Deputy? Your browser opens Deputy's sign-in."));
+        QCOMPARE(box.informativeText,
+                 QStringLiteral("Would you like to reconnect Acme to Deputy? Your browser opens Deputy's sign-in."));
         QCOMPARE(services.server().requests(kStartPath).size(), 0);
     } else {
         // Only a dead grant is offered a sign-in.
@@ -401,14 +416,17 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
     // The token is refused and its refresh token is no longer the live one.
     const ServiceCredential stored = deputySet(services.deputyEndpoint());
     QString error;
-    QVERIFY(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"),
-                                                     {{QStringLiteral("deputy"), stored},
-                                                      {QStringLiteral("xero"), deputySet(QString())}}},
-                                       &error));
+    QVERIFY(m_temp->store()->addOrUpdateClient(
+        ClientProfile{QStringLiteral("Acme"),
+                      {{QStringLiteral("deputy"), stored}, {QStringLiteral("xero"), deputySet(QString())}}},
+        &error));
     StandInServer &server = services.server();
-    server.enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    server.enqueue(kStartPath,
+                   StandInServer::Reply::json(
+                       200,
+                       QJsonObject{{QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+                                   {QStringLiteral("poll_url"),
+                                    QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
     QJsonObject signedIn = SignInStage::signedIn();
     signedIn.insert(QStringLiteral("endpoint"), services.deputyEndpoint());
     server.setStanding(kPollPath, StandInServer::Reply::json(200, signedIn));
@@ -451,14 +469,15 @@ void tst_DeputyWindow::reconnectsThroughBrokerSignIn()
 
 void tst_DeputyWindow::signInEndsInOneStatus_data()
 {
-    QTest::addColumn<bool>("pageGiven");      // the broker names a sign-in page
-    QTest::addColumn<bool>("storeCloses");    // the database goes away while the browser is open
-    QTest::addColumn<QString>("title");       // the last box
-    QTest::addColumn<QString>("status");      // what panel and status bar both end on
+    QTest::addColumn<bool>("pageGiven");   // the broker names a sign-in page
+    QTest::addColumn<bool>("storeCloses"); // the database goes away while the browser is open
+    QTest::addColumn<QString>("title");    // the last box
+    QTest::addColumn<QString>("status");   // what panel and status bar both end on
 
-    QTest::addRow("saved") << true << false << QStringLiteral("Reconnected") << QStringLiteral("Deputy sign-in for Acme saved");
-    QTest::addRow("broker names no page") << false << false << QStringLiteral("Sign-in failed")
-                                          << QStringLiteral("Deputy sign-in failed");
+    QTest::addRow("saved") << true << false << QStringLiteral("Reconnected")
+                           << QStringLiteral("Deputy sign-in for Acme saved");
+    QTest::addRow("broker names no page")
+        << false << false << QStringLiteral("Sign-in failed") << QStringLiteral("Deputy sign-in failed");
     QTest::addRow("not saved") << true << true << QStringLiteral("Save failed")
                                << QStringLiteral("Deputy sign-in for Acme not saved");
 }
@@ -477,8 +496,10 @@ void tst_DeputyWindow::signInEndsInOneStatus()
     // Refused token, stale refresh token: the test ends in the reconnect offer.
     QString error;
     QVERIFY(m_temp->store()->addOrUpdateClient(
-        ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}}}, &error));
-    QJsonObject start{{QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
+        ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}}},
+        &error));
+    QJsonObject start{
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
     if (pageGiven)
         start.insert(QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc"));
     services.server().enqueue(kStartPath, StandInServer::Reply::json(200, start));
@@ -521,18 +542,24 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
     const QString authUrl = browserOpens ? QStringLiteral("http://127.0.0.1:9/consent?state=abc")
                                          : QStringLiteral("https://127.0.0.1:9/consent?state=abc");
     if (!browserOpens)
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
-            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            qPrintable(
+                QStringLiteral("This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
 
     const ServiceCredential stored = deputySet(services.deputyEndpoint());
     QString error;
-    QVERIFY(m_temp->store()->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}},
-                                               &error));
+    QVERIFY(m_temp->store()->addOrUpdateClient(
+        ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("deputy"), stored}}}, &error));
     StandInServer &server = services.server();
-    server.enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), authUrl},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
-    server.setStanding(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
+    server.enqueue(kStartPath,
+                   StandInServer::Reply::json(
+                       200,
+                       QJsonObject{{QStringLiteral("auth_url"), authUrl},
+                                   {QStringLiteral("poll_url"),
+                                    QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    server.setStanding(
+        kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
 
     DeputyWindow window(m_temp->store());
     window.setSignInPollInterval(10);
@@ -580,8 +607,8 @@ void tst_DeputyWindow::waitingReconnectShowsLinkOrCancels()
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Deputy sign-in for Acme cancelled"));
         const qsizetype polls = server.requests(kPollPath).size();
         QTest::qWait(200);
-        QVERIFY(server.requests(kPollPath).size() <= polls + 1);   // at most the one already out
-        QCOMPARE(answerer.count(), 1);   // no error box
+        QVERIFY(server.requests(kPollPath).size() <= polls + 1); // at most the one already out
+        QCOMPARE(answerer.count(), 1);                           // no error box
         QCOMPARE(stage.browser.opened, QList<QUrl>{QUrl(authUrl)});
     }
     QVERIFY(cancelButton->isHidden());
@@ -605,19 +632,19 @@ void tst_DeputyWindow::clientGoneBeforeTheCheck()
 
 void tst_DeputyWindow::connectsAClientWithoutACompleteSet_data()
 {
-    QTest::addColumn<bool>("setStored");        // Acme holds a Deputy set with tokens but no endpoint
-    QTest::addColumn<bool>("brokerEndpoint");   // the broker's answer names the endpoint
-    QTest::addColumn<QStringList>("typed");     // the operator's answers to the endpoint question; "@cancel", "@standin"
+    QTest::addColumn<bool>("setStored");      // Acme holds a Deputy set with tokens but no endpoint
+    QTest::addColumn<bool>("brokerEndpoint"); // the broker's answer names the endpoint
+    QTest::addColumn<QStringList>("typed");   // the operator's answers to the endpoint question; "@cancel", "@standin"
     QTest::addColumn<bool>("endpointSaved");
     QTest::addColumn<QString>("title");
 
-    QTest::addRow("no set: the broker names the endpoint") << false << true << QStringList() << true
-                                                            << QStringLiteral("Connected");
+    QTest::addRow("no set: the broker names the endpoint")
+        << false << true << QStringList() << true << QStringLiteral("Connected");
     QTest::addRow("no endpoint: the operator gives one, after one refused")
         << true << false << QStringList{QStringLiteral("http://acme.deputy.com"), QStringLiteral("@standin")} << true
         << QStringLiteral("Reconnected");
-    QTest::addRow("endpoint not known yet") << false << false << QStringList{QStringLiteral("@cancel")} << false
-                                            << QStringLiteral("Connected");
+    QTest::addRow("endpoint not known yet")
+        << false << false << QStringList{QStringLiteral("@cancel")} << false << QStringLiteral("Connected");
 }
 
 void tst_DeputyWindow::connectsAClientWithoutACompleteSet()
@@ -636,9 +663,13 @@ void tst_DeputyWindow::connectsAClientWithoutACompleteSet()
         acme.insert(QStringLiteral("deputy"), deputySet(QString()));
     m_temp->seed(QStringLiteral("Acme"), acme);
     m_temp->seed(QStringLiteral("Complete"), {{QStringLiteral("deputy"), deputySet(services.deputyEndpoint())}});
-    services.server().enqueue(kStartPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
-        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
+    services.server().enqueue(
+        kStartPath,
+        StandInServer::Reply::json(
+            200,
+            QJsonObject{
+                {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+                {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}}));
     QJsonObject signedIn = SignInStage::signedIn();
     if (brokerEndpoint)
         signedIn.insert(QStringLiteral("endpoint"), services.deputyEndpoint());
@@ -777,14 +808,14 @@ void tst_DeputyWindow::opensOverAStoreThatDidNotLoad()
 
 void tst_DeputyWindow::commandLine()
 {
-    const testenv::RunResult version = testenv::run(testenv::program(QStringLiteral("rosterprobe")),
-                                                    {QStringLiteral("--version")});
+    const testenv::RunResult version =
+        testenv::run(testenv::program(QStringLiteral("rosterprobe")), {QStringLiteral("--version")});
     QVERIFY(version.finished);
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("rosterprobe 1.0.0"));
 
-    const testenv::RunResult help = testenv::run(testenv::program(QStringLiteral("rosterprobe")),
-                                                 {QStringLiteral("--help")});
+    const testenv::RunResult help =
+        testenv::run(testenv::program(QStringLiteral("rosterprobe")), {QStringLiteral("--help")});
     QVERIFY(help.finished);
     QCOMPARE(help.exitCode, 0);
     const QString text = QString::fromUtf8(help.out);

@@ -168,8 +168,7 @@ QString issued(const char *kind, int n)
 // What the operator types into the setups.
 QString typed(const char *kind, const char *program, int n)
 {
-    return kMarker + QString::fromLatin1(kind) + QLatin1Char('-') + QString::fromLatin1(program)
-         + QString::number(n);
+    return kMarker + QString::fromLatin1(kind) + QLatin1Char('-') + QString::fromLatin1(program) + QString::number(n);
 }
 
 const QByteArray kStartPath = "/v1/broker/v1/auth/start";
@@ -178,8 +177,9 @@ const QByteArray kRefreshPath = "/v1/broker/v1/token/refresh";
 
 QJsonObject startReply()
 {
-    return QJsonObject{{QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
-                       {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
+    return QJsonObject{
+        {QStringLiteral("auth_url"), QStringLiteral("http://127.0.0.1:9/consent?state=abc")},
+        {QStringLiteral("poll_url"), QStringLiteral("https://broker.example/v1/broker/v1/auth/poll/flow-1")}};
 }
 
 /*! A final poll answer for sign-in \a n that hands out its tokens in every
@@ -228,8 +228,8 @@ bool writeLegacyDatabase(const QString &path)
                      "CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
                      "client_id TEXT, client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
                      "PRIMARY KEY(client_name, service_name))"))
-              && query.exec(QStringLiteral("CREATE TABLE api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), "
-                                           "api_key TEXT NOT NULL, created_at INTEGER NOT NULL)"));
+                && query.exec(QStringLiteral("CREATE TABLE api_keys ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+                                             "api_key TEXT NOT NULL, created_at INTEGER NOT NULL)"));
             for (int n = 1; ok && n <= int(std::size(kSeeded)); ++n) {
                 query.prepare(QStringLiteral("INSERT INTO credentials VALUES (?, ?, ?, ?, ?, ?, ?)"));
                 const ServiceCredential set = seededSet(n);
@@ -362,8 +362,9 @@ void tst_Secrets::init()
     QVERIFY2(m_temp->isOpen(), qPrintable(m_temp->error()));
     QString error;
     for (int n = 1; n <= int(std::size(kSeeded)); ++n) {
-        QVERIFY2(m_temp->store()->mergeServices(kSeeded[n - 1].client, {{kSeeded[n - 1].service, seededSet(n)}}, &error),
-                 qPrintable(error));
+        QVERIFY2(
+            m_temp->store()->mergeServices(kSeeded[n - 1].client, {{kSeeded[n - 1].service, seededSet(n)}}, &error),
+            qPrintable(error));
     }
     QVERIFY2(m_temp->store()->setAPIKey(apiKey(), &error), qPrintable(error));
 
@@ -570,9 +571,11 @@ void tst_Secrets::checkerFindsPlantedSecrets()
 
     const QStringList found = m_leaks;
     m_leaks.clear();
-    QCOMPARE(found, (QStringList{QStringLiteral("planted status bar shows the unregistered secret"),
-                                 QStringLiteral("QLabel \"plantedLabel\" in QMainWindow text shows the access token of Acme/qbo"),
-                                 QStringLiteral("QLineEdit \"plainEdit\" in QMainWindow text shows the client secret of Acme/xero")}));
+    QCOMPARE(found,
+             (QStringList{
+                 QStringLiteral("planted status bar shows the unregistered secret"),
+                 QStringLiteral("QLabel \"plantedLabel\" in QMainWindow text shows the access token of Acme/qbo"),
+                 QStringLiteral("QLineEdit \"plainEdit\" in QMainWindow text shows the client secret of Acme/xero")}));
     window.statusBar()->clearMessage();
 }
 
@@ -584,8 +587,8 @@ void tst_Secrets::ledgerprobeConnectionTests()
     QCOMPARE(list->count(), 2); // Acme and Bravo hold "qbo" sets
 
     // Passed, incomplete, client gone, no "qbo" set: every box the test shows.
-    for (const QString &client : {QStringLiteral("Acme"), QStringLiteral("Bravo"), QStringLiteral("Ghost"),
-                                  QStringLiteral("Charlie")}) {
+    for (const QString &client :
+         {QStringLiteral("Acme"), QStringLiteral("Bravo"), QStringLiteral("Ghost"), QStringLiteral("Charlie")}) {
         select(list, client);
         test->click();
     }
@@ -599,8 +602,9 @@ void tst_Secrets::ledgerprobeConnectionTests()
             answered = box.text;
     }
     titles.sort();
-    QCOMPARE(titles, (QStringList{QStringLiteral("Client missing"), QStringLiteral("Connection Test Successful"),
-                                  QStringLiteral("Credentials missing"), QStringLiteral("Incomplete Credentials")}));
+    QCOMPARE(titles,
+             (QStringList{QStringLiteral("Client missing"), QStringLiteral("Connection Test Successful"),
+                          QStringLiteral("Credentials missing"), QStringLiteral("Incomplete Credentials")}));
     // The success box does name the realm and expiry; only secrets stay out.
     QVERIFY(answered.contains(QLatin1String("realm-acme")));
 }
@@ -619,7 +623,8 @@ void tst_Secrets::ledgerprobeConnectNewAccount()
     auto window = makeLedgerWindow();
     m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply()));
     m_server->enqueue(kPollPath, StandInServer::Reply::raw(404, ""));
-    m_server->enqueue(kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
+    m_server->enqueue(
+        kPollPath, StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}));
     m_server->setStanding(kPollPath, StandInServer::Reply::json(200, signInTokens(1, complete)));
     // QuickBooks names the company the new token reaches before the sign-in is saved.
     m_services->acceptedTokens.insert(issued("AT", 1));
@@ -650,11 +655,12 @@ void tst_Secrets::ledgerprobeConnectNewAccount()
 
 void tst_Secrets::ledgerprobeRefreshSuccess()
 {
-    m_server->setStanding(kRefreshPath, StandInServer::Reply::json(200, QJsonObject{
-        {QStringLiteral("access_token"), issued("AT", 2)},
-        {QStringLiteral("refresh_token"), issued("RT", 2)},
-        {QStringLiteral("id_token"), issued("ID", 2)},
-        {QStringLiteral("expires_in"), 3600}}));
+    m_server->setStanding(kRefreshPath,
+                          StandInServer::Reply::json(200,
+                                                     QJsonObject{{QStringLiteral("access_token"), issued("AT", 2)},
+                                                                 {QStringLiteral("refresh_token"), issued("RT", 2)},
+                                                                 {QStringLiteral("id_token"), issued("ID", 2)},
+                                                                 {QStringLiteral("expires_in"), 3600}}));
     m_services->acceptedTokens.insert(issued("AT", 2));
     auto window = makeLedgerWindow();
     select(window->findChild<QComboBox *>(QStringLiteral("clientList")), QStringLiteral("Acme"));
@@ -682,9 +688,10 @@ void tst_Secrets::ledgerprobeRefreshFailure_data()
 
     QTest::addRow("400 invalid_grant echoing the request") << Answer([](const StandInServer::Request &request) {
         return StandInServer::Reply::json(
-            400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")},
-                             {QStringLiteral("error_description"),
-                              QStringLiteral("bad request: ") + QString::fromUtf8(request.body)}});
+            400,
+            QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                        {QStringLiteral("error_description"),
+                         QStringLiteral("bad request: ") + QString::fromUtf8(request.body)}});
     }) << true << QStringLiteral("Token Refresh Failed");
     // No OAuth answer at all: the way to the broker failed, no reconnect.
     QTest::addRow("400 page echoing the request") << Answer([](const StandInServer::Request &request) {
@@ -692,18 +699,20 @@ void tst_Secrets::ledgerprobeRefreshFailure_data()
     }) << false << QStringLiteral("QuickBooks Online Unreachable");
     QTest::addRow("402 error quoting token and key") << Answer([](const StandInServer::Request &request) {
         const QJsonObject sent = request.json();
-        return StandInServer::Reply::json(402, QJsonObject{{QStringLiteral("error"),
-            QStringLiteral("token %1 of key %2 has lapsed")
-                .arg(sent.value(QStringLiteral("refresh_token")).toString(),
-                     sent.value(QStringLiteral("api_key")).toString())}});
+        return StandInServer::Reply::json(402,
+                                          QJsonObject{{QStringLiteral("error"),
+                                                       QStringLiteral("token %1 of key %2 has lapsed")
+                                                           .arg(sent.value(QStringLiteral("refresh_token")).toString(),
+                                                                sent.value(QStringLiteral("api_key")).toString())}});
     }) << false << QStringLiteral("App Credentials Refused");
     QTest::addRow("402 plain echo") << Answer([](const StandInServer::Request &request) {
         return StandInServer::Reply::raw(402, request.body);
     }) << false << QStringLiteral("App Credentials Refused");
     QTest::addRow("500 quoting the stored set") << Answer([](const StandInServer::Request &) {
-        return StandInServer::Reply::raw(500, QStringLiteral("session %1 / client %2 / id %3")
-                                                  .arg(seededValue("AT", 1), seededValue("CS", 1), seededValue("ID", 1))
-                                                  .toUtf8());
+        return StandInServer::Reply::raw(500,
+                                         QStringLiteral("session %1 / client %2 / id %3")
+                                             .arg(seededValue("AT", 1), seededValue("CS", 1), seededValue("ID", 1))
+                                             .toUtf8());
     }) << false << QStringLiteral("QuickBooks Online Unreachable");
 }
 
@@ -716,8 +725,10 @@ void tst_Secrets::ledgerprobeRefreshFailure()
 
     m_server->setFallback([answer](const StandInServer::Request &request) {
         if (request.path.endsWith("/companyinfo/realm-new-3")) {
-            return StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("CompanyInfo"),
-                QJsonObject{{QStringLiteral("CompanyName"), QStringLiteral("Acme Holdings")}}}});
+            return StandInServer::Reply::json(
+                200,
+                QJsonObject{{QStringLiteral("CompanyInfo"),
+                             QJsonObject{{QStringLiteral("CompanyName"), QStringLiteral("Acme Holdings")}}}});
         }
         return request.path == kRefreshPath ? answer(request) : StandInServer::Reply::raw(404, "");
     });
@@ -787,7 +798,8 @@ void tst_Secrets::patrondeskShowsEachClient()
         // The details are there, addressing fields only.
         const QList<QLabel *> ids = details->findChildren<QLabel *>(QStringLiteral("clientId"));
         QVERIFY(!ids.isEmpty());
-        QVERIFY(ids.first()->text().contains(list->model()->index(i, 0).data().toString().toLower() + QLatin1Char('-')));
+        QVERIFY(
+            ids.first()->text().contains(list->model()->index(i, 0).data().toString().toLower() + QLatin1Char('-')));
         sampleWindows();
         copyJson->trigger();
         assertNoSecret(QStringLiteral("patrondesk's copied JSON"), QGuiApplication::clipboard()->text());
@@ -917,19 +929,18 @@ void tst_Secrets::setupconsoleWithPipedSecrets_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<int>("services");   // how many sets were saved for Acme
+    QTest::addColumn<int>("services"); // how many sets were saved for Acme
 
     const auto set = [](int n) {
         // Deputy (the third) also asks for its endpoint: not known yet.
         return "y\nconsole-id-" + QByteArray::number(n) + '\n' + typed("CS", "C", n).toUtf8() + '\n'
-             + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\n" + (n == 3 ? "\n" : "")
-             + "y\n"; // the last: replace the seeded set
+            + typed("RT", "C", n).toUtf8() + "\nAU\nsandbox\n" + (n == 3 ? "\n" : "")
+            + "y\n"; // the last: replace the seeded set
     };
     QTest::addRow("three services") << QByteArray("Acme\n" + set(1) + set(2) + set(3)) << 0 << 3;
-    QTest::addRow("empty secret asked again")
-        << QByteArray("Acme\ny\nconsole-id-1\n\n" + typed("CS", "C", 1).toUtf8() + '\n' + typed("RT", "C", 1).toUtf8()
-                      + "\n\n\ny\nn\nn\n")
-        << 0 << 1;
+    QTest::addRow("empty secret asked again") << QByteArray("Acme\ny\nconsole-id-1\n\n" + typed("CS", "C", 1).toUtf8()
+                                                            + '\n' + typed("RT", "C", 1).toUtf8() + "\n\n\ny\nn\nn\n")
+                                              << 0 << 1;
     QTest::addRow("input ends after secrets") << QByteArray("Acme\n" + set(1) + "y\n") << 1 << 0;
 }
 
@@ -939,8 +950,9 @@ void tst_Secrets::setupconsoleWithPipedSecrets()
     QFETCH(int, exitCode);
     QFETCH(int, services);
 
-    const testenv::RunResult result = testenv::runServing(testenv::program(QStringLiteral("setupconsole")),
-                                                          {QStringLiteral("-c"), m_temp->store()->databasePath()}, input);
+    const testenv::RunResult result =
+        testenv::runServing(testenv::program(QStringLiteral("setupconsole")),
+                            {QStringLiteral("-c"), m_temp->store()->databasePath()}, input);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, exitCode);
     assertNoSecret(QStringLiteral("setupconsole standard output"), QString::fromUtf8(result.out));

@@ -163,7 +163,10 @@ public:
         }
     }
 
-    void type(const QByteArray &text) { QCOMPARE(::write(m_master, text.constData(), text.size()), ssize_t(text.size())); }
+    void type(const QByteArray &text)
+    {
+        QCOMPARE(::write(m_master, text.constData(), text.size()), ssize_t(text.size()));
+    }
 
     /*! Whether the terminal echoes input now (the program may have left it off). */
     bool echoOn() const
@@ -176,8 +179,7 @@ public:
     int finish(int timeoutMs = 60000)
     {
         const QDeadlineTimer deadline(timeoutMs);
-        while (readSome(deadline)) {
-        }
+        while (readSome(deadline)) { }
         int status = 0;
         if (::waitpid(m_pid, &status, 0) != m_pid)
             return -1;
@@ -283,7 +285,8 @@ testenv::RunResult tst_SetupConsole::run(const QByteArray &input, QStringList ar
     if (arguments.isEmpty())
         arguments = {QStringLiteral("--credentials"), dbPath()};
     // In the event loop: the stand-ins answer the program from this process.
-    return testenv::runServing(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000, environment());
+    return testenv::runServing(testenv::program(QStringLiteral("setupconsole")), arguments, input, 60000,
+                               environment());
 }
 
 void tst_SetupConsole::init()
@@ -304,9 +307,9 @@ void tst_SetupConsole::savesEnteredCredentials()
     const QByteArray input = "  Acme Ltd  \n"
                              "y\n"
                              "qb-id\n"
-                             "   \n"                 // a blank secret is asked again
+                             "   \n" // a blank secret is asked again
                              " fake-qb-secret \n"
-                             "\n\n\n"                // optional fields left empty
+                             "\n\n\n" // optional fields left empty
                              " n \n"
                              "YES\n"
                              "dep-id\n"
@@ -320,10 +323,10 @@ void tst_SetupConsole::savesEnteredCredentials()
     QCOMPARE(result.err, QByteArray());
 
     const QByteArray expected = kWelcome + "Credentials will be stored in " + dbPath().toUtf8() + "\n" + kNamePrompt
-        + "New client: Acme Ltd.\n" + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired + "  Client Secret: "
-        + "  Refresh Token (optional): " + "  Region (optional): " + "  Environment (production/sandbox/etc.): "
-        + accepted("QuickBooks", "Acme Ltd") + question("Xero") + question("Deputy") + kFieldPrompts
-        + kDeputyEndpointPrompt + deputyNotChecked("Acme Ltd") + saved(2, 1);
+        + "New client: Acme Ltd.\n" + question("QuickBooks") + "  Client ID: " + "  Client Secret: " + kRequired
+        + "  Client Secret: " + "  Refresh Token (optional): " + "  Region (optional): "
+        + "  Environment (production/sandbox/etc.): " + accepted("QuickBooks", "Acme Ltd") + question("Xero")
+        + question("Deputy") + kFieldPrompts + kDeputyEndpointPrompt + deputyNotChecked("Acme Ltd") + saved(2, 1);
     QCOMPARE(result.out, expected);
     // One request, to Intuit, with the ID and secret; Deputy is not asked.
     QCOMPARE(m_services->server().requestCount(), 1);
@@ -465,7 +468,8 @@ void tst_SetupConsole::yesNoAnswers()
 {
     QFETCH(QByteArray, answer);
     QFETCH(bool, yes);
-    const QByteArray input = "Acme\n" + answer + "\n" + (yes ? QByteArray("id\nfake-secret\n\n\n\n") : QByteArray()) + "n\nn\n";
+    const QByteArray input =
+        "Acme\n" + answer + "\n" + (yes ? QByteArray("id\nfake-secret\n\n\n\n") : QByteArray()) + "n\nn\n";
     const testenv::RunResult result = run(input);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out.contains(kFieldPrompts), yes);
@@ -516,11 +520,13 @@ void tst_SetupConsole::endOfInputElsewhereMeansEmptyOrNo()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QByteArray());
-    QVERIFY(result.out.endsWith(kFieldPrompts + accepted("QuickBooks") + question("Xero") + question("Deputy") + saved(1, 1)));
+    QVERIFY(result.out.endsWith(kFieldPrompts + accepted("QuickBooks") + question("Xero") + question("Deputy")
+                                + saved(1, 1)));
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
     QCOMPARE(clientNames(clients), QStringList{QStringLiteral("Acme")});
-    QCOMPARE(clients.at(0).services, (QMap<QString, ServiceCredential>{
-                                         {QStringLiteral("quickbooks"), credential(QStringLiteral("id"), QStringLiteral("fake-secret"))}}));
+    QCOMPARE(clients.at(0).services,
+             (QMap<QString, ServiceCredential>{
+                 {QStringLiteral("quickbooks"), credential(QStringLiteral("id"), QStringLiteral("fake-secret"))}}));
 }
 
 void tst_SetupConsole::unopenableDatabase()
@@ -531,12 +537,13 @@ void tst_SetupConsole::unopenableDatabase()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("not a directory\n");
     }
-    const testenv::RunResult result =
-        run("Acme\ny\nid\nfake-secret\n\n\n\n", {QStringLiteral("-c"), blocker + QStringLiteral("/credentials.sqlite")});
+    const testenv::RunResult result = run("Acme\ny\nid\nfake-secret\n\n\n\n",
+                                          {QStringLiteral("-c"), blocker + QStringLiteral("/credentials.sqlite")});
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, "Unable to initialise credential database: Unable to create directory for credential database: "
-                             + blocker.toUtf8() + "\n");
+    QCOMPARE(result.err,
+             "Unable to initialise credential database: Unable to create directory for credential database: "
+                 + blocker.toUtf8() + "\n");
     QVERIFY(QFileInfo(blocker).isFile());
 }
 
@@ -619,7 +626,9 @@ void tst_SetupConsole::concurrentRunsKeepEveryClient()
     };
     std::vector<Run> runs;
     for (int i = 0; i < 5; ++i)
-        runs.push_back({"Client " + QByteArray::number(i) + "\nn\ny\nxero-" + QByteArray::number(i) + "\nfake-secret\n\n\n\nn\n", nullptr});
+        runs.push_back(
+            {"Client " + QByteArray::number(i) + "\nn\ny\nxero-" + QByteArray::number(i) + "\nfake-secret\n\n\n\nn\n",
+             nullptr});
     runs.push_back({"Shared\ny\nqb-id\nfake-secret\n\n\n\nn\nn\n", nullptr});
     runs.push_back({"Shared\nn\nn\ny\ndep-id\nfake-secret\n\n\n\n", nullptr});
 
@@ -641,8 +650,9 @@ void tst_SetupConsole::concurrentRunsKeepEveryClient()
     }
 
     const QList<ClientProfile> clients = TemporaryStore::fileContent(dbPath());
-    QCOMPARE(clientNames(clients), (QStringList{QStringLiteral("Client 0"), QStringLiteral("Client 1"), QStringLiteral("Client 2"),
-                                          QStringLiteral("Client 3"), QStringLiteral("Client 4"), QStringLiteral("Shared")}));
+    QCOMPARE(clientNames(clients),
+             (QStringList{QStringLiteral("Client 0"), QStringLiteral("Client 1"), QStringLiteral("Client 2"),
+                          QStringLiteral("Client 3"), QStringLiteral("Client 4"), QStringLiteral("Shared")}));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(clients.at(i).services.value(QStringLiteral("xero")).clientId, QStringLiteral("xero-%1").arg(i));
     QCOMPARE(clients.at(5).services.keys(), (QStringList{QStringLiteral("deputy"), QStringLiteral("quickbooks")}));
@@ -709,8 +719,8 @@ void tst_SetupConsole::checksTheIdAndSecretWithTheService_data()
     QTest::addColumn<QByteArray>("clientId");
     QTest::addColumn<StandInServer::Reply>("scripted"); // Xero's answer; status 0: judged on the ID and secret
     QTest::addColumn<bool>("unreachable");
-    QTest::addColumn<QByteArray>("afterXero");      // the rest of the input
-    QTest::addColumn<QByteArray>("shown");          // what the output holds after the Xero fields
+    QTest::addColumn<QByteArray>("afterXero"); // the rest of the input
+    QTest::addColumn<QByteArray>("shown");     // what the output holds after the Xero fields
     QTest::addColumn<bool>("xeroSaved");
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
@@ -724,15 +734,16 @@ void tst_SetupConsole::checksTheIdAndSecretWithTheService_data()
                                            << refused + question("Deputy") + saved(1, 0) << true;
     QTest::addRow("refused, not saved") << QByteArray("wrong-id") << own << false << QByteArray("n\nn\n")
                                         << refused + notSaved << false;
-    QTest::addRow("refused, input ends") << QByteArray("wrong-id") << own << false << QByteArray()
-                                         << refused + notSaved << false;
+    QTest::addRow("refused, input ends") << QByteArray("wrong-id") << own << false << QByteArray() << refused + notSaved
+                                         << false;
     QTest::addRow("server error") << QByteArray("fake-app-id") << StandInServer::Reply::raw(503, "Service Unavailable")
                                   << false << QByteArray("y\nn\n")
                                   << checking("Xero") + "failed: Xero answered 503: Service Unavailable\n"
-                                         + "\n  Save the Xero credentials anyway? [y/N]: " + question("Deputy") + saved(1, 0)
+            + "\n  Save the Xero credentials anyway? [y/N]: " + question("Deputy") + saved(1, 0)
                                   << true;
     QTest::addRow("unreachable") << QByteArray("fake-app-id") << own << true << QByteArray("n\n")
-                                 << checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "
+                                 << checking("Xero")
+            + "not checked: Could not reach Xero to check the client ID and secret: "
                                  << true;
 }
 
@@ -764,7 +775,11 @@ void tst_SetupConsole::checksTheIdAndSecretWithTheService()
     QCOMPARE(m_services->requestsCarrying(QStringLiteral("fake-entered-refresh")), 0);
     QVERIFY(!result.out.contains("fake-app-secret"));
     if (!unreachable) {
-        QCOMPARE(m_services->server().requests(kXeroTokenPath).first().formBody().queryItemValue(QStringLiteral("refresh_token")),
+        QCOMPARE(m_services->server()
+                     .requests(kXeroTokenPath)
+                     .first()
+                     .formBody()
+                     .queryItemValue(QStringLiteral("refresh_token")),
                  skills::AppCredentialCheck::probeRefreshToken());
     }
     if (!shown.contains("ok: "))
@@ -799,8 +814,10 @@ void tst_SetupConsole::silentServiceTimesOut()
     QCOMPARE(setup.run(dbPath()), 0);
     output.flush();
     QVERIFY(took.elapsed() < 20000);
-    QVERIFY2(out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "
-                          "The server did not answer within 300 ms\n" + question("Deputy") + saved(1, 0)),
+    QVERIFY2(out.contains(checking("Xero")
+                          + "not checked: Could not reach Xero to check the client ID and secret: "
+                            "The server did not answer within 300 ms\n"
+                          + question("Deputy") + saved(1, 0)),
              out.constData());
     QCOMPARE(err, QByteArray());
 }
@@ -897,16 +914,19 @@ void tst_SetupConsole::builtInEndpointsWithoutNetwork()
 
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("TALLYFORGE_ENDPOINTS"));
-    const testenv::RunResult result =
-        testenv::run(unshare, {QStringLiteral("-n"), testenv::program(QStringLiteral("setupconsole")), QStringLiteral("-c"), dbPath()},
-                     "Acme\ny\nqb-id\nfake-qb-secret\n\n\n\ny\nxero-id\nfake-xero-secret\n\n\n\ny\ndep-id\nfake-dep-secret\n\n\n\n",
-                     60000, env);
+    const testenv::RunResult result = testenv::run(
+        unshare,
+        {QStringLiteral("-n"), testenv::program(QStringLiteral("setupconsole")), QStringLiteral("-c"), dbPath()},
+        "Acme\ny\nqb-id\nfake-qb-secret\n\n\n\ny\nxero-id\nfake-xero-secret\n\n\n\ny\ndep-id\nfake-dep-secret\n\n\n\n",
+        60000, env);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QVERIFY2(result.out.contains(checking("QuickBooks") + "not checked: Could not reach QuickBooks to check the client ID and secret: "),
+    QVERIFY2(result.out.contains(checking("QuickBooks")
+                                 + "not checked: Could not reach QuickBooks to check the client ID and secret: "),
              result.out.constData());
-    QVERIFY2(result.out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "),
-             result.out.constData());
+    QVERIFY2(
+        result.out.contains(checking("Xero") + "not checked: Could not reach Xero to check the client ID and secret: "),
+        result.out.constData());
     QVERIFY(result.out.contains(deputyNotChecked()));
     QVERIFY(result.out.endsWith(saved(3, 0)));
     QVERIFY2(!kSuccessWords.match(QString::fromUtf8(result.out + result.err)).hasMatch(), result.out.constData());
@@ -915,12 +935,12 @@ void tst_SetupConsole::builtInEndpointsWithoutNetwork()
 
 void tst_SetupConsole::takesTheDeputyEndpoint_data()
 {
-    QTest::addColumn<QByteArray>("answers");   // to the endpoint question, one per line
+    QTest::addColumn<QByteArray>("answers"); // to the endpoint question, one per line
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<int>("refusals");         // answers refused and asked again
+    QTest::addColumn<int>("refusals"); // answers refused and asked again
 
-    QTest::addRow("an install under deputy.com") << QByteArray(" https://acme.au.deputy.com \n")
-                                                 << QStringLiteral("https://acme.au.deputy.com") << 0;
+    QTest::addRow("an install under deputy.com")
+        << QByteArray(" https://acme.au.deputy.com \n") << QStringLiteral("https://acme.au.deputy.com") << 0;
     QTest::addRow("not known yet") << QByteArray("\n") << QString() << 0;
     // Only an address rosterprobe would send a token to is stored.
     QTest::addRow("refused until one is allowed")
@@ -999,9 +1019,9 @@ void tst_SetupConsole::tokensStayWithTheirApp()
     QCOMPARE(TemporaryStore::fileContent(dbPath()).value(0).services.value(QStringLiteral("xero")), expected);
 
     // The set stays where a person sees it until it is connected again.
-    const testenv::RunResult status = testenv::run(testenv::program(QStringLiteral("tallyforge")),
-                                                   {QStringLiteral("-c"), dbPath(), QStringLiteral("status")}, {},
-                                                   60000, environment());
+    const testenv::RunResult status =
+        testenv::run(testenv::program(QStringLiteral("tallyforge")),
+                     {QStringLiteral("-c"), dbPath(), QStringLiteral("status")}, {}, 60000, environment());
     QCOMPARE(status.exitCode, statusExit);
     QCOMPARE(status.out.contains("NEEDS ATTENTION: needs reconnect"), !keepsTokens);
 }
@@ -1010,15 +1030,14 @@ void tst_SetupConsole::nameOfAStoredTwinAsks_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QByteArray>("answers"); // to the questions about the twin
-    QTest::addColumn<QString>("chosen");     // the client the set goes to; empty: the input ended first
+    QTest::addColumn<QByteArray>("answers");  // to the questions about the twin
+    QTest::addColumn<QString>("chosen");      // the client the set goes to; empty: the input ended first
     QTest::addColumn<QStringList>("clients"); // stored afterwards
 
     const QString kelly = QStringLiteral("Kelly Bookkeeping & Co");
     const QString lower = QStringLiteral("kelly bookkeeping & co");
     QTest::addRow("the stored one meant") << kelly << lower << QByteArray("y\n") << kelly << QStringList{kelly};
-    QTest::addRow("a client of its own") << kelly << lower << QByteArray("\ny\n") << lower
-                                         << QStringList{kelly, lower};
+    QTest::addRow("a client of its own") << kelly << lower << QByteArray("\ny\n") << lower << QStringList{kelly, lower};
     QTest::addRow("neither: the name is asked again")
         << kelly << lower << QByteArray("n\nn\nOther Ltd\n") << QStringLiteral("Other Ltd")
         << QStringList{kelly, QStringLiteral("Other Ltd")};

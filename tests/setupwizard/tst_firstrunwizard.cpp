@@ -81,7 +81,10 @@ private Q_SLOTS:
     void storedSetIsChangedNotRetyped();
 
 private:
-    QLineEdit *nameEdit() const { return m_wizard->clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit")); }
+    QLineEdit *nameEdit() const
+    {
+        return m_wizard->clientPage()->findChild<QLineEdit *>(QStringLiteral("clientNameEdit"));
+    }
     QLineEdit *edit(int service, const char *name) const
     {
         return m_wizard->servicePages().at(service)->findChild<QLineEdit *>(QString::fromLatin1(name));
@@ -106,7 +109,10 @@ private:
         if (m_wizard->currentPage() == m_wizard->summaryPage())
             m_wizard->button(QWizard::FinishButton)->click();
     }
-    QComboBox *nameBox() const { return m_wizard->clientPage()->findChild<QComboBox *>(QStringLiteral("clientNameBox")); }
+    QComboBox *nameBox() const
+    {
+        return m_wizard->clientPage()->findChild<QComboBox *>(QStringLiteral("clientNameBox"));
+    }
     // Walks from the client page to the last page; every page must pass.
     void toLastPage()
     {
@@ -209,7 +215,8 @@ void tst_FirstRunWizard::rerunKeepsOtherSets()
     existing.name = QStringLiteral("Acme");
     existing.services.insert(QStringLiteral("qbo"), connectedSet(QStringLiteral("fake-access")));
     existing.services.insert(QStringLiteral("xero"), fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-x")));
-    existing.services.insert(QStringLiteral("deputy"), fiveFields(QStringLiteral("old-id"), QStringLiteral("fake-old")));
+    existing.services.insert(QStringLiteral("deputy"),
+                             fiveFields(QStringLiteral("old-id"), QStringLiteral("fake-old")));
     QString error;
     if (storedWhileOpen) {
         // Another program (the diagnostic tool, say) writes after this store loaded.
@@ -273,8 +280,9 @@ void tst_FirstRunWizard::offersStoredClients()
     for (int i = 0; i < nameBox()->count(); ++i)
         offered.append(nameBox()->itemText(i));
     // As people read them, accents and letter case aside.
-    QCOMPARE(offered, (QStringList{QStringLiteral("arzt"), QStringLiteral("Ärzte Müller"),
-                                   QStringLiteral("Bäckerei"), QStringLiteral("Zürich AG")}));
+    QCOMPARE(offered,
+             (QStringList{QStringLiteral("arzt"), QStringLiteral("Ärzte Müller"), QStringLiteral("Bäckerei"),
+                          QStringLiteral("Zürich AG")}));
     QVERIFY(nameEdit()->text().isEmpty());
     QVERIFY(!m_wizard->button(QWizard::NextButton)->isEnabled());
 
@@ -290,10 +298,10 @@ void tst_FirstRunWizard::nameInOtherLetterCaseAsks_data()
 {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QStringList>("storedNames"); // empty: the wizard stays on the name page
-    QTest::addRow("use the stored client") << QStringLiteral("Use \"Acme Ltd\"")
-                                           << QStringList{QStringLiteral("Acme Ltd")};
-    QTest::addRow("create a second client") << QStringLiteral("Create \"ACME LTD\"")
-                                            << QStringList{QStringLiteral("ACME LTD"), QStringLiteral("Acme Ltd")};
+    QTest::addRow("use the stored client")
+        << QStringLiteral("Use \"Acme Ltd\"") << QStringList{QStringLiteral("Acme Ltd")};
+    QTest::addRow("create a second client")
+        << QStringLiteral("Create \"ACME LTD\"") << QStringList{QStringLiteral("ACME LTD"), QStringLiteral("Acme Ltd")};
     QTest::addRow("cancel") << QStringLiteral("Cancel") << QStringList();
 }
 
@@ -370,11 +378,13 @@ void tst_FirstRunWizard::summaryNamesLostFields()
     skills::ClientProfile existing;
     existing.name = QStringLiteral("Acme");
     existing.services.insert(QStringLiteral("quickbooks"),
-                             fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-old"), QStringLiteral("fake-refresh"),
-                                        QStringLiteral("US"), QStringLiteral("sandbox")));
+                             fiveFields(QStringLiteral("qb-id"), QStringLiteral("fake-old"),
+                                        QStringLiteral("fake-refresh"), QStringLiteral("US"),
+                                        QStringLiteral("sandbox")));
     existing.services.insert(QStringLiteral("qbo"), connectedSet(QStringLiteral("fake-access")));
     // A key no program of the suite files: named as stored.
-    existing.services.insert(QStringLiteral("legacy-crm"), fiveFields(QStringLiteral("crm-id"), QStringLiteral("fake-crm")));
+    existing.services.insert(QStringLiteral("legacy-crm"),
+                             fiveFields(QStringLiteral("crm-id"), QStringLiteral("fake-crm")));
     QString error;
     QVERIFY2(m_temp->store()->addOrUpdateClient(existing, &error), qPrintable(error));
 
@@ -686,8 +696,8 @@ void tst_FirstRunWizard::refusedSetAsksBeforeSaving()
         return;
     }
     // The last word: complete only when nothing was refused.
-    QCOMPARE(answerer.last().title, fixedAfterTest ? QStringLiteral("Setup complete")
-                                                   : QStringLiteral("Saved with refused credentials"));
+    QCOMPARE(answerer.last().title,
+             fixedAfterTest ? QStringLiteral("Setup complete") : QStringLiteral("Saved with refused credentials"));
     QCOMPARE(answerer.last().title.contains(QStringLiteral("complete")), fixedAfterTest);
 }
 
@@ -698,18 +708,27 @@ void tst_FirstRunWizard::storedSetIsChangedNotRetyped_data()
     QTest::addColumn<QString>("region");
     QTest::addColumn<QString>("summaryLine");
     QTest::addColumn<bool>("keepsTokens");
-    QTest::addRow("region changed") << "xero-id" << "" << "uk"
+    QTest::addRow("region changed") << "xero-id"
+                                    << ""
+                                    << "uk"
                                     << "• Xero: replaces the stored set; these stored fields would be lost or "
-                                       "changed: Region." << true;
+                                       "changed: Region."
+                                    << true;
     // Tokens belong to the app's client ID, which a new secret keeps.
-    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "au"
+    QTest::addRow("secret changed") << "xero-id"
+                                    << "fake-new-secret"
+                                    << "au"
                                     << "• Xero: replaces the stored set; these stored fields would be lost or "
-                                       "changed: Client secret." << true;
+                                       "changed: Client secret."
+                                    << true;
     QTest::addRow("client ID changed")
-        << "new-xero-id" << "" << "au"
+        << "new-xero-id"
+        << ""
+        << "au"
         << "• Xero: replaces the stored set; these stored fields would be lost or changed: Client ID, Refresh "
            "token, Access token, Expires at, Tenant ID. The client ID changed: the stored tokens belong to the "
-           "old one and are dropped, and the set will have to be reconnected." << false;
+           "old one and are dropped, and the set will have to be reconnected."
+        << false;
 }
 
 // Changing one field of a stored set needs nothing typed again: the secret
@@ -723,9 +742,9 @@ void tst_FirstRunWizard::storedSetIsChangedNotRetyped()
     QFETCH(QString, summaryLine);
     QFETCH(bool, keepsTokens);
 
-    skills::ServiceCredential stored = fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-stored-secret"),
-                                                  QStringLiteral("fake-stored-refresh"), QStringLiteral("au"),
-                                                  QStringLiteral("production"));
+    skills::ServiceCredential stored =
+        fiveFields(QStringLiteral("xero-id"), QStringLiteral("fake-stored-secret"),
+                   QStringLiteral("fake-stored-refresh"), QStringLiteral("au"), QStringLiteral("production"));
     stored.accessToken = QStringLiteral("fake-stored-access");
     stored.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
     stored.tenantId = QStringLiteral("tenant-1");

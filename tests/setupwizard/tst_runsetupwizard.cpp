@@ -86,16 +86,16 @@ void tst_RunSetupWizard::unopenableDatabaseExitsWithOne()
 
     ModalAnswerer answerer;
     WizardCanceller canceller;
-    const int status =
-        runSetupWizard({QStringLiteral("setupwizard"), QStringLiteral("--credentials"), path});
+    const int status = runSetupWizard({QStringLiteral("setupwizard"), QStringLiteral("--credentials"), path});
 
     QCOMPARE(status, 1);
     QCOMPARE(canceller.seen, 0);
     QCOMPARE(answerer.count(), 1);
     QCOMPARE(answerer.last().kind, QStringLiteral("critical"));
     QCOMPARE(answerer.last().title, QStringLiteral("Unable to initialise credential database"));
-    QCOMPARE(answerer.last().text, QStringLiteral("Unable to create directory for credential database: %1")
-                                       .arg(QFileInfo(path).absolutePath()));
+    QCOMPARE(
+        answerer.last().text,
+        QStringLiteral("Unable to create directory for credential database: %1").arg(QFileInfo(path).absolutePath()));
     QCOMPARE(answerer.last().buttons.size(), 1);
     QVERIFY(QFileInfo(blocker).isFile());
 }

@@ -16,7 +16,7 @@ namespace {
 // Words that claim a check succeeded; none may appear where it did not.
 const QRegularExpression kSuccessWords(QStringLiteral("verified|success|look good|passed"),
                                        QRegularExpression::CaseInsensitiveOption);
-}
+} // namespace
 
 class tst_ServiceCredentialPage : public QObject
 {
@@ -86,12 +86,18 @@ void tst_ServiceCredentialPage::testButton_data()
     QTest::addColumn<QString>("status");
 
     const QString missing = QStringLiteral("Provide both Client ID and Client Secret before testing QuickBooks.");
-    QTest::addRow("no client id") << "" << "fake-secret" << "warning" << "Missing information" << missing
-                                  << "Test failed: incomplete details.";
-    QTest::addRow("client id of blanks") << "   " << "fake-secret" << "warning" << "Missing information"
-                                         << missing << "Test failed: incomplete details.";
-    QTest::addRow("no secret") << "any-id" << "" << "warning" << "Missing information" << missing
-                               << "Test failed: incomplete details.";
+    QTest::addRow("no client id") << ""
+                                  << "fake-secret"
+                                  << "warning"
+                                  << "Missing information" << missing << "Test failed: incomplete details.";
+    QTest::addRow("client id of blanks") << "   "
+                                         << "fake-secret"
+                                         << "warning"
+                                         << "Missing information" << missing << "Test failed: incomplete details.";
+    QTest::addRow("no secret") << "any-id"
+                               << ""
+                               << "warning"
+                               << "Missing information" << missing << "Test failed: incomplete details.";
 }
 
 void tst_ServiceCredentialPage::testButton()
@@ -134,29 +140,37 @@ void tst_ServiceCredentialPage::asksTheService_data()
     QTest::addColumn<int>("requests");
 
     const StandInServer::Reply own{0, {}, {}, 0, false, false, {}};
-    QTest::addRow("accepted, padded values")
-        << "quickbooks" << "  fake-app-id  " << own << false << "information"
-        << "QuickBooks accepted the client ID and secret."
-        << "Last test: QuickBooks accepted the client ID and secret." << 1;
-    QTest::addRow("refused") << "xero" << "wrong-id" << own << false << "warning"
+    QTest::addRow("accepted, padded values") << "quickbooks"
+                                             << "  fake-app-id  " << own << false << "information"
+                                             << "QuickBooks accepted the client ID and secret."
+                                             << "Last test: QuickBooks accepted the client ID and secret." << 1;
+    QTest::addRow("refused") << "xero"
+                             << "wrong-id" << own << false << "warning"
                              << "Xero refused the client ID or secret (invalid_client)."
                              << "Test failed: Xero refused the client ID or secret (invalid_client)." << 1;
-    QTest::addRow("server error") << "xero" << "fake-app-id" << StandInServer::Reply::raw(502, "Bad Gateway") << false
-                                  << "warning" << "Xero answered 502: Bad Gateway."
+    QTest::addRow("server error") << "xero"
+                                  << "fake-app-id" << StandInServer::Reply::raw(502, "Bad Gateway") << false
+                                  << "warning"
+                                  << "Xero answered 502: Bad Gateway."
                                   << "Test failed: Xero answered 502: Bad Gateway." << 1;
     QTest::addRow("silent server: a time-out")
-        << "xero" << "fake-app-id" << StandInServer::Reply::silent() << false << "information"
-        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer within 300 ms)."
-        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer within 300 ms)."
+        << "xero"
+        << "fake-app-id" << StandInServer::Reply::silent() << false << "information"
+        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer "
+           "within 300 ms)."
+        << "Xero: not checked (Could not reach Xero to check the client ID and secret: The server did not answer "
+           "within 300 ms)."
         << 1;
-    QTest::addRow("unreachable") << "quickbooks" << "fake-app-id" << own << true << "information"
-                                 << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: "
-                                 << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: "
-                                 << 0;
-    QTest::addRow("Deputy cannot be asked") << "deputy" << "fake-app-id" << own << false << "information"
-                                            << "Deputy: not checked (Deputy offers no way to check a client ID and secret)."
-                                            << "Deputy: not checked (Deputy offers no way to check a client ID and secret)."
-                                            << 0;
+    QTest::addRow("unreachable")
+        << "quickbooks"
+        << "fake-app-id" << own << true << "information"
+        << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: "
+        << "QuickBooks: not checked (Could not reach QuickBooks to check the client ID and secret: " << 0;
+    QTest::addRow("Deputy cannot be asked")
+        << "deputy"
+        << "fake-app-id" << own << false << "information"
+        << "Deputy: not checked (Deputy offers no way to check a client ID and secret)."
+        << "Deputy: not checked (Deputy offers no way to check a client ID and secret)." << 0;
 }
 
 void tst_ServiceCredentialPage::asksTheService()
@@ -175,12 +189,13 @@ void tst_ServiceCredentialPage::asksTheService()
     const QByteArray path = service == QLatin1String("xero") ? "/connect/token" : "/oauth2/v1/tokens/bearer";
     if (scripted.status != 0)
         services.server().enqueue(path, scripted);
-    const QString closed = QStringLiteral("intuit-token=http://127.0.0.1:1/oauth2/v1/tokens/bearer;"); // nothing listens
+    const QString closed =
+        QStringLiteral("intuit-token=http://127.0.0.1:1/oauth2/v1/tokens/bearer;"); // nothing listens
     qputenv("TALLYFORGE_ENDPOINTS", ((unreachable ? closed : QString()) + services.endpoints()).toUtf8());
     const auto unset = qScopeGuard([] { qunsetenv("TALLYFORGE_ENDPOINTS"); });
 
     const QString name = service == QLatin1String("quickbooks") ? QStringLiteral("QuickBooks")
-                       : service == QLatin1String("xero")       ? QStringLiteral("Xero")
+        : service == QLatin1String("xero")                      ? QStringLiteral("Xero")
                                                                 : QStringLiteral("Deputy");
     ServiceCredentialPage page(service, name);
     page.setRequestTimeout(300);
@@ -196,19 +211,23 @@ void tst_ServiceCredentialPage::asksTheService()
     QCOMPARE(answerer.last().title, name + QStringLiteral(" connection test"));
     QVERIFY2(answerer.last().text.startsWith(text), qPrintable(answerer.last().text));
     QCOMPARE(answerer.last().textFormat, Qt::PlainText);
-    QVERIFY2(tst_ServiceCredentialPage::status(page).startsWith(status), qPrintable(tst_ServiceCredentialPage::status(page)));
+    QVERIFY2(tst_ServiceCredentialPage::status(page).startsWith(status),
+             qPrintable(tst_ServiceCredentialPage::status(page)));
     QVERIFY(page.findChild<QPushButton *>(QStringLiteral("testButton"))->isEnabled());
 
     QCOMPARE(services.server().requestCount(), requests);
     if (requests > 0) {
         const StandInServer::Request asked = services.server().requests(path).value(0);
-        QCOMPARE(asked.header("Authorization"), "Basic " + QByteArray(clientId.trimmed().toUtf8() + ":fake-app-secret").toBase64());
-        QCOMPARE(asked.formBody().queryItemValue(QStringLiteral("refresh_token")), skills::AppCredentialCheck::probeRefreshToken());
+        QCOMPARE(asked.header("Authorization"),
+                 "Basic " + QByteArray(clientId.trimmed().toUtf8() + ":fake-app-secret").toBase64());
+        QCOMPARE(asked.formBody().queryItemValue(QStringLiteral("refresh_token")),
+                 skills::AppCredentialCheck::probeRefreshToken());
     }
     // The entered refresh token could be a rotating one: a test must not spend it.
     QCOMPARE(services.requestsCarrying(QStringLiteral("fake-entered-refresh")), 0);
     if (!text.contains(QLatin1String("accepted"))) {
-        for (const QString &shown : {answerer.last().title, answerer.last().text, tst_ServiceCredentialPage::status(page)})
+        for (const QString &shown :
+             {answerer.last().title, answerer.last().text, tst_ServiceCredentialPage::status(page)})
             QVERIFY2(!kSuccessWords.match(shown).hasMatch(), qPrintable(shown));
     }
 }
@@ -248,11 +267,16 @@ void tst_ServiceCredentialPage::validatePage_data()
     QTest::addColumn<QString>("clientSecret");
     QTest::addColumn<bool>("passes");
 
-    QTest::addRow("enabled, both filled, never tested") << true << "id" << "fake-secret" << true;
-    QTest::addRow("enabled, empty") << true << "" << "" << false;
-    QTest::addRow("enabled, id of blanks") << true << "  " << "fake-secret" << false;
-    QTest::addRow("enabled, secret of blanks") << true << "id" << "\t " << false;
-    QTest::addRow("skipped, empty") << false << "" << "" << true;
+    QTest::addRow("enabled, both filled, never tested") << true << "id"
+                                                        << "fake-secret" << true;
+    QTest::addRow("enabled, empty") << true << ""
+                                    << "" << false;
+    QTest::addRow("enabled, id of blanks") << true << "  "
+                                           << "fake-secret" << false;
+    QTest::addRow("enabled, secret of blanks") << true << "id"
+                                               << "\t " << false;
+    QTest::addRow("skipped, empty") << false << ""
+                                    << "" << true;
 }
 
 void tst_ServiceCredentialPage::validatePage()
@@ -393,13 +417,31 @@ void tst_ServiceCredentialPage::storedSetIsShownAndKept_data()
     QTest::addColumn<bool>("changesApp");
     QTest::addColumn<bool>("keepsTokens");
 
-    QTest::addRow("nothing changed") << "xero-id" << "" << "" << "au" << false << true;
-    QTest::addRow("region changed") << "xero-id" << "" << "" << "uk" << false << true;
-    QTest::addRow("same secret typed again") << "xero-id" << "fake-stored-secret" << "" << "au" << false << true;
-    QTest::addRow("refresh token typed") << "xero-id" << "" << "fake-typed-refresh" << "au" << false << true;
-    QTest::addRow("client ID changed") << "new-xero-id" << "" << "" << "au" << true << false;
+    QTest::addRow("nothing changed") << "xero-id"
+                                     << ""
+                                     << ""
+                                     << "au" << false << true;
+    QTest::addRow("region changed") << "xero-id"
+                                    << ""
+                                    << ""
+                                    << "uk" << false << true;
+    QTest::addRow("same secret typed again") << "xero-id"
+                                             << "fake-stored-secret"
+                                             << ""
+                                             << "au" << false << true;
+    QTest::addRow("refresh token typed") << "xero-id"
+                                         << ""
+                                         << "fake-typed-refresh"
+                                         << "au" << false << true;
+    QTest::addRow("client ID changed") << "new-xero-id"
+                                       << ""
+                                       << ""
+                                       << "au" << true << false;
     // Tokens belong to the app's client ID: a new secret for it keeps them.
-    QTest::addRow("secret changed") << "xero-id" << "fake-new-secret" << "" << "au" << false << true;
+    QTest::addRow("secret changed") << "xero-id"
+                                    << "fake-new-secret"
+                                    << ""
+                                    << "au" << false << true;
 }
 
 // A stored client's set is shown to be changed: an untyped secret stays, and
@@ -490,8 +532,8 @@ void tst_ServiceCredentialPage::testShowsProgressAndCancels()
     QCOMPARE(status(page), QStringLiteral("Asking Xero about the client ID and secret for Acme... 0 s"));
     QVERIFY(!cancel->isHidden());
     QVERIFY(!test->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(status(page), QStringLiteral("Asking Xero about the client ID and secret for Acme... 1 s"),
-                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(status(page),
+                              QStringLiteral("Asking Xero about the client ID and secret for Acme... 1 s"), 5000);
 
     cancel->click();
     QVERIFY(!page.isChecking());

@@ -53,9 +53,10 @@ void tst_SkillDirectory::programRelativeDefault()
     const QString locked = top.filePath(QStringLiteral("skills/data/settings.skill"));
     QVERIFY(testenv::writeFile(locked, "{}"));
     QVERIFY(QFile::setPermissions(locked, QFileDevice::WriteOwner));
-    QVERIFY(QFile::setPermissions(top.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    QVERIFY(QFile::setPermissions(top.path(),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                      | QFileDevice::ExeOther));
     const uid_t euid = ::geteuid();
     if (euid == 0 && ::seteuid(65534) != 0)
         QSKIP("cannot read as an unprivileged user");

@@ -116,7 +116,7 @@ void tst_SkillEditorWindow::init()
     QVERIFY(m_root.mkpath(QStringLiteral(".")));
     QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("payroll.skill")), R"({"description": "payroll"})"));
     QVERIFY(testenv::writeFile(m_root.filePath(QStringLiteral("invoice.skill.json")),
-                       "\xEF\xBB\xBF{\"description\": \"invoice\"}\n"));
+                               "\xEF\xBB\xBF{\"description\": \"invoice\"}\n"));
 }
 
 void tst_SkillEditorWindow::buildsWindowAndShowsFirstSkill()
@@ -173,8 +173,9 @@ void tst_SkillEditorWindow::selection()
     QVERIFY(repository.loadFromDirectory(m_root, nullptr));
     TestWindow window(&repository);
     const Ui ui(window);
-    QCOMPARE(ui.rows(), QStringList({QStringLiteral("invoice.skill"), QStringLiteral("payroll"),
-                                     QStringLiteral("twin.skill"), QStringLiteral("twin.skill")}));
+    QCOMPARE(ui.rows(),
+             QStringList({QStringLiteral("invoice.skill"), QStringLiteral("payroll"), QStringLiteral("twin.skill"),
+                          QStringLiteral("twin.skill")}));
 
     ui.list->setCurrentRow(1);
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
@@ -270,8 +271,8 @@ void tst_SkillEditorWindow::reload()
     // Reloading keeps the chosen skill, now in its new row.
     ui.list->setCurrentRow(1);
     ui.reload->trigger();
-    QCOMPARE(ui.rows(), QStringList({QStringLiteral("bank"), QStringLiteral("invoice.skill"),
-                                     QStringLiteral("payroll")}));
+    QCOMPARE(ui.rows(),
+             QStringList({QStringLiteral("bank"), QStringLiteral("invoice.skill"), QStringLiteral("payroll")}));
     QCOMPARE(ui.list->currentRow(), 2);
     QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
     QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Reloaded skill repository"));
@@ -433,11 +434,21 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
     answerer.clickButton(answer);
     bool closed = true;
     switch (Leave(leave)) {
-    case Leave::OtherSkill: ui.list->setCurrentRow(1); break;
-    case Leave::Reload: ui.reload->trigger(); break;
-    case Leave::OpenDirectory: ui.open->trigger(); break;
-    case Leave::NewSkill: ui.create->trigger(); break;
-    case Leave::Close: closed = window.close(); break;
+        case Leave::OtherSkill:
+            ui.list->setCurrentRow(1);
+            break;
+        case Leave::Reload:
+            ui.reload->trigger();
+            break;
+        case Leave::OpenDirectory:
+            ui.open->trigger();
+            break;
+        case Leave::NewSkill:
+            ui.create->trigger();
+            break;
+        case Leave::Close:
+            closed = window.close();
+            break;
     }
     const int asked = Leave(leave) == Leave::NewSkill ? 2 : 1;
     QCOMPARE(answerer.count(), asked);
@@ -467,21 +478,21 @@ void tst_SkillEditorWindow::unsavedEditsAsk()
             QVERIFY2(!row.endsWith(QLatin1String(" *")), qPrintable(row));
     }
     switch (Leave(leave)) {
-    case Leave::OtherSkill:
-        QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
-        break;
-    case Leave::Reload:
-        QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(testenv::readFile(path)).remove(QChar(0xFEFF)));
-        break;
-    case Leave::OpenDirectory:
-        QCOMPARE(ui.rows(), QStringList({QStringLiteral("timesheets")}));
-        break;
-    case Leave::NewSkill:
-        QVERIFY(m_root.exists(QStringLiteral("bank.skill.json")));
-        QCOMPARE(ui.list->currentItem()->text(), QStringLiteral("bank.skill"));
-        break;
-    case Leave::Close:
-        return;
+        case Leave::OtherSkill:
+            QCOMPARE(ui.editor->toPlainText(), QStringLiteral(R"({"description": "payroll"})"));
+            break;
+        case Leave::Reload:
+            QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(testenv::readFile(path)).remove(QChar(0xFEFF)));
+            break;
+        case Leave::OpenDirectory:
+            QCOMPARE(ui.rows(), QStringList({QStringLiteral("timesheets")}));
+            break;
+        case Leave::NewSkill:
+            QVERIFY(m_root.exists(QStringLiteral("bank.skill.json")));
+            QCOMPARE(ui.list->currentItem()->text(), QStringLiteral("bank.skill"));
+            break;
+        case Leave::Close:
+            return;
     }
     QVERIFY(!window.isModified());
 }
@@ -494,12 +505,14 @@ void tst_SkillEditorWindow::newSkill_data()
     QTest::addRow("plain name") << QStringLiteral(" bank ") << QStringLiteral("bank.skill.json") << QString();
     QTest::addRow("with extension") << QStringLiteral("bank.skill") << QStringLiteral("bank.skill") << QString();
     QTest::addRow("slash") << QStringLiteral("../escape") << QString()
-                           << QStringLiteral("The name may not contain path separators or control characters: ../escape");
-    QTest::addRow("backslash") << QStringLiteral("a\\b") << QString()
-                               << QStringLiteral("The name may not contain path separators or control characters: a\\b");
+                           << QStringLiteral(
+                                  "The name may not contain path separators or control characters: ../escape");
+    QTest::addRow("backslash") << QStringLiteral(
+        "a\\b") << QString() << QStringLiteral("The name may not contain path separators or control characters: a\\b");
     QTest::addRow("empty") << QStringLiteral("   ") << QString() << QStringLiteral("The name is empty.");
     QTest::addRow("existing file") << QStringLiteral("payroll.skill") << QString()
-                                   << QStringLiteral("A file named payroll.skill already exists in the skill directory.");
+                                   << QStringLiteral(
+                                          "A file named payroll.skill already exists in the skill directory.");
     QTest::addRow("existing with added extension")
         << QStringLiteral("invoice") << QString()
         << QStringLiteral("A file named invoice.skill.json already exists in the skill directory.");
@@ -535,8 +548,9 @@ void tst_SkillEditorWindow::newSkill()
     QCOMPARE(answerer.count(), 1);
     QVERIFY(m_root.exists(createdFile));
     // The new skill is listed in the directory's order and open for editing.
-    QCOMPARE(ui.rows(), QStringList({QFileInfo(createdFile).completeBaseName(), QStringLiteral("invoice.skill"),
-                                     QStringLiteral("payroll")}));
+    QCOMPARE(ui.rows(),
+             QStringList({QFileInfo(createdFile).completeBaseName(), QStringLiteral("invoice.skill"),
+                          QStringLiteral("payroll")}));
     QCOMPARE(ui.list->currentRow(), 0);
     QVERIFY(!ui.editor->isReadOnly());
     QCOMPARE(ui.editor->toPlainText(), QString::fromUtf8(testenv::readFile(m_root.filePath(createdFile))));

@@ -55,20 +55,20 @@ void BrokenReplyServer::serve(QTcpSocket *socket)
 
     QByteArray response = "HTTP/1.1 " + QByteArray::number(m_status) + " Status\r\nContent-Type: text/plain\r\n";
     switch (m_mode) {
-    case Mode::Chunked:
-        response += "Transfer-Encoding: chunked\r\n\r\n";
-        socket->write(response);
-        socket->setProperty("left", m_bytes);
-        connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
-        feed(socket);
-        return;
-    case Mode::CutOff:
-        response += "Content-Length: " + QByteArray::number(m_bytes) + "\r\n\r\n" + QByteArray(int(m_sent), 'x');
-        break;
-    case Mode::BadCompression:
-        response += "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(m_bytes) + "\r\n\r\n"
-            + QByteArray(int(m_bytes), 'z');
-        break;
+        case Mode::Chunked:
+            response += "Transfer-Encoding: chunked\r\n\r\n";
+            socket->write(response);
+            socket->setProperty("left", m_bytes);
+            connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
+            feed(socket);
+            return;
+        case Mode::CutOff:
+            response += "Content-Length: " + QByteArray::number(m_bytes) + "\r\n\r\n" + QByteArray(int(m_sent), 'x');
+            break;
+        case Mode::BadCompression:
+            response += "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(m_bytes) + "\r\n\r\n"
+                + QByteArray(int(m_bytes), 'z');
+            break;
     }
     m_bytesSent += socket->write(response);
     socket->flush();

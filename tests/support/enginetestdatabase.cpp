@@ -34,8 +34,8 @@ QString EngineTestDatabase::emptyAddress(bool postgres)
     m_address.clear();
     if (m_postgres.isEmpty())
         return QString();
-    for (const char *table : {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts",
-                              "store_changes", "store_feed"})
+    for (const char *table :
+         {"credentials", "api_keys", "renewal_leases", "renewal_log", "token_receipts", "store_changes", "store_feed"})
         PostgresTestDatabase::exec(m_postgres,
                                    QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(QLatin1String(table)));
     m_address = m_postgres;

@@ -39,11 +39,21 @@ void ModalAnswerer::handle(QWidget *modal)
 
     if (auto *box = qobject_cast<QMessageBox *>(modal)) {
         switch (box->icon()) {
-        case QMessageBox::Information: seen.kind = QStringLiteral("information"); break;
-        case QMessageBox::Warning: seen.kind = QStringLiteral("warning"); break;
-        case QMessageBox::Critical: seen.kind = QStringLiteral("critical"); break;
-        case QMessageBox::Question: seen.kind = QStringLiteral("question"); break;
-        default: seen.kind = QStringLiteral("box"); break;
+            case QMessageBox::Information:
+                seen.kind = QStringLiteral("information");
+                break;
+            case QMessageBox::Warning:
+                seen.kind = QStringLiteral("warning");
+                break;
+            case QMessageBox::Critical:
+                seen.kind = QStringLiteral("critical");
+                break;
+            case QMessageBox::Question:
+                seen.kind = QStringLiteral("question");
+                break;
+            default:
+                seen.kind = QStringLiteral("box");
+                break;
         }
         seen.text = box->text();
         seen.informativeText = box->informativeText();

@@ -25,11 +25,11 @@ class ModalAnswerer : public QObject
 public:
     struct Seen
     {
-        QString kind;            // "information", "warning", "critical", "question", "input", class name otherwise
+        QString kind; // "information", "warning", "critical", "question", "input", class name otherwise
         QString title;
         QString text;
         QString informativeText;
-        QStringList buttons;     // button texts, for boxes
+        QStringList buttons; // button texts, for boxes
         // How the box's labels render their texts; AutoText unless a box says otherwise.
         Qt::TextFormat textFormat = Qt::AutoText;
         Qt::TextFormat informativeTextFormat = Qt::AutoText;
@@ -39,7 +39,7 @@ public:
     {
         enum Kind { Accept, Reject, ClickButton, EnterText };
         Kind kind = Accept;
-        QString value;           // button text (ClickButton) or text to enter (EnterText)
+        QString value;                // button text (ClickButton) or text to enter (EnterText)
         std::function<void()> before; // runs after the box is recorded, before it is answered
     };
 

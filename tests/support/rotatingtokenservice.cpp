@@ -5,8 +5,7 @@
 RotatingTokenService::RotatingTokenService(const QString &firstRefreshToken, int delayMs)
     : m_live(firstRefreshToken)
     , m_delayMs(delayMs)
-{
-}
+{ }
 
 void RotatingTokenService::setClient(const QString &clientId, const QString &clientSecret)
 {
@@ -26,19 +25,20 @@ StandInServer::Handler RotatingTokenService::handler()
 {
     return [this](const StandInServer::Request &request) {
         const bool form = !request.json().contains(QStringLiteral("refresh_token"));
-        const QString asked =
-            form ? request.formValue("refresh_token") : request.json().value(QStringLiteral("refresh_token")).toString();
+        const QString asked = form ? request.formValue("refresh_token")
+                                   : request.json().value(QStringLiteral("refresh_token")).toString();
         StandInServer::Reply reply;
         if (form && !authenticated(request)) {
             ++m_clientRefusals;
-            reply = StandInServer::Reply::json(401, QJsonObject{{QStringLiteral("error"),
-                                                                 QStringLiteral("invalid_client")}});
+            reply = StandInServer::Reply::json(
+                401, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_client")}});
         } else if (asked.isEmpty()
                    || (asked != m_live
-                       && !(asked == m_replaced && m_sinceRotation.isValid() && m_sinceRotation.elapsed() < m_graceMs))) {
+                       && !(asked == m_replaced && m_sinceRotation.isValid()
+                            && m_sinceRotation.elapsed() < m_graceMs))) {
             ++m_refusals;
-            reply = StandInServer::Reply::json(400, QJsonObject{{QStringLiteral("error"),
-                                                                 QStringLiteral("invalid_grant")}});
+            reply = StandInServer::Reply::json(400,
+                                               QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
         } else {
             ++m_grants;
             if (asked == m_live) {
@@ -47,11 +47,11 @@ StandInServer::Handler RotatingTokenService::handler()
             }
             m_live = QStringLiteral("fake-rotated-refresh-%1").arg(m_grants);
             m_lastAccess = QStringLiteral("fake-rotated-access-%1").arg(m_grants);
-            reply = StandInServer::Reply::json(200, QJsonObject{{QStringLiteral("access_token"), m_lastAccess},
-                                                                {QStringLiteral("refresh_token"), m_live},
-                                                                {QStringLiteral("expires_in"), 1800},
-                                                                {QStringLiteral("token_type"),
-                                                                 QStringLiteral("Bearer")}});
+            reply = StandInServer::Reply::json(200,
+                                               QJsonObject{{QStringLiteral("access_token"), m_lastAccess},
+                                                           {QStringLiteral("refresh_token"), m_live},
+                                                           {QStringLiteral("expires_in"), 1800},
+                                                           {QStringLiteral("token_type"), QStringLiteral("Bearer")}});
             if (m_dropAfterRotating > 0) {
                 --m_dropAfterRotating;
                 reply.dropConnection = true;

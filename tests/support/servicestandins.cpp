@@ -47,8 +47,8 @@ bool ServiceStandIns::authorised(const StandInServer::Request &request) const
 
 Reply ServiceStandIns::token(const StandInServer::Request &request, bool json)
 {
-    const QString asked = json ? request.json().value(QStringLiteral("refresh_token")).toString()
-                               : request.formValue("refresh_token");
+    const QString asked =
+        json ? request.json().value(QStringLiteral("refresh_token")).toString() : request.formValue("refresh_token");
     if (json) {
         if (!brokerApiKey.isEmpty() && request.json().value(QStringLiteral("api_key")).toString() != brokerApiKey)
             return Reply::json(401, {{QStringLiteral("error"), QStringLiteral("API key not accepted")}});
@@ -63,8 +63,9 @@ Reply ServiceStandIns::token(const StandInServer::Request &request, bool json)
     const bool inGrace = !asked.isEmpty() && asked == m_replacedRefreshToken && m_sinceRotation.isValid()
         && m_sinceRotation.elapsed() < graceMs;
     if (!live && !inGrace) {
-        return Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
-                                 {QStringLiteral("error_description"), QStringLiteral("Refresh token is not valid")}});
+        return Reply::json(400,
+                           {{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                            {QStringLiteral("error_description"), QStringLiteral("Refresh token is not valid")}});
     }
     ++m_grants;
     const QString access = QStringLiteral("fake-granted-access-%1").arg(m_grants);
@@ -103,24 +104,28 @@ Reply ServiceStandIns::answer(const StandInServer::Request &request)
     if (path.contains("/v3/company/") && path.contains("/companyinfo/")) {
         if (!authorised(request)) {
             return Reply::json(
-                401, {{QStringLiteral("fault"),
-                       QJsonObject{{QStringLiteral("error"),
-                                    QJsonArray{QJsonObject{
-                                        {QStringLiteral("message"),
-                                         QStringLiteral("message=AuthenticationFailed; errorCode=003200; statusCode=401")},
-                                        {QStringLiteral("detail"), QStringLiteral("Token expired")},
-                                        {QStringLiteral("code"), QStringLiteral("3200")}}}},
-                                   {QStringLiteral("type"), QStringLiteral("AUTHENTICATION")}}}});
+                401,
+                {{QStringLiteral("fault"),
+                  QJsonObject{{QStringLiteral("error"),
+                               QJsonArray{QJsonObject{
+                                   {QStringLiteral("message"),
+                                    QStringLiteral("message=AuthenticationFailed; errorCode=003200; statusCode=401")},
+                                   {QStringLiteral("detail"), QStringLiteral("Token expired")},
+                                   {QStringLiteral("code"), QStringLiteral("3200")}}}},
+                              {QStringLiteral("type"), QStringLiteral("AUTHENTICATION")}}}});
         }
         const QString name = path.startsWith("/sandbox/") ? sandboxCompanyName : companyName;
-        return Reply::json(200, {{QStringLiteral("CompanyInfo"),
-                                  QJsonObject{{QStringLiteral("CompanyName"), name}, {QStringLiteral("Id"), QStringLiteral("1")}}}});
+        return Reply::json(
+            200,
+            {{QStringLiteral("CompanyInfo"),
+              QJsonObject{{QStringLiteral("CompanyName"), name}, {QStringLiteral("Id"), QStringLiteral("1")}}}});
     }
     if (path == "/connections") {
         if (!authorised(request)) {
-            return Reply::json(401, {{QStringLiteral("Title"), QStringLiteral("Unauthorized")},
-                                     {QStringLiteral("Status"), 401},
-                                     {QStringLiteral("Detail"), QStringLiteral("TokenExpired: token expired")}});
+            return Reply::json(401,
+                               {{QStringLiteral("Title"), QStringLiteral("Unauthorized")},
+                                {QStringLiteral("Status"), 401},
+                                {QStringLiteral("Detail"), QStringLiteral("TokenExpired: token expired")}});
         }
         QJsonArray connections;
         for (const auto &tenant : std::as_const(xeroTenants)) {
@@ -134,9 +139,11 @@ Reply ServiceStandIns::answer(const StandInServer::Request &request)
     }
     if (path == "/api/v1/me") {
         if (!authorised(request)) {
-            return Reply::json(401, {{QStringLiteral("error"),
-                                      QJsonObject{{QStringLiteral("code"), 401},
-                                                  {QStringLiteral("message"), QStringLiteral("OAuth token is invalid or expired")}}}});
+            return Reply::json(
+                401,
+                {{QStringLiteral("error"),
+                  QJsonObject{{QStringLiteral("code"), 401},
+                              {QStringLiteral("message"), QStringLiteral("OAuth token is invalid or expired")}}}});
         }
         return Reply::json(200, {{QStringLiteral("Name"), deputyUser}, {QStringLiteral("EmployeeId"), 1}});
     }

@@ -50,9 +50,9 @@ public:
     QString deputyUser = QStringLiteral("Jamie Stand-in");
     QString appClientId = QStringLiteral("fake-app-id");
     QString appClientSecret = QStringLiteral("fake-app-secret");
-    QString brokerApiKey;          // empty: the broker asks for none
-    qint64 graceMs = 0;            // how long a replaced refresh token is still granted
-    int dropAfterRotating = 0;     // grants that rotate, then drop the connection
+    QString brokerApiKey;      // empty: the broker asks for none
+    qint64 graceMs = 0;        // how long a replaced refresh token is still granted
+    int dropAfterRotating = 0; // grants that rotate, then drop the connection
 
     int grants() const { return m_grants; }
     /*! Requests that carried \a token anywhere (header or body). */

@@ -34,13 +34,13 @@ public:
     struct Request
     {
         QByteArray method;
-        QByteArray target;   // path and query exactly as received
-        QByteArray path;     // target up to '?'
-        QByteArray query;    // after '?', still encoded
+        QByteArray target; // path and query exactly as received
+        QByteArray path;   // target up to '?'
+        QByteArray query;  // after '?', still encoded
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
 
-        QByteArray header(const QByteArray &name) const;   // case-insensitive; empty when absent
+        QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
         bool hasHeader(const QByteArray &name) const;
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
         QUrlQuery formBody() const { return QUrlQuery(QString::fromUtf8(body)); }
@@ -57,9 +57,9 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
-        int delayMs = 0;        // answer after this long
-        bool noAnswer = false;  // keep the connection open and never answer
-        bool dropConnection = false; // close the connection without a response
+        int delayMs = 0;                              // answer after this long
+        bool noAnswer = false;                        // keep the connection open and never answer
+        bool dropConnection = false;                  // close the connection without a response
         QList<QPair<QByteArray, QByteArray>> headers; // extra response headers, e.g. Location
 
         static Reply json(int status, const QJsonObject &object);

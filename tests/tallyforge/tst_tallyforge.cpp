@@ -199,9 +199,9 @@ void tst_Tallyforge::aClockSetBackStillRenews()
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
     process.setProcessEnvironment(env);
-    process.start(faketime, {QStringLiteral("-f"), QStringLiteral("-2h"), testenv::program(QStringLiteral("tallyforge")),
-                             QStringLiteral("-c"), m_db, QStringLiteral("renew"), QStringLiteral("--due"),
-                             QStringLiteral("3h")});
+    process.start(faketime,
+                  {QStringLiteral("-f"), QStringLiteral("-2h"), testenv::program(QStringLiteral("tallyforge")),
+                   QStringLiteral("-c"), m_db, QStringLiteral("renew"), QStringLiteral("--due"), QStringLiteral("3h")});
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
     const QByteArray out = process.readAllStandardOutput();
     QVERIFY2(process.exitCode() == 0, (out + process.readAllStandardError()).constData());

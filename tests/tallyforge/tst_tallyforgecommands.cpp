@@ -874,8 +874,8 @@ void tst_TallyforgeCommands::importWritesNothingFromABadDocument_data()
     QTest::addRow("bell in a name") << head + good + R"(, {"name": "Ac\u0007me", "services": {"xero": {}}}]})"
                                     << QByteArray("client 2 of the document, \"Ac\xef\xbf\xbdme\": ") + unusable;
     QTest::addRow("line break in a name") << head + R"({"name": "Ac\nme", "services": {"xero": {}}}]})" << unusable;
-    QTest::addRow("line separator in a name") << head + R"({"name": "Ac\u2028me", "services": {"xero": {}}}]})"
-                                              << unusable;
+    QTest::addRow("line separator in a name")
+        << head + R"({"name": "Ac\u2028me", "services": {"xero": {}}}]})" << unusable;
     const QByteArray deputy = head + R"({"name": "Acme", "services": {"deputy": {"endpoint": "%1"}}}]})";
     QTest::addRow("Deputy endpoint in clear text")
         << QByteArray(deputy).replace("%1", "http://acme.au.deputy.com")
@@ -944,9 +944,8 @@ void tst_TallyforgeCommands::importNotesTwinsAndUnreadableExpiries_data()
                                       "case and in how their accents are encoded; \"%1\" is imported as a client of "
                                       "its own beside it")
                            .arg(composed)};
-    QTest::addRow("the exact stored name is no twin")
-        << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")} << QStringList{QStringLiteral("Acme")} << iso
-        << QStringList();
+    QTest::addRow("the exact stored name is no twin") << QStringList{QStringLiteral("Acme"), QStringLiteral("ACME")}
+                                                      << QStringList{QStringLiteral("Acme")} << iso << QStringList();
     QTest::addRow("unreadable expiry")
         << QStringList() << QStringList{QStringLiteral("Acme")} << QStringLiteral("next Tuesday")
         << QStringList{QStringLiteral("Acme xero: expires_at \"next Tuesday\" is not an ISO 8601 date-time; imported "
@@ -983,15 +982,15 @@ void tst_TallyforgeCommands::importNotesTwinsAndUnreadableExpiries()
     for (const QString &warning : std::as_const(warnings))
         QVERIFY2(run.err.contains("warning: " + warning.toUtf8()), run.err.constData());
     QCOMPARE(run.err.count("warning:"), warnings.size());
-    QVERIFY2(run.err.endsWith(QStringLiteral("Imported %1 client(s) with %2 set(s)\n")
-                                  .arg(names.size())
-                                  .arg(2 * names.size())
-                                  .toUtf8()),
-             run.err.constData());
+    QVERIFY2(
+        run.err.endsWith(
+            QStringLiteral("Imported %1 client(s) with %2 set(s)\n").arg(names.size()).arg(2 * names.size()).toUtf8()),
+        run.err.constData());
     const QList<ClientProfile> now = stored();
-    QCOMPARE(now.size(), QSet<QString>(storedNames.cbegin(), storedNames.cend())
-                             .unite(QSet<QString>(names.cbegin(), names.cend()))
-                             .size());
+    QCOMPARE(now.size(),
+             QSet<QString>(storedNames.cbegin(), storedNames.cend())
+                 .unite(QSet<QString>(names.cbegin(), names.cend()))
+                 .size());
     for (const ClientProfile &client : now) {
         if (names.contains(client.name))
             QCOMPARE(client.services.value(QStringLiteral("deputy")).endpoint,
@@ -1080,8 +1079,8 @@ void tst_TallyforgeCommands::aMovedStoreKeepsItsRenewalHistory()
     if (server) {
         // Read back from the server as written there.
         const QString back = m_dir->filePath(QStringLiteral("back.sqlite"));
-        run = tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), document}, QByteArray(),
-                         target);
+        run =
+            tallyforge({QStringLiteral("export"), QStringLiteral("--include-secrets"), document}, QByteArray(), target);
         QVERIFY2(run.exitCode == 0, run.err.constData());
         run = tallyforge({QStringLiteral("import"), document}, QByteArray(), back);
         QVERIFY2(run.exitCode == 0, run.err.constData());
@@ -1281,12 +1280,15 @@ void tst_TallyforgeCommands::aRenewalThatDiedLeavesTheSetInDoubt()
     const QJsonObject entry = statusEntry(status.out, QStringLiteral("Acme"), QStringLiteral("xero"));
     QCOMPARE(entry.value(QStringLiteral("state")).toString(), QStringLiteral("in_doubt"));
     QVERIFY(entry.value(QStringLiteral("lease")).isNull());
-    QVERIFY(entry.value(QStringLiteral("last_renewal")).toObject().value(QStringLiteral("retry_window_ends_at")).isString());
+    QVERIFY(entry.value(QStringLiteral("last_renewal"))
+                .toObject()
+                .value(QStringLiteral("retry_window_ends_at"))
+                .isString());
     const Run table = tallyforge({QStringLiteral("status")});
     QVERIFY2(!table.out.contains("being renewed"), table.out.constData());
 
-    m_server->setStanding("/xero/token",
-                          StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}}));
+    m_server->setStanding(
+        "/xero/token", StandInServer::Reply::json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}}));
     const Run renew = tallyforge({QStringLiteral("renew"), QStringLiteral("--all")});
     QCOMPARE(renew.exitCode, 1);
     QVERIFY2(renew.out.contains("failed, needs reconnect: ") && renew.out.contains("was lost"), renew.out.constData());

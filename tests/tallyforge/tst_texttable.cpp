@@ -21,8 +21,8 @@ TextTable statusLike()
 {
     TextTable table;
     table.setKeptColumns({0, 1});
-    table.addRow({QStringLiteral("CLIENT"), QStringLiteral("SERVICE"), QStringLiteral("ACCESS TOKEN"),
-                  QStringLiteral("STATE")});
+    table.addRow(
+        {QStringLiteral("CLIENT"), QStringLiteral("SERVICE"), QStringLiteral("ACCESS TOKEN"), QStringLiteral("STATE")});
     table.addRow({QStringLiteral("Müller & Söhne Steuerberatung"), QStringLiteral("xero"),
                   QStringLiteral("expires 2026-12-16 15:03"), QStringLiteral("NEEDS ATTENTION: needs reconnect")});
     table.addRow({QStringLiteral("Acme"), QStringLiteral("qbo"), QStringLiteral("valid"), QStringLiteral("ok")});
@@ -75,14 +75,13 @@ void tst_TextTable::wrapsNotes_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("fits") << QStringLiteral("Acme xero: note") << 20 << QStringList{QStringLiteral("Acme xero: note")};
-    QTest::newRow("at spaces, indented")
-        << QStringLiteral("Acme xero: the renewal was refused; reconnect") << 20
-        << QStringList{QStringLiteral("Acme xero: the"), QStringLiteral("  renewal was"),
-                       QStringLiteral("  refused; reconnect")};
-    QTest::newRow("a word longer than the line")
-        << QStringLiteral("x: 0123456789abcdef") << 8
-        << QStringList{QStringLiteral("x:"), QStringLiteral("  012345"), QStringLiteral("  6789ab"),
-                       QStringLiteral("  cdef")};
+    QTest::newRow("at spaces, indented") << QStringLiteral("Acme xero: the renewal was refused; reconnect") << 20
+                                         << QStringList{QStringLiteral("Acme xero: the"),
+                                                        QStringLiteral("  renewal was"),
+                                                        QStringLiteral("  refused; reconnect")};
+    QTest::newRow("a word longer than the line") << QStringLiteral("x: 0123456789abcdef") << 8
+                                                 << QStringList{QStringLiteral("x:"), QStringLiteral("  012345"),
+                                                                QStringLiteral("  6789ab"), QStringLiteral("  cdef")};
 }
 
 void tst_TextTable::wrapsNotes()

@@ -38,7 +38,8 @@ QJsonObject tokenReply(const QString &tag)
                        {QStringLiteral("endpoint"), QStringLiteral("https://api.example/") + tag}};
 }
 
-QJsonObject startReply(const QString &pollUrl, const QString &authUrl = QStringLiteral("http://127.0.0.1:9/consent?state=s1"))
+QJsonObject startReply(const QString &pollUrl,
+                       const QString &authUrl = QStringLiteral("http://127.0.0.1:9/consent?state=s1"))
 {
     return QJsonObject{{QStringLiteral("auth_url"), authUrl}, {QStringLiteral("poll_url"), pollUrl}};
 }
@@ -70,15 +71,16 @@ public:
         connect(manager, &BrokerOAuthManager::signInLinkReady, this,
                 [this](const QString &client, const QUrl &url, bool opened) {
                     events.append(QStringLiteral("link: %1 %2 %3")
-                                      .arg(client, url.toString(), opened ? QStringLiteral("opened") : QStringLiteral("not opened")));
+                                      .arg(client, url.toString(),
+                                           opened ? QStringLiteral("opened") : QStringLiteral("not opened")));
                 });
         connect(manager, &BrokerOAuthManager::signInCancelled, this, [this](const QString &client) {
             events.append(QStringLiteral("cancelled: ") + client);
             ++cancels;
         });
         connect(manager, &BrokerOAuthManager::oauthSuccess, this,
-                [this](const QString &client, const QString &access, const QString &refresh,
-                       const QString &expires, const QString &realm, const QString &endpoint) {
+                [this](const QString &client, const QString &access, const QString &refresh, const QString &expires,
+                       const QString &realm, const QString &endpoint) {
                     events.append(QStringLiteral("success: ") + client);
                     successes.append(QStringList{client, access, refresh, expires, realm, endpoint});
                 });
@@ -152,8 +154,9 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
     QCOMPARE(BrokerOAuthManager(QStringLiteral("qbo"), QString()).requestTimeout(), 30000);
     FlowRecorder recorder(manager.get());
 
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(
-        QStringLiteral("https://elsewhere.example/api/poll/abc123/"))));
+    m_server->enqueue(
+        kStartPath,
+        StandInServer::Reply::json(200, startReply(QStringLiteral("https://elsewhere.example/api/poll/abc123/"))));
     m_server->enqueue(pollPath("abc123"), StandInServer::Reply::raw(404, "not yet"));
     m_server->enqueue(pollPath("abc123"), StandInServer::Reply::json(200, pending()));
     QJsonObject final = tokenReply(QStringLiteral("one"));
@@ -161,16 +164,16 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
     final.insert(QStringLiteral("id_token"), QStringLiteral("fake-id-CCC"));
     final.insert(QStringLiteral("meta"),
                  QJsonObject{{QStringLiteral("session_token"), QStringLiteral("fake-session-DDD")},
-                             {QStringLiteral("list"), QJsonArray{QJsonObject{
-                                                          {QStringLiteral("bearerToken"), QStringLiteral("fake-bearer-EEE")},
-                                                          {QStringLiteral("kind"), QStringLiteral("visible-kind")}}}}});
+                             {QStringLiteral("list"),
+                              QJsonArray{QJsonObject{{QStringLiteral("bearerToken"), QStringLiteral("fake-bearer-EEE")},
+                                                     {QStringLiteral("kind"), QStringLiteral("visible-kind")}}}}});
     m_server->setStanding(pollPath("abc123"), StandInServer::Reply::json(200, final));
 
     QVERIFY(!manager->isRunning());
     QVERIFY(manager->startOAuthFlow(QStringLiteral("Acme Ltd")));
     QVERIFY(manager->isRunning());
-    QCOMPARE(recorder.events, (QStringList{QStringLiteral("started: Acme Ltd"),
-                                           QStringLiteral("status: Contacting OAuth broker...")}));
+    QCOMPARE(recorder.events,
+             (QStringList{QStringLiteral("started: Acme Ltd"), QStringLiteral("status: Contacting OAuth broker...")}));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
     QVERIFY(!manager->isRunning());
 
@@ -185,7 +188,8 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
     QCOMPARE(recorder.events.at(8), QStringLiteral("success: Acme Ltd"));
 
     const QString response = recorder.events.at(6);
-    for (const char *secret : {"one-fake-access", "one-fake-refresh", "fake-id-CCC", "fake-session-DDD", "fake-bearer-EEE"})
+    for (const char *secret :
+         {"one-fake-access", "one-fake-refresh", "fake-id-CCC", "fake-session-DDD", "fake-bearer-EEE"})
         QVERIFY2(!response.contains(QLatin1String(secret)), secret);
     QVERIFY(response.contains(QLatin1String("\"access_token\":\"***\"")));
     QVERIFY(response.contains(QLatin1String("\"bearerToken\":\"***\"")));
@@ -193,17 +197,18 @@ void tst_BrokerOAuthManager::successfulFlowReportsEachStepInOrder()
     QVERIFY(response.contains(QLatin1String("visible-kind")));
 
     QCOMPARE(recorder.successes.size(), 1);
-    const QStringList expected{QStringLiteral("Acme Ltd"), QStringLiteral("one-fake-access"),
+    const QStringList expected{QStringLiteral("Acme Ltd"),         QStringLiteral("one-fake-access"),
                                QStringLiteral("one-fake-refresh"), QStringLiteral("2031-05-06T07:08:09Z"),
-                               QStringLiteral("one-realm"), QStringLiteral("https://api.example/one")};
+                               QStringLiteral("one-realm"),        QStringLiteral("https://api.example/one")};
     QVERIFY(recorder.successes.first() == expected);
 
     const StandInServer::Request start = m_server->requests(kStartPath).value(0);
     QCOMPARE(start.method, QByteArray("POST"));
     QCOMPARE(start.header("Content-Type"), QByteArray("application/json"));
-    QCOMPARE(start.json(), (QJsonObject{{QStringLiteral("provider"), QStringLiteral("qbo")},
-                                        {QStringLiteral("profile"), QStringLiteral("Acme Ltd")}}));
-    QVERIFY(start.body.contains('\n'));   // indented JSON text
+    QCOMPARE(start.json(),
+             (QJsonObject{{QStringLiteral("provider"), QStringLiteral("qbo")},
+                          {QStringLiteral("profile"), QStringLiteral("Acme Ltd")}}));
+    QVERIFY(start.body.contains('\n')); // indented JSON text
 
     QCOMPARE(m_browser->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9/consent?state=s1"))});
     // Polls go to the broker, never to the host named in poll_url.
@@ -232,58 +237,68 @@ void tst_BrokerOAuthManager::failures_data()
     QTest::addRow("start JSON array") << false << StandInServer::Reply::raw(200, "[1,2]", "application/json") << none
                                       << QStringLiteral("Invalid response from broker");
     QTest::addRow("no auth_url") << false
-                                 << json(QJsonObject{{QStringLiteral("poll_url"), QStringLiteral("https://b.example/p/1")}})
+                                 << json(QJsonObject{
+                                        {QStringLiteral("poll_url"), QStringLiteral("https://b.example/p/1")}})
                                  << none << QStringLiteral("Broker did not return auth URL or poll URL");
     QTest::addRow("empty poll_url") << false << json(startReply(QString())) << none
                                     << QStringLiteral("Broker did not return auth URL or poll URL");
     QTest::addRow("poll_url without path") << false << json(startReply(QStringLiteral("https://b.example"))) << none
                                            << QStringLiteral("Invalid poll URL format");
-    QTest::addRow("poll_url path only slash") << false << json(startReply(QStringLiteral("https://b.example/")))
-                                              << none << QStringLiteral("Invalid poll URL format");
-    QTest::addRow("poll_url ending in dot-dot") << false << json(startReply(QStringLiteral("https://b.example/poll/%2e%2e/")))
-                                                << none << QStringLiteral("Invalid poll URL format");
-    QTest::addRow("auth_url not a web page") << false
-                                             << json(startReply(QStringLiteral("https://b.example/poll/id1"),
-                                                                QStringLiteral("file:///etc/passwd")))
-                                             << none
-                                             << QStringLiteral("Broker returned an authorization URL that is not a web page: file:///etc/passwd");
-    QTest::addRow("auth_url plain http elsewhere") << false
-                                                   << json(startReply(QStringLiteral("https://b.example/poll/id1"),
-                                                                      QStringLiteral("http://consent.example/authorize")))
-                                                   << none
-                                                   << QStringLiteral("Broker returned an authorization URL that is not encrypted (https): http://consent.example/authorize");
+    QTest::addRow("poll_url path only slash") << false << json(startReply(QStringLiteral("https://b.example/"))) << none
+                                              << QStringLiteral("Invalid poll URL format");
+    QTest::addRow("poll_url ending in dot-dot")
+        << false << json(startReply(QStringLiteral("https://b.example/poll/%2e%2e/"))) << none
+        << QStringLiteral("Invalid poll URL format");
+    QTest::addRow("auth_url not a web page")
+        << false << json(startReply(QStringLiteral("https://b.example/poll/id1"), QStringLiteral("file:///etc/passwd")))
+        << none << QStringLiteral("Broker returned an authorization URL that is not a web page: file:///etc/passwd");
+    QTest::addRow("auth_url plain http elsewhere")
+        << false
+        << json(startReply(QStringLiteral("https://b.example/poll/id1"),
+                           QStringLiteral("http://consent.example/authorize")))
+        << none
+        << QStringLiteral(
+               "Broker returned an authorization URL that is not encrypted (https): http://consent.example/authorize");
     // failures() gives each request 500 ms.
     const QByteArray oversized(int(skills::RequestSender::defaultReplyLimit) + 1, 'x');
-    QTest::addRow("start never answered") << false << StandInServer::Reply::silent() << none
-                                          << QStringLiteral("Failed to start OAuth: The server did not answer within 500 ms");
-    QTest::addRow("start reply too large") << false << StandInServer::Reply::raw(200, oversized) << none
-                                           << QStringLiteral("Failed to start OAuth: The server's reply was larger than 1024 KiB and was not read");
+    QTest::addRow("start never answered")
+        << false << StandInServer::Reply::silent() << none
+        << QStringLiteral("Failed to start OAuth: The server did not answer within 500 ms");
+    QTest::addRow("start reply too large")
+        << false << StandInServer::Reply::raw(200, oversized) << none
+        << QStringLiteral("Failed to start OAuth: The server's reply was larger than 1024 KiB and was not read");
     QTest::addRow("poll never answered") << false << okStart << StandInServer::Reply::silent()
                                          << QStringLiteral("Polling failed: The server did not answer within 500 ms");
-    QTest::addRow("poll reply too large") << false << okStart << StandInServer::Reply::raw(200, oversized)
-                                          << QStringLiteral("Polling failed: The server's reply was larger than 1024 KiB and was not read");
+    QTest::addRow("poll reply too large")
+        << false << okStart << StandInServer::Reply::raw(200, oversized)
+        << QStringLiteral("Polling failed: The server's reply was larger than 1024 KiB and was not read");
     QTest::addRow("poll not JSON") << false << okStart << StandInServer::Reply::raw(200, "not json")
                                    << QStringLiteral("Invalid token response from broker");
     QTest::addRow("poll HTTP error") << false << okStart << StandInServer::Reply::raw(500, "down")
                                      << QStringLiteral("Polling failed: *");
-    QTest::addRow("final without tokens") << false << okStart
-                                          << json(QJsonObject{{QStringLiteral("status"), QStringLiteral("denied")}})
-                                          << QStringLiteral("Broker returned incomplete token data. access_token present: NO, refresh_token present: NO");
-    QTest::addRow("final without refresh token") << false << okStart
-                                                 << json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("fake-a")}})
-                                                 << QStringLiteral("Broker returned incomplete token data. access_token present: YES, refresh_token present: NO");
-    QTest::addRow("final without access token") << false << okStart
-                                                << json(QJsonObject{{QStringLiteral("refresh_token"), QStringLiteral("fake-r")},
-                                                                    {QStringLiteral("access_token"), 42}})
-                                                << QStringLiteral("Broker returned incomplete token data. access_token present: NO, refresh_token present: YES");
+    QTest::addRow("final without tokens")
+        << false << okStart << json(QJsonObject{{QStringLiteral("status"), QStringLiteral("denied")}})
+        << QStringLiteral("Broker returned incomplete token data. access_token present: NO, refresh_token present: NO");
+    QTest::addRow("final without refresh token")
+        << false << okStart << json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("fake-a")}})
+        << QStringLiteral(
+               "Broker returned incomplete token data. access_token present: YES, refresh_token present: NO");
+    QTest::addRow("final without access token")
+        << false << okStart
+        << json(QJsonObject{{QStringLiteral("refresh_token"), QStringLiteral("fake-r")},
+                            {QStringLiteral("access_token"), 42}})
+        << QStringLiteral(
+               "Broker returned incomplete token data. access_token present: NO, refresh_token present: YES");
     QJsonObject splitAccess = tokenReply(QStringLiteral("cr"));
     splitAccess.insert(QStringLiteral("access_token"), QStringLiteral("fake-a\r\nX-Injected: 1"));
-    QTest::addRow("access token with line break") << false << okStart << json(splitAccess)
-                                                  << QStringLiteral("Broker returned a token that contains control characters");
+    QTest::addRow("access token with line break")
+        << false << okStart << json(splitAccess)
+        << QStringLiteral("Broker returned a token that contains control characters");
     QJsonObject nulRefresh = tokenReply(QStringLiteral("nul"));
     nulRefresh.insert(QStringLiteral("refresh_token"), QStringLiteral("fake-r") + QChar(0) + QStringLiteral("tail"));
-    QTest::addRow("refresh token with NUL") << false << okStart << json(nulRefresh)
-                                            << QStringLiteral("Broker returned a token that contains control characters");
+    QTest::addRow("refresh token with NUL")
+        << false << okStart << json(nulRefresh)
+        << QStringLiteral("Broker returned a token that contains control characters");
 }
 
 void tst_BrokerOAuthManager::failures()
@@ -352,8 +367,8 @@ void tst_BrokerOAuthManager::consentPageAddress()
     QFETCH(bool, accepted);
 
     const QJsonObject object = startReply(QStringLiteral("https://b.example/poll/id1"), authUrl);
-    const skills::SignInReplyParser::StartReply reply = skills::SignInReplyParser::parseStartReply(
-        QNetworkReply::NoError, QString(), QJsonDocument(object).toJson());
+    const skills::SignInReplyParser::StartReply reply =
+        skills::SignInReplyParser::parseStartReply(QNetworkReply::NoError, QString(), QJsonDocument(object).toJson());
     QCOMPARE(reply.error.isEmpty(), accepted);
     QCOMPARE(reply.authUrl, accepted ? authUrl : QString());
     if (!accepted)
@@ -384,11 +399,15 @@ void tst_BrokerOAuthManager::browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling(
         });
     } else {
         // The platform itself is asked, and says no.
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
-            "This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            qPrintable(
+                QStringLiteral("This plugin does not support QPlatformServices::openUrl() for '%1'.").arg(authUrl)));
     }
     FlowRecorder recorder(manager.get());
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/hand"), authUrl)));
+    m_server->enqueue(
+        kStartPath,
+        StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/hand"), authUrl)));
     m_server->enqueue(pollPath("hand"), StandInServer::Reply::json(200, pending()));
     m_server->enqueue(pollPath("hand"), StandInServer::Reply::json(200, pending()));
     m_server->setStanding(pollPath("hand"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("hand"))));
@@ -398,9 +417,12 @@ void tst_BrokerOAuthManager::browserThatDoesNotOpenLeavesTheLinkAndKeepsPolling(
 
     QCOMPARE(recorder.errors, 0);
     QCOMPARE(recorder.successes.size(), 1);
-    const QStringList expected{QStringLiteral("Acme"), QStringLiteral("hand-fake-access"),
-                               QStringLiteral("hand-fake-refresh"), QStringLiteral("2031-05-06T07:08:09Z"),
-                               QStringLiteral("hand-realm"), QStringLiteral("https://api.example/hand")};
+    const QStringList expected{QStringLiteral("Acme"),
+                               QStringLiteral("hand-fake-access"),
+                               QStringLiteral("hand-fake-refresh"),
+                               QStringLiteral("2031-05-06T07:08:09Z"),
+                               QStringLiteral("hand-realm"),
+                               QStringLiteral("https://api.example/hand")};
     QVERIFY(recorder.successes.first() == expected);
     QCOMPARE(recorder.events.mid(0, 6),
              (QStringList{QStringLiteral("started: Acme"), QStringLiteral("status: Contacting OAuth broker..."),
@@ -436,7 +458,8 @@ void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow()
     auto *network = manager->findChild<QNetworkAccessManager *>();
     QSignalSpy finished(network, &QNetworkAccessManager::finished);
 
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/wait"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/wait"))));
     m_server->enqueue(pollPath("wait"), StandInServer::Reply::json(200, pending()));
     // From the second poll on the operator has signed in: only cancelling
     // keeps these tokens from being handed out.
@@ -451,7 +474,8 @@ void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow()
     connect(m_server.get(), &StandInServer::requestReceived, this, [&](const StandInServer::Request &request) {
         const bool isStart = request.path == kStartPath;
         if ((when == QLatin1String("start out") && isStart)
-            || (when == QLatin1String("poll out") && !isStart && m_server->requests(pollPath("wait")).size() == pollsSent))
+            || (when == QLatin1String("poll out") && !isStart
+                && m_server->requests(pollPath("wait")).size() == pollsSent))
             cancelOnce();
     });
     // The manager handles the first poll's "pending" in this same emission and
@@ -486,7 +510,8 @@ void tst_BrokerOAuthManager::cancelEndsTheWaitingFlow()
     QCOMPARE(m_browser->opened.size(), when == QLatin1String("start out") ? 0 : 1);
 
     // The manager is ready for the next sign-in.
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/next"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/next"))));
     m_server->setStanding(pollPath("next"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("next"))));
     manager->startOAuthFlow(QStringLiteral("Beta"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
@@ -501,7 +526,8 @@ void tst_BrokerOAuthManager::pollsOneAtATimeAndTimesOutAfterMaxPolls()
     FlowRecorder recorder(manager.get());
     QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
 
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/slow"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/slow"))));
     // Each answer takes longer than the poll interval: a manager that polled
     // on a fixed beat would send the next poll before this one is answered.
     m_server->setFallback([](const StandInServer::Request &) {
@@ -534,8 +560,10 @@ void tst_BrokerOAuthManager::lateRepliesAfterSuccessAreIgnored()
 
     // The first flow's only poll is answered with tokens, but only after a
     // second flow has started and already succeeded.
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p1"))));
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p2"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p1"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/p2"))));
     StandInServer::Reply slow = StandInServer::Reply::json(200, tokenReply(QStringLiteral("slow")));
     slow.delayMs = 500;
     m_server->enqueue(pollPath("p1"), slow);
@@ -545,7 +573,7 @@ void tst_BrokerOAuthManager::lateRepliesAfterSuccessAreIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(pollPath("p1")).isEmpty(), 10000);
     manager->startOAuthFlow(QStringLiteral("Beta"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.ended(), 1, 10000);
-    QCOMPARE(int(finished.count()), m_server->requestCount() - 1);   // the slow poll is still out
+    QCOMPARE(int(finished.count()), m_server->requestCount() - 1); // the slow poll is still out
     // Every reply the manager asked for has been answered and handled.
     QTRY_COMPARE_WITH_TIMEOUT(int(finished.count()), m_server->requestCount(), 10000);
 
@@ -563,7 +591,8 @@ void tst_BrokerOAuthManager::secondStartDropsRepliesOfReplacedPollingFlow()
     FlowRecorder recorder(manager.get());
     QSignalSpy finished(manager->findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
 
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/old-id"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200, startReply(QStringLiteral("https://b.example/poll/old-id"))));
     StandInServer::Reply secondStart = StandInServer::Reply::json(
         200, startReply(QStringLiteral("https://b.example/poll/new-id"), QStringLiteral("http://127.0.0.1:9/second")));
     secondStart.delayMs = 600;
@@ -605,8 +634,10 @@ void tst_BrokerOAuthManager::secondStartDropsStartReplyOfReplacedFlow()
         200, startReply(QStringLiteral("https://b.example/poll/first"), QStringLiteral("http://127.0.0.1:9/first")));
     firstStart.delayMs = 300;
     m_server->enqueue(kStartPath, firstStart);
-    m_server->enqueue(kStartPath, StandInServer::Reply::json(
-        200, startReply(QStringLiteral("https://b.example/poll/second"), QStringLiteral("http://127.0.0.1:9/second"))));
+    m_server->enqueue(kStartPath,
+                      StandInServer::Reply::json(200,
+                                                 startReply(QStringLiteral("https://b.example/poll/second"),
+                                                            QStringLiteral("http://127.0.0.1:9/second"))));
     m_server->setStanding(pollPath("first"), StandInServer::Reply::json(200, tokenReply(QStringLiteral("first"))));
     m_server->setStanding(pollPath("second"), StandInServer::Reply::json(200, pending()));
 
@@ -630,11 +661,14 @@ void tst_BrokerOAuthManager::pollIdStaysOnePathSegment_data()
 
     QTest::addRow("plain") << QStringLiteral("https://b.example/poll/abc") << pollPath("abc");
     QTest::addRow("trailing slash") << QStringLiteral("https://b.example/poll/abc//") << pollPath("abc");
-    QTest::addRow("query and fragment of poll_url ignored") << QStringLiteral("https://b.example/poll/abc?x=1#f")
-                                                            << pollPath("abc");
-    QTest::addRow("question mark and hash") << QStringLiteral("https://b.example/poll/a%3Fb%23c") << pollPath("a%3Fb%23c");
-    QTest::addRow("encoded slash decodes to a separator") << QStringLiteral("https://b.example/poll/x%2Fy") << pollPath("y");
-    QTest::addRow("percent and space") << QStringLiteral("https://b.example/poll/a%2520b%20c") << pollPath("a%2520b%20c");
+    QTest::addRow("query and fragment of poll_url ignored")
+        << QStringLiteral("https://b.example/poll/abc?x=1#f") << pollPath("abc");
+    QTest::addRow("question mark and hash")
+        << QStringLiteral("https://b.example/poll/a%3Fb%23c") << pollPath("a%3Fb%23c");
+    QTest::addRow("encoded slash decodes to a separator")
+        << QStringLiteral("https://b.example/poll/x%2Fy") << pollPath("y");
+    QTest::addRow("percent and space") << QStringLiteral("https://b.example/poll/a%2520b%20c")
+                                       << pollPath("a%2520b%20c");
     QTest::addRow("dot-dot inside a segment") << QStringLiteral("https://b.example/poll/..x") << pollPath("..x");
 }
 

@@ -84,8 +84,9 @@ void tst_ConnectionTestWidget::buildsThePanel()
     // The set list only informs: its hint says which set the test checks.
     auto *sets = selectorAt1(widget)->findChild<QComboBox *>(QStringLiteral("serviceList"));
     QCOMPARE(sets->currentText(), QStringLiteral("Deputy"));
-    QCOMPARE(sets->toolTip(), QStringLiteral("The credential sets stored for the chosen client. The test checks its "
-                                             "Deputy set, whichever is chosen here."));
+    QCOMPARE(sets->toolTip(),
+             QStringLiteral("The credential sets stored for the chosen client. The test checks its "
+                            "Deputy set, whichever is chosen here."));
     auto *button = qobject_cast<QPushButton *>(layout->itemAt(2)->widget());
     QVERIFY(button);
     QCOMPARE(button->text(), QStringLiteral("Test Connection"));
@@ -175,7 +176,8 @@ void tst_ConnectionTestWidget::clientGoneFromStoreWarnsUnknownClient()
 void tst_ConnectionTestWidget::clientNamesShowAsPlainText()
 {
     // Names come from the shared database, which any program may have written.
-    const QString markup = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+    const QString markup =
+        QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
     const QString ghost = QStringLiteral("<img src=\"/etc/hostname\">Ghost");
     addClient(markup);
     addClient(ghost);
@@ -218,8 +220,9 @@ void tst_ConnectionTestWidget::everyStoreChangeKeepsTheChoice()
     QStringList listed;
     for (int i = 0; i < clients->count(); ++i)
         listed << clients->itemText(i);
-    QCOMPARE(listed, QStringList({QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Delta"),
-                                  QStringLiteral("Gamma")}));
+    QCOMPARE(listed,
+             QStringList(
+                 {QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}));
     QCOMPARE(selector->selectedClient(), QStringLiteral("Gamma"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(selectorAt1(widget), selector);

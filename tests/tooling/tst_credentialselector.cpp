@@ -101,7 +101,8 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
     CredentialSelector selector(m_temp->store());
     QCOMPARE(items(clientList(selector)), QStringList({QStringLiteral("Acme"), QStringLiteral("Beta")}));
     // Shown by the services' names, reported by their keys.
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
+    QCOMPARE(items(serviceList(selector)),
+             QStringList({QStringLiteral("QuickBooks Online \u2014 connection"), QStringLiteral("Xero")}));
     QCOMPARE(selector.selectedClient(), QStringLiteral("Acme"));
     QCOMPARE(selector.selectedService(), QStringLiteral("qbo"));
     auto *label = selector.findChild<QLabel *>(QStringLiteral("serviceLabel"));
@@ -109,7 +110,6 @@ void tst_CredentialSelector::listsClientsAndFirstClientsServices()
     QCOMPARE(label->text(), QStringLiteral("Stored sets:"));
     QCOMPARE(label->buddy(), serviceList(selector));
     QVERIFY(!serviceList(selector)->toolTip().isEmpty());
-
 }
 
 void tst_CredentialSelector::choosingAnotherClient_data()
@@ -144,8 +144,8 @@ void tst_CredentialSelector::choosingAnotherClient()
             db.setDatabaseName(m_temp->store()->databasePath());
             QVERIFY(db.open());
             QSqlQuery insert(db);
-            QVERIFY(insert.exec(QStringLiteral(
-                "INSERT INTO credentials (client_name, service_name) VALUES ('Beta', '')")));
+            QVERIFY(
+                insert.exec(QStringLiteral("INSERT INTO credentials (client_name, service_name) VALUES ('Beta', '')")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
         QString error;
@@ -175,7 +175,8 @@ void tst_CredentialSelector::caseTwinsListTheirOwnServices()
     QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("Xero")}));
 
     clientList(selector)->setCurrentIndex(1);
-    QCOMPARE(items(serviceList(selector)), QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
+    QCOMPARE(items(serviceList(selector)),
+             QStringList({QStringLiteral("Deputy"), QStringLiteral("QuickBooks Online \u2014 connection")}));
 }
 
 void tst_CredentialSelector::choosingAnotherServiceReportsCurrentClient()
@@ -259,11 +260,31 @@ void tst_CredentialSelector::keepsTheChoiceWhileStored_data()
     QTest::addColumn<QString>("expectedClient");
     QTest::addColumn<QString>("expectedService");
 
-    QTest::addRow("another client added") << "Beta" << "xero" << "add Aaron" << "Beta" << "xero";
-    QTest::addRow("chosen set rewritten") << "Beta" << "xero" << "rewrite Beta" << "Beta" << "xero";
-    QTest::addRow("chosen set gone") << "Beta" << "xero" << "drop xero" << "Beta" << "qbo";
-    QTest::addRow("chosen client gone") << "Beta" << "xero" << "remove Beta" << "Acme" << "qbo";
-    QTest::addRow("case twin stays itself") << "acme" << "deputy" << "add Aaron" << "acme" << "deputy";
+    QTest::addRow("another client added") << "Beta"
+                                          << "xero"
+                                          << "add Aaron"
+                                          << "Beta"
+                                          << "xero";
+    QTest::addRow("chosen set rewritten") << "Beta"
+                                          << "xero"
+                                          << "rewrite Beta"
+                                          << "Beta"
+                                          << "xero";
+    QTest::addRow("chosen set gone") << "Beta"
+                                     << "xero"
+                                     << "drop xero"
+                                     << "Beta"
+                                     << "qbo";
+    QTest::addRow("chosen client gone") << "Beta"
+                                        << "xero"
+                                        << "remove Beta"
+                                        << "Acme"
+                                        << "qbo";
+    QTest::addRow("case twin stays itself") << "acme"
+                                            << "deputy"
+                                            << "add Aaron"
+                                            << "acme"
+                                            << "deputy";
 }
 
 void tst_CredentialSelector::keepsTheChoiceWhileStored()
@@ -278,7 +299,8 @@ void tst_CredentialSelector::keepsTheChoiceWhileStored()
     addClient(QStringLiteral("Beta"), {QStringLiteral("qbo"), QStringLiteral("xero")});
     addClient(QStringLiteral("acme"), {QStringLiteral("deputy")});
     CredentialSelector selector(m_temp->store());
-    clientList(selector)->setCurrentIndex(clientList(selector)->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    clientList(selector)->setCurrentIndex(
+        clientList(selector)->findText(client, Qt::MatchExactly | Qt::MatchCaseSensitive));
     serviceList(selector)->setCurrentIndex(serviceList(selector)->findData(service));
     QCOMPARE(selector.selectedClient(), client);
     QCOMPARE(selector.selectedService(), service);

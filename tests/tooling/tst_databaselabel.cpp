@@ -40,7 +40,9 @@ void tst_DatabaseLabel::windowsNameTheirDatabase_data()
     const WindowFactory windows[] = {
         [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<QuickBooksWindow>(store)); },
         [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<DeputyWindow>(store)); },
-        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<ClientManagerWindow>(store)); },
+        [](CredentialStore *store) {
+            return std::unique_ptr<QMainWindow>(std::make_unique<ClientManagerWindow>(store));
+        },
     };
     const char *names[] = {"ledgerprobe", "rosterprobe", "patrondesk"};
     for (int i = 0; i < 3; ++i) {
@@ -101,16 +103,15 @@ void tst_DatabaseLabel::aLongAddressLeavesRoomForMessages()
     QCOMPARE(label->toolTip(), store.databasePath());
     // Half the bar at most stays for the messages, which share it.
     QVERIFY2(label->width() < window.width() / 2, qPrintable(QString::number(label->width())));
-
 }
 
 void tst_DatabaseLabel::f5ReadsTheDatabaseAgain_data()
 {
     QTest::addColumn<WindowFactory>("make");
-    QTest::newRow("ledgerprobe")
-        << WindowFactory([](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<QuickBooksWindow>(store)); });
-    QTest::newRow("rosterprobe")
-        << WindowFactory([](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<DeputyWindow>(store)); });
+    QTest::newRow("ledgerprobe") << WindowFactory(
+        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<QuickBooksWindow>(store)); });
+    QTest::newRow("rosterprobe") << WindowFactory(
+        [](CredentialStore *store) { return std::unique_ptr<QMainWindow>(std::make_unique<DeputyWindow>(store)); });
 }
 
 void tst_DatabaseLabel::f5ReadsTheDatabaseAgain()

@@ -11,18 +11,19 @@ using tooling::PlainTextBox;
 
 namespace {
 
-using BoxFunction = std::function<QMessageBox::StandardButton(QWidget *, const QString &, const QString &,
-                                                              QMessageBox::StandardButtons,
-                                                              QMessageBox::StandardButton)>;
+using BoxFunction = std::function<QMessageBox::StandardButton(
+    QWidget *, const QString &, const QString &, QMessageBox::StandardButtons, QMessageBox::StandardButton)>;
 
 // The QMessageBox function and its plain-text counterpart, by icon name.
 QPair<BoxFunction, BoxFunction> boxFunctions(const QString &kind)
 {
-#define TALLYFORGE_BOX_PAIR(name)                                                                              \
-    {[](QWidget *p, const QString &t, const QString &x, QMessageBox::StandardButtons b,                        \
-        QMessageBox::StandardButton d) { return QMessageBox::name(p, t, x, b, d); },                           \
-     [](QWidget *p, const QString &t, const QString &x, QMessageBox::StandardButtons b,                        \
-        QMessageBox::StandardButton d) { return PlainTextBox::name(p, t, x, b, d); }}
+#define TALLYFORGE_BOX_PAIR(name)                                                                                      \
+    {                                                                                                                  \
+        [](QWidget *p, const QString &t, const QString &x, QMessageBox::StandardButtons b,                             \
+           QMessageBox::StandardButton d) { return QMessageBox::name(p, t, x, b, d); },                                \
+            [](QWidget *p, const QString &t, const QString &x, QMessageBox::StandardButtons b,                         \
+               QMessageBox::StandardButton d) { return PlainTextBox::name(p, t, x, b, d); }                            \
+    }
     if (kind == QLatin1String("information"))
         return TALLYFORGE_BOX_PAIR(information);
     if (kind == QLatin1String("warning"))
@@ -79,17 +80,17 @@ void tst_PlainTextBox::boxesDifferFromQMessageBoxOnlyInTextFormat_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QMessageBox::StandardButtons>("buttons");
-    QTest::addColumn<QString>("answer");          // button to click; empty: the default answer
+    QTest::addColumn<QString>("answer"); // button to click; empty: the default answer
 
     QTest::addRow("information, Ok") << QStringLiteral("information") << QMessageBox::StandardButtons(QMessageBox::Ok)
                                      << QString();
-    QTest::addRow("warning, Save and Discard") << QStringLiteral("warning")
-                                               << (QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)
-                                               << QStringLiteral("Discard");
-    QTest::addRow("critical, Retry and Cancel") << QStringLiteral("critical") << (QMessageBox::Retry | QMessageBox::Cancel)
-                                                << QStringLiteral("Retry");
-    QTest::addRow("question, Yes and No") << QStringLiteral("question") << (QMessageBox::Yes | QMessageBox::No)
-                                          << QStringLiteral("No");
+    QTest::addRow("warning, Save and Discard")
+        << QStringLiteral("warning") << (QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)
+        << QStringLiteral("Discard");
+    QTest::addRow("critical, Retry and Cancel")
+        << QStringLiteral("critical") << (QMessageBox::Retry | QMessageBox::Cancel) << QStringLiteral("Retry");
+    QTest::addRow("question, Yes and No")
+        << QStringLiteral("question") << (QMessageBox::Yes | QMessageBox::No) << QStringLiteral("No");
 }
 
 void tst_PlainTextBox::boxesDifferFromQMessageBoxOnlyInTextFormat()
@@ -98,7 +99,8 @@ void tst_PlainTextBox::boxesDifferFromQMessageBoxOnlyInTextFormat()
     QFETCH(QMessageBox::StandardButtons, buttons);
     QFETCH(QString, answer);
 
-    const QString text = QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
+    const QString text =
+        QStringLiteral("<b style=\"color:red\">ACCOUNT SUSPENDED</b> <a href=\"https://x.test\">Pay now</a>");
     QWidget parent;
     ModalAnswerer answerer;
     const auto [qt, plain] = boxFunctions(kind);

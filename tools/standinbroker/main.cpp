@@ -28,7 +28,9 @@ Reply notFound()
 class Broker
 {
 public:
-    explicit Broker(const QString &base) : m_base(base) {}
+    explicit Broker(const QString &base)
+        : m_base(base)
+    { }
 
     Reply answer(const StandInServer::Request &request)
     {
@@ -36,8 +38,9 @@ public:
         if (request.method == "POST" && request.path == "/v1/broker/v1/auth/start") {
             const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
             m_polls.insert(id, 0);
-            return Reply::json(200, {{QStringLiteral("auth_url"), m_base + QStringLiteral("/consent/") + id},
-                                     {QStringLiteral("poll_url"), m_base + QString::fromLatin1(pollPrefix) + id}});
+            return Reply::json(200,
+                               {{QStringLiteral("auth_url"), m_base + QStringLiteral("/consent/") + id},
+                                {QStringLiteral("poll_url"), m_base + QString::fromLatin1(pollPrefix) + id}});
         }
         if (request.method == "GET" && request.path.startsWith(pollPrefix)) {
             const QString id = QString::fromUtf8(request.path.mid(pollPrefix.size()));
@@ -49,20 +52,23 @@ public:
             if (seen < kTokenPoll)
                 return Reply::json(200, {{QStringLiteral("status"), QStringLiteral("pending")}});
             m_polls.remove(id);
-            return Reply::json(200, {{QStringLiteral("status"), QStringLiteral("complete")},
-                                     {QStringLiteral("access_token"), QStringLiteral("standin-fake-access-") + id.left(8)},
-                                     {QStringLiteral("refresh_token"), QStringLiteral("standin-fake-refresh-") + id.left(8)},
-                                     {QStringLiteral("expires_at"),
-                                      QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate)},
-                                     {QStringLiteral("realmId"), QStringLiteral("9130000000000001")}});
+            return Reply::json(
+                200,
+                {{QStringLiteral("status"), QStringLiteral("complete")},
+                 {QStringLiteral("access_token"), QStringLiteral("standin-fake-access-") + id.left(8)},
+                 {QStringLiteral("refresh_token"), QStringLiteral("standin-fake-refresh-") + id.left(8)},
+                 {QStringLiteral("expires_at"), QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate)},
+                 {QStringLiteral("realmId"), QStringLiteral("9130000000000001")}});
         }
         if (request.method == "POST" && request.path == "/v1/broker/v1/token/refresh") {
-            return Reply::json(200, {{QStringLiteral("access_token"), QStringLiteral("standin-fake-renewed-access")},
-                                     {QStringLiteral("expires_in"), 3600}});
+            return Reply::json(200,
+                               {{QStringLiteral("access_token"), QStringLiteral("standin-fake-renewed-access")},
+                                {QStringLiteral("expires_in"), 3600}});
         }
         if (request.method == "GET" && request.path.startsWith("/consent/")) {
-            return Reply::raw(200, "<html><body><p>Stand-in broker: access granted. "
-                                   "Return to ledgerprobe.</p></body></html>",
+            return Reply::raw(200,
+                              "<html><body><p>Stand-in broker: access granted. "
+                              "Return to ledgerprobe.</p></body></html>",
                               "text/html; charset=utf-8");
         }
         return notFound();
@@ -107,10 +113,9 @@ int main(int argc, char *argv[])
     }
     Broker broker(server.baseUrl());
     server.setFallback([&broker](const StandInServer::Request &request) { return broker.answer(request); });
-    QObject::connect(&server, &StandInServer::requestReceived, &server,
-                     [&out](const StandInServer::Request &request) {
-                         out << request.method << ' ' << request.path << Qt::endl;
-                     });
+    QObject::connect(&server, &StandInServer::requestReceived, &server, [&out](const StandInServer::Request &request) {
+        out << request.method << ' ' << request.path << Qt::endl;
+    });
 
     out << "Stand-in broker listening; start the programs with TALLYFORGE_ENDPOINTS=broker=" << server.baseUrl()
         << "/v1/broker" << Qt::endl;

@@ -91,13 +91,13 @@ void tst_ConnectionCheck::outcomes_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("accessToken");
     QTest::addColumn<QString>("refreshToken");
-    QTest::addColumn<QString>("extra");        // environment (qbo), tenant (xero) or endpoint (deputy)
-    QTest::addColumn<QByteArray>("apiPath");    // scripted once when the reply below is set
-    QTest::addColumn<int>("apiStatus");         // 0: the stand-in answers by itself; -1: it stays silent
+    QTest::addColumn<QString>("extra");      // environment (qbo), tenant (xero) or endpoint (deputy)
+    QTest::addColumn<QByteArray>("apiPath"); // scripted once when the reply below is set
+    QTest::addColumn<int>("apiStatus");      // 0: the stand-in answers by itself; -1: it stays silent
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("grants");
-    QTest::addColumn<int>("renewalStatus");     // the token endpoint's scripted answer; 0: its own, -1: silence
+    QTest::addColumn<int>("renewalStatus"); // the token endpoint's scripted answer; 0: its own, -1: silence
 
     const QString live = QStringLiteral("fake-live-refresh");
     const QString dead = QStringLiteral("fake-spent-refresh");
@@ -110,14 +110,16 @@ void tst_ConnectionCheck::outcomes_data()
                             << int(outcome) << "" << 0 << renewalStatus;
     };
 
-    row("qbo ok") << "qbo" << kGoodToken << live << "" << company << 0 << int(Outcome::Ok) << "Stand-in Bakery Ltd" << 0 << 0;
+    row("qbo ok") << "qbo" << kGoodToken << live << "" << company << 0 << int(Outcome::Ok) << "Stand-in Bakery Ltd" << 0
+                  << 0;
     row("qbo sandbox") << "qbo" << kGoodToken << live << "sandbox" << QByteArray() << 0 << int(Outcome::Ok)
                        << "Sandbox Company_US_1" << 0 << 0;
     row("qbo expired, renewed, ok") << "qbo" << kStaleToken << live << "" << company << 0 << int(Outcome::Ok)
                                     << "Stand-in Bakery Ltd" << 1 << 0;
     row("qbo renewal refused") << "qbo" << kStaleToken << dead << "" << company << 0 << int(Outcome::NeedsReconnect)
                                << "" << 0 << 0;
-    row("qbo 403 is not renewed") << "qbo" << kGoodToken << live << "" << company << 403 << int(Outcome::Failed) << "" << 0 << 0;
+    row("qbo 403 is not renewed") << "qbo" << kGoodToken << live << "" << company << 403 << int(Outcome::Failed) << ""
+                                  << 0 << 0;
     row("qbo 503") << "qbo" << kGoodToken << live << "" << company << 503 << int(Outcome::Temporary) << "" << 0 << 0;
     row("qbo silent") << "qbo" << kGoodToken << live << "" << company << -1 << int(Outcome::Temporary) << "" << 0 << 0;
     row("xero stored tenant listed") << "xero" << kGoodToken << live << "0b7ee5a4-tenant-1" << QByteArray() << 0
@@ -128,14 +130,16 @@ void tst_ConnectionCheck::outcomes_data()
                                      << int(Outcome::Ok) << "Bakery Holdings" << 1 << 0;
     row("deputy ok") << "deputy" << kGoodToken << live << deputyHere << QByteArray() << 0 << int(Outcome::Ok)
                      << "Jamie Stand-in" << 0 << 0;
-    row("deputy outside deputy.com") << "deputy" << kGoodToken << live << "https://deputy.com.evil.test"
-                                     << QByteArray() << 0 << int(Outcome::Failed) << "" << 0 << 0;
+    row("deputy outside deputy.com") << "deputy" << kGoodToken << live << "https://deputy.com.evil.test" << QByteArray()
+                                     << 0 << int(Outcome::Failed) << "" << 0 << 0;
     row("deputy plain http") << "deputy" << kGoodToken << live << "http://acme.deputy.com" << QByteArray() << 0
                              << int(Outcome::Failed) << "" << 0 << 0;
     row("deputy without endpoint") << "deputy" << kGoodToken << live << "" << QByteArray() << 0
                                    << int(Outcome::NotChecked) << "" << 0 << 0;
-    row("no access token, no refresh token") << "xero" << "" << "" << "" << QByteArray() << 0
-                                              << int(Outcome::NotChecked) << "" << 0 << 0;
+    row("no access token, no refresh token") << "xero"
+                                             << ""
+                                             << ""
+                                             << "" << QByteArray() << 0 << int(Outcome::NotChecked) << "" << 0 << 0;
     // A renewal the check needs ends it with the renewal's cause.
     renewing("qbo renewal: broker silent", "qbo", -1, Outcome::Temporary);
     renewing("qbo renewal: API key refused", "qbo", 401, Outcome::AppCredentialsRefused);
@@ -175,16 +179,20 @@ void tst_ConnectionCheck::outcomes()
     }
     QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{service, set}}}, nullptr));
     if (apiStatus > 0)
-        m_services->server().enqueue(apiPath, StandInServer::Reply::raw(apiStatus, R"({"Title":"Refused by the stand-in"})"));
+        m_services->server().enqueue(apiPath,
+                                     StandInServer::Reply::raw(apiStatus, R"({"Title":"Refused by the stand-in"})"));
     if (apiStatus < 0)
         m_services->server().enqueue(apiPath, StandInServer::Reply::silent());
     const QByteArray tokenPath = service == QLatin1String("xero") ? "/connect/token" : "/v1/broker/v1/token/refresh";
     if (renewalStatus < 0) {
         m_services->server().enqueue(tokenPath, StandInServer::Reply::silent());
     } else if (renewalStatus > 0) {
-        const char *code = renewalStatus == 401 ? "invalid_client" : renewalStatus == 400 ? "invalid_grant" : "server_error";
+        const char *code = renewalStatus == 401 ? "invalid_client"
+            : renewalStatus == 400              ? "invalid_grant"
+                                                : "server_error";
         m_services->server().enqueue(
-            tokenPath, StandInServer::Reply::json(renewalStatus, {{QStringLiteral("error"), QString::fromLatin1(code)}}));
+            tokenPath,
+            StandInServer::Reply::json(renewalStatus, {{QStringLiteral("error"), QString::fromLatin1(code)}}));
     }
 
     ConnectionCheck check(m_store, m_refresher.get());
@@ -216,18 +224,21 @@ void tst_ConnectionCheck::singleXeroOrganisationIsStoredAsTenant()
     ServiceCredential set;
     set.accessToken = kGoodToken;
     set.clientSecret = QStringLiteral("fake-kept-secret");
-    QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
+    QVERIFY(
+        m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
 
     ConnectionCheck check(m_store, m_refresher.get());
     CheckResult result = run(check, QStringLiteral("xero"));
     QCOMPARE(int(result.outcome), int(Outcome::Ok));
-    const ServiceCredential stored = m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
+    const ServiceCredential stored =
+        m_store->findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
     QCOMPARE(stored.tenantId, QStringLiteral("0b7ee5a4-tenant-1"));
     QVERIFY(stored.clientSecret == set.clientSecret);
 
     // Two organisations: named, none chosen for the operator.
     m_services->xeroTenants.append({QStringLiteral("tenant-2"), QStringLiteral("Second Shop")});
-    QVERIFY(m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
+    QVERIFY(
+        m_store->addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}}, nullptr));
     result = run(check, QStringLiteral("xero"));
     QCOMPARE(int(result.outcome), int(Outcome::Ok));
     QCOMPARE(result.answer, QStringLiteral("Bakery Holdings, Second Shop"));
@@ -241,18 +252,24 @@ void tst_ConnectionCheck::appCredentials_data()
     QTest::addColumn<bool>("reachable");
     QTest::addColumn<int>("outcome");
 
-    QTest::newRow("xero accepted") << "xero" << "fake-app-secret" << true << int(Outcome::Ok);
-    QTest::newRow("xero refused") << "xero" << "fake-wrong-secret" << true << int(Outcome::Failed);
-    QTest::newRow("quickbooks accepted") << "quickbooks" << "fake-app-secret" << true << int(Outcome::Ok);
-    QTest::newRow("quickbooks refused") << "quickbooks" << "fake-wrong-secret" << true << int(Outcome::Failed);
-    QTest::newRow("deputy cannot be asked") << "deputy" << "fake-app-secret" << true << int(Outcome::NotChecked);
-    QTest::newRow("xero unreachable") << "xero" << "fake-app-secret" << false << int(Outcome::NotChecked);
+    QTest::newRow("xero accepted") << "xero"
+                                   << "fake-app-secret" << true << int(Outcome::Ok);
+    QTest::newRow("xero refused") << "xero"
+                                  << "fake-wrong-secret" << true << int(Outcome::Failed);
+    QTest::newRow("quickbooks accepted") << "quickbooks"
+                                         << "fake-app-secret" << true << int(Outcome::Ok);
+    QTest::newRow("quickbooks refused") << "quickbooks"
+                                        << "fake-wrong-secret" << true << int(Outcome::Failed);
+    QTest::newRow("deputy cannot be asked") << "deputy"
+                                            << "fake-app-secret" << true << int(Outcome::NotChecked);
+    QTest::newRow("xero unreachable") << "xero"
+                                      << "fake-app-secret" << false << int(Outcome::NotChecked);
     // Form-encoded in the Basic header exactly as the renewal sends it, and
     // decoded by the stand-in as a token endpoint does.
-    QTest::newRow("xero secret with space, plus, colon and percent")
-        << "xero" << "fake s+c:r%t" << true << int(Outcome::Ok);
-    QTest::newRow("quickbooks secret with reserved characters")
-        << "quickbooks" << "fake%20+: secret" << true << int(Outcome::Ok);
+    QTest::newRow("xero secret with space, plus, colon and percent") << "xero"
+                                                                     << "fake s+c:r%t" << true << int(Outcome::Ok);
+    QTest::newRow("quickbooks secret with reserved characters") << "quickbooks"
+                                                                << "fake%20+: secret" << true << int(Outcome::Ok);
 }
 
 void tst_ConnectionCheck::appCredentials()
@@ -279,7 +296,8 @@ void tst_ConnectionCheck::appCredentials()
     QVERIFY(!result.message.contains(secret));
     // Only the deliberately invalid refresh token is ever sent.
     for (const StandInServer::Request &request : m_services->server().requests())
-        QCOMPARE(request.formBody().queryItemValue(QStringLiteral("refresh_token")), AppCredentialCheck::probeRefreshToken());
+        QCOMPARE(request.formBody().queryItemValue(QStringLiteral("refresh_token")),
+                 AppCredentialCheck::probeRefreshToken());
 }
 
 void tst_ConnectionCheck::passingCheckEndsATemporaryFailure_data()

@@ -62,8 +62,8 @@ void tst_RequestSender::oneAnswerPerRequest_data()
                                 << QByteArray("no such thing") << QStringLiteral("*");
     QTest::newRow("no answer in time") << StandInServer::Reply::silent() << standard << 0 << QByteArray()
                                        << QStringLiteral("The server did not answer within 300 ms");
-    QTest::newRow("body over the limit") << StandInServer::Reply::raw(200, QByteArray(4096, 'x')) << qint64(2048)
-                                         << 0 << QByteArray()
+    QTest::newRow("body over the limit") << StandInServer::Reply::raw(200, QByteArray(4096, 'x')) << qint64(2048) << 0
+                                         << QByteArray()
                                          << QStringLiteral("The server's reply was larger than 2 KiB and was not read");
     // Whatever a data request may read, an error page is never read past the default.
     QTest::newRow("error page over the default limit")
@@ -145,9 +145,9 @@ void tst_RequestSender::replyThatGoesWrongAfterItsStatus_data()
     QTest::addColumn<QString>("error");
 
     // A chunked body states no length: only counting what arrives stops it.
-    QTest::newRow("endless chunked body") << int(BrokenReplyServer::Mode::Chunked) << (qint64(400) << 20)
-                                          << qint64(0)
-                                          << QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
+    QTest::newRow("endless chunked body")
+        << int(BrokenReplyServer::Mode::Chunked) << (qint64(400) << 20) << qint64(0)
+        << QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
     QTest::newRow("chunked body just over the limit")
         << int(BrokenReplyServer::Mode::Chunked) << RequestSender::defaultReplyLimit + 1 << qint64(0)
         << QStringLiteral("The server's reply was larger than 1024 KiB and was not read");
@@ -155,9 +155,9 @@ void tst_RequestSender::replyThatGoesWrongAfterItsStatus_data()
     // caller that printed or stored part of it would pass on a cut copy.
     QTest::newRow("body cut off") << int(BrokenReplyServer::Mode::CutOff) << qint64(1000) << qint64(120)
                                   << QStringLiteral("The reply broke off after its status: *");
-    QTest::newRow("body that cannot be unpacked") << int(BrokenReplyServer::Mode::BadCompression) << qint64(200)
-                                                  << qint64(0)
-                                                  << QStringLiteral("The reply broke off after its status: *");
+    QTest::newRow("body that cannot be unpacked")
+        << int(BrokenReplyServer::Mode::BadCompression) << qint64(200) << qint64(0)
+        << QStringLiteral("The reply broke off after its status: *");
 }
 
 void tst_RequestSender::replyThatGoesWrongAfterItsStatus()

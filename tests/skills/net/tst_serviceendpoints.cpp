@@ -30,13 +30,13 @@ void tst_ServiceEndpoints::setting_data()
                                        << QString() << builtIn;
     QTest::addRow("empty items between") << QByteArray(";;xero-token=http://[::1]:9/t;") << QString()
                                          << QStringLiteral("http://[::1]:9/t");
-    QTest::addRow("misspelt name") << QByteArray("xero-tokn=http://127.0.0.1:9/token")
-                                   << QStringLiteral("xero-tokn") << QString();
+    QTest::addRow("misspelt name") << QByteArray("xero-tokn=http://127.0.0.1:9/token") << QStringLiteral("xero-tokn")
+                                   << QString();
     QTest::addRow("misspelt beside a good one")
-        << QByteArray("xero-token=http://127.0.0.1:9/token;brokr=http://127.0.0.1:9/b")
-        << QStringLiteral("brokr") << QString();
-    QTest::addRow("no equals sign") << QByteArray("http://127.0.0.1:9/token") << QStringLiteral("http://127.0.0.1:9/token")
-                                    << QString();
+        << QByteArray("xero-token=http://127.0.0.1:9/token;brokr=http://127.0.0.1:9/b") << QStringLiteral("brokr")
+        << QString();
+    QTest::addRow("no equals sign") << QByteArray("http://127.0.0.1:9/token")
+                                    << QStringLiteral("http://127.0.0.1:9/token") << QString();
     QTest::addRow("unsafe address") << QByteArray("xero-token=http://192.0.2.1/token") << QString() << QString();
 }
 

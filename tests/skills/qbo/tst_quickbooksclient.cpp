@@ -54,14 +54,30 @@ void run(QuickBooksClient &client, int operation, const QString &first, const QS
          const QuickBooksClient::ResponseCallback &callback)
 {
     switch (operation) {
-    case Get: client.makeApiRequest(first, callback); break;
-    case Post: client.makeApiPostRequest(first, QJsonDocument::fromJson(second.toUtf8()).object(), callback); break;
-    case Query: client.executeQuery(first, callback); break;
-    case Accounts: client.getAccounts(first, callback); break;
-    case Transactions: client.getTransactions(first, second, callback); break;
-    case CreateInvoice: client.createInvoice(QJsonDocument::fromJson(first.toUtf8()).object(), callback); break;
-    case SendInvoice: client.sendInvoice(first, second, callback); break;
-    case DeleteInvoice: client.deleteInvoice(first, callback); break;
+        case Get:
+            client.makeApiRequest(first, callback);
+            break;
+        case Post:
+            client.makeApiPostRequest(first, QJsonDocument::fromJson(second.toUtf8()).object(), callback);
+            break;
+        case Query:
+            client.executeQuery(first, callback);
+            break;
+        case Accounts:
+            client.getAccounts(first, callback);
+            break;
+        case Transactions:
+            client.getTransactions(first, second, callback);
+            break;
+        case CreateInvoice:
+            client.createInvoice(QJsonDocument::fromJson(first.toUtf8()).object(), callback);
+            break;
+        case SendInvoice:
+            client.sendInvoice(first, second, callback);
+            break;
+        case DeleteInvoice:
+            client.deleteInvoice(first, callback);
+            break;
     }
 }
 
@@ -166,11 +182,14 @@ void tst_QuickBooksClient::buildsUrlFromStoreOnEveryCall()
     QCOMPARE(client->getRealmId(), kRealm);
 
     QString error;
-    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
-        stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("4620");
-        stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-later-token");
-        return true;
-    }, &error));
+    QVERIFY(m_temp->store()->updateClient(
+        kProfile,
+        [](ClientProfile &stored, bool, QString *) {
+            stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("4620");
+            stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-later-token");
+            return true;
+        },
+        &error));
     QCOMPARE(client->getRealmId(), QStringLiteral("4620"));
     QVERIFY(client->getAccessToken() == QStringLiteral("fake-later-token"));
 
@@ -199,31 +218,34 @@ void tst_QuickBooksClient::requestOnTheWire_data()
     QTest::addRow("GET endpoint as given")
         << int(Get) << QStringLiteral("/companyinfo/9130?minorversion=75") << QString() << QByteArray("GET")
         << kCompany + "/companyinfo/9130?minorversion=75" << QByteArray() << QString();
-    QTest::addRow("POST compact body")
-        << int(Post) << QStringLiteral("/item") << QStringLiteral(R"({ "Name": "Widget",  "Qty": 2 })")
-        << QByteArray("POST") << kCompany + "/item" << QByteArray(R"({"Name":"Widget","Qty":2})") << QString();
-    QTest::addRow("query with spaces")
-        << int(Query) << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'") << QString()
-        << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice%20WHERE%20TotalAmt%20%3E%20'100'&minorversion=75"
-        << QByteArray() << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'");
+    QTest::addRow("POST compact body") << int(Post) << QStringLiteral("/item")
+                                       << QStringLiteral(R"({ "Name": "Widget",  "Qty": 2 })") << QByteArray("POST")
+                                       << kCompany + "/item" << QByteArray(R"({"Name":"Widget","Qty":2})") << QString();
+    QTest::addRow("query with spaces") << int(Query) << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'")
+                                       << QString() << QByteArray("GET")
+                                       << kCompany
+            + "/query?query=SELECT%20*%20FROM%20Invoice%20WHERE%20TotalAmt%20%3E%20'100'&minorversion=75"
+                                       << QByteArray()
+                                       << QStringLiteral("SELECT * FROM Invoice WHERE TotalAmt > '100'");
     QTest::addRow("query delimiters cannot add items")
         << int(Query) << QStringLiteral("a&minorversion=1#b+c;d=e%26f%zz") << QString() << QByteArray("GET")
-        << kCompany + "/query?query=a%26minorversion%3D1%23b%2Bc%3Bd%3De%2526f%25zz&minorversion=75"
-        << QByteArray() << QStringLiteral("a&minorversion=1#b+c;d=e%26f%zz");
-    QTest::addRow("query non-ASCII")
-        << int(Query) << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'") << QString()
-        << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Customer%20WHERE%20DisplayName%20%3D%20'Caf%C3%A9'&minorversion=75"
-        << QByteArray() << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'");
-    QTest::addRow("accounts, all")
-        << int(Accounts) << QString() << QString() << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Account&minorversion=75" << QByteArray()
-        << QStringLiteral("SELECT * FROM Account");
-    QTest::addRow("accounts of a type")
-        << int(Accounts) << QStringLiteral("Bank") << QString() << QByteArray("GET")
-        << kCompany + "/query?query=SELECT%20*%20FROM%20Account%20WHERE%20AccountType%20%3D%20'Bank'&minorversion=75"
-        << QByteArray() << QStringLiteral("SELECT * FROM Account WHERE AccountType = 'Bank'");
+        << kCompany + "/query?query=a%26minorversion%3D1%23b%2Bc%3Bd%3De%2526f%25zz&minorversion=75" << QByteArray()
+        << QStringLiteral("a&minorversion=1#b+c;d=e%26f%zz");
+    QTest::addRow("query non-ASCII") << int(Query)
+                                     << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'")
+                                     << QString() << QByteArray("GET")
+                                     << kCompany
+            + "/query?query=SELECT%20*%20FROM%20Customer%20WHERE%20DisplayName%20%3D%20'Caf%C3%A9'&minorversion=75"
+                                     << QByteArray()
+                                     << QStringLiteral("SELECT * FROM Customer WHERE DisplayName = 'Caf\u00e9'");
+    QTest::addRow("accounts, all") << int(Accounts) << QString() << QString() << QByteArray("GET")
+                                   << kCompany + "/query?query=SELECT%20*%20FROM%20Account&minorversion=75"
+                                   << QByteArray() << QStringLiteral("SELECT * FROM Account");
+    QTest::addRow("accounts of a type") << int(Accounts) << QStringLiteral("Bank") << QString() << QByteArray("GET")
+                                        << kCompany
+            + "/query?query=SELECT%20*%20FROM%20Account%20WHERE%20AccountType%20%3D%20'Bank'&minorversion=75"
+                                        << QByteArray()
+                                        << QStringLiteral("SELECT * FROM Account WHERE AccountType = 'Bank'");
     QTest::addRow("accounts, quotes and backslashes stay in the literal")
         << int(Accounts) << QStringLiteral("O'Brien\\' OR '1'='1\\") << QString() << QByteArray("GET")
         << kCompany
@@ -236,22 +258,20 @@ void tst_QuickBooksClient::requestOnTheWire_data()
         << kCompany + "/query?query=SELECT%20*%20FROM%20Invoice&minorversion=75" << QByteArray()
         << QStringLiteral("SELECT * FROM Invoice");
     QTest::addRow("transactions with condition")
-        << int(Transactions) << QStringLiteral("Bill") << QStringLiteral("TxnDate > '2024-01-01'")
-        << QByteArray("GET")
+        << int(Transactions) << QStringLiteral("Bill") << QStringLiteral("TxnDate > '2024-01-01'") << QByteArray("GET")
         << kCompany + "/query?query=SELECT%20*%20FROM%20Bill%20WHERE%20TxnDate%20%3E%20'2024-01-01'&minorversion=75"
         << QByteArray() << QStringLiteral("SELECT * FROM Bill WHERE TxnDate > '2024-01-01'");
-    QTest::addRow("create invoice")
-        << int(CreateInvoice) << invoice << QString() << QByteArray("POST")
-        << kCompany + "/invoice?minorversion=75"
-        << QJsonDocument::fromJson(invoice.toUtf8()).toJson(QJsonDocument::Compact) << QString();
+    QTest::addRow("create invoice") << int(CreateInvoice) << invoice << QString() << QByteArray("POST")
+                                    << kCompany + "/invoice?minorversion=75"
+                                    << QJsonDocument::fromJson(invoice.toUtf8()).toJson(QJsonDocument::Compact)
+                                    << QString();
     QTest::addRow("send invoice, no e-mail")
         << int(SendInvoice) << QStringLiteral("145") << QString() << QByteArray("POST")
         << kCompany + "/invoice/145/send?minorversion=75" << QByteArray("{}") << QString();
     QTest::addRow("send invoice to an address")
-        << int(SendInvoice) << QStringLiteral("145") << QStringLiteral("a+b&sendTo=c@example.com")
-        << QByteArray("POST")
-        << kCompany + "/invoice/145/send?minorversion=75&sendTo=a%2Bb%26sendTo%3Dc@example.com"
-        << QByteArray("{}") << QStringLiteral("a+b&sendTo=c@example.com");
+        << int(SendInvoice) << QStringLiteral("145") << QStringLiteral("a+b&sendTo=c@example.com") << QByteArray("POST")
+        << kCompany + "/invoice/145/send?minorversion=75&sendTo=a%2Bb%26sendTo%3Dc@example.com" << QByteArray("{}")
+        << QStringLiteral("a+b&sendTo=c@example.com");
     QTest::addRow("send invoice, id is one segment")
         << int(SendInvoice) << oddId << QString() << QByteArray("POST")
         << kCompany + "/invoice/" + oddIdEncoded + "/send?minorversion=75" << QByteArray("{}") << QString();
@@ -301,7 +321,7 @@ void tst_QuickBooksClient::replyHandling_data()
     QTest::addColumn<bool>("post");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("error");   // "%url" stands for the request URL
+    QTest::addColumn<QString>("error"); // "%url" stands for the request URL
     QTest::addColumn<QByteArray>("document");
 
     const QString expired = QStringLiteral("Access token expired, please retry after refresh");
@@ -471,9 +491,9 @@ void tst_QuickBooksClient::refusedTokenAsksForOneRefresh()
     QVERIFY(broker.start());
     const QJsonObject tokens{{QStringLiteral("access_token"), QStringLiteral("fake-renewed-token")},
                              {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")}};
-    broker.setStanding("/v1/token/refresh", brokerStatus == 200
-                                                 ? StandInServer::Reply::json(200, tokens)
-                                                 : StandInServer::Reply::raw(brokerStatus, "broker down"));
+    broker.setStanding("/v1/token/refresh",
+                       brokerStatus == 200 ? StandInServer::Reply::json(200, tokens)
+                                           : StandInServer::Reply::raw(brokerStatus, "broker down"));
     m_api->enqueue(kCompany + "/query", StandInServer::Reply::raw(status, R"({"fault":"AuthenticationFailed"})"));
     m_api->setStanding(kCompany + "/query", StandInServer::Reply::json(200, QJsonObject()));
 
@@ -498,7 +518,7 @@ void tst_QuickBooksClient::refusedTokenAsksForOneRefresh()
     QCOMPARE(refresh.path, QByteArray("/v1/token/refresh"));
     QCOMPARE(refresh.json().value(QStringLiteral("provider")).toString(), QStringLiteral("qbo"));
     QCOMPARE(refresh.json().value(QStringLiteral("realm_id")).toString(), kRealm);
-    QCOMPARE(m_api->requestCount(), 1);   // the client never retries by itself
+    QCOMPARE(m_api->requestCount(), 1); // the client never retries by itself
 
     QCOMPARE(refreshed.count(), renewed ? 1 : 0);
     const QString expectedToken = renewed ? QStringLiteral("fake-renewed-token") : kAccessToken;
@@ -539,7 +559,7 @@ void tst_QuickBooksClient::deleteInvoice_data()
     QTest::addColumn<QByteArray>("readPath");
     QTest::addColumn<int>("readStatus");
     QTest::addColumn<QByteArray>("readBody");
-    QTest::addColumn<QString>("error");   // empty: the delete is sent
+    QTest::addColumn<QString>("error"); // empty: the delete is sent
     QTest::addColumn<QString>("syncToken");
 
     const QString id = QStringLiteral("145");
@@ -551,22 +571,22 @@ void tst_QuickBooksClient::deleteInvoice_data()
     QTest::addRow("odd id: path encoded, body not")
         << QStringLiteral("a/b?c#d%e \u00e9") << kCompany + "/invoice/a%2Fb%3Fc%23d%25e%20%C3%A9" << 200
         << QByteArray(R"({"Invoice":{"SyncToken":"0"}})") << QString() << QStringLiteral("0");
-    QTest::addRow("no Invoice") << id << path << 200 << QByteArray(R"({"QueryResponse":{}})") << noToken
-                                << QString();
+    QTest::addRow("no Invoice") << id << path << 200 << QByteArray(R"({"QueryResponse":{}})") << noToken << QString();
     QTest::addRow("no SyncToken") << id << path << 200 << QByteArray(R"({"Invoice":{"Id":"145"}})") << noToken
                                   << QString();
-    QTest::addRow("numeric SyncToken") << id << path << 200 << QByteArray(R"({"Invoice":{"SyncToken":3}})")
-                                       << noToken << QString();
-    QTest::addRow("empty SyncToken") << id << path << 200 << QByteArray(R"({"Invoice":{"SyncToken":""}})")
-                                     << noToken << QString();
-    QTest::addRow("array answer") << id << path << 200 << QByteArray(R"([{"Invoice":{"SyncToken":"3"}}])")
-                                  << noToken << QString();
+    QTest::addRow("numeric SyncToken") << id << path << 200 << QByteArray(R"({"Invoice":{"SyncToken":3}})") << noToken
+                                       << QString();
+    QTest::addRow("empty SyncToken") << id << path << 200 << QByteArray(R"({"Invoice":{"SyncToken":""}})") << noToken
+                                     << QString();
+    QTest::addRow("array answer") << id << path << 200 << QByteArray(R"([{"Invoice":{"SyncToken":"3"}}])") << noToken
+                                  << QString();
     QTest::addRow("read refused") << id << path << 401 << QByteArray()
                                   << QStringLiteral("Access token expired, please retry after refresh") << QString();
     QTest::addRow("read not JSON") << id << path << 200 << QByteArray("oops")
                                    << QStringLiteral("Invalid JSON response from QuickBooks API") << QString();
     QTest::addRow("read fails") << id << path << 404 << QByteArray(R"({"Fault":{}})")
-                                << QStringLiteral("API request failed: Error transferring %url - server replied: Scripted")
+                                << QStringLiteral(
+                                       "API request failed: Error transferring %url - server replied: Scripted")
                                 << QString();
 }
 
@@ -580,7 +600,8 @@ void tst_QuickBooksClient::deleteInvoice()
     QFETCH(QString, syncToken);
 
     const QByteArray deletePath = kCompany + "/invoice";
-    const QJsonObject deleted{{QStringLiteral("Invoice"), QJsonObject{{QStringLiteral("status"), QStringLiteral("Deleted")}}}};
+    const QJsonObject deleted{
+        {QStringLiteral("Invoice"), QJsonObject{{QStringLiteral("status"), QStringLiteral("Deleted")}}}};
     m_api->setStanding(readPath, StandInServer::Reply::raw(readStatus, readBody, "application/json"));
     m_api->setStanding(deletePath, StandInServer::Reply::json(200, deleted));
 
@@ -598,11 +619,12 @@ void tst_QuickBooksClient::deleteInvoice()
     QCOMPARE(reads.first().header("Accept"), QByteArray("application/json"));
 
     if (!error.isEmpty()) {
-        error.replace(QStringLiteral("%url"), client->buildApiUrl(QString::fromLatin1(readPath.mid(kCompany.size()))
-                                                                  + QStringLiteral("?minorversion=75")));
+        error.replace(QStringLiteral("%url"),
+                      client->buildApiUrl(QString::fromLatin1(readPath.mid(kCompany.size()))
+                                          + QStringLiteral("?minorversion=75")));
         QCOMPARE(outcome.error, error);
         QVERIFY(outcome.document.isNull());
-        QCOMPARE(m_api->requestCount(), 1);   // no delete was sent
+        QCOMPARE(m_api->requestCount(), 1); // no delete was sent
         return;
     }
     QCOMPARE(outcome.error, QString());
@@ -611,7 +633,8 @@ void tst_QuickBooksClient::deleteInvoice()
     const StandInServer::Request deletion = m_api->requests().last();
     QCOMPARE(deletion.method, QByteArray("POST"));
     QCOMPARE(deletion.target, deletePath + "?operation=delete&minorversion=75");
-    QCOMPARE(deletion.json(), (QJsonObject{{QStringLiteral("Id"), invoiceId}, {QStringLiteral("SyncToken"), syncToken}}));
+    QCOMPARE(deletion.json(),
+             (QJsonObject{{QStringLiteral("Id"), invoiceId}, {QStringLiteral("SyncToken"), syncToken}}));
     QVERIFY(deletion.header("Authorization") == "Bearer " + kAccessToken.toUtf8());
 }
 
@@ -636,10 +659,13 @@ void tst_QuickBooksClient::storedValuesCannotShapeTheRequest()
     // Another operator can write the database: a realm id must stay one path
     // segment, and a token must not add a header.
     QString error;
-    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
-        stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("123/../../v2/other?inject=1#");
-        return true;
-    }, &error));
+    QVERIFY(m_temp->store()->updateClient(
+        kProfile,
+        [](ClientProfile &stored, bool, QString *) {
+            stored.services[QStringLiteral("qbo")].realmId = QStringLiteral("123/../../v2/other?inject=1#");
+            return true;
+        },
+        &error));
     m_api->setFallback([](const StandInServer::Request &) { return StandInServer::Reply::json(200, QJsonObject()); });
     auto client = makeClient();
     Outcome outcome;
@@ -650,13 +676,16 @@ void tst_QuickBooksClient::storedValuesCannotShapeTheRequest()
     QCOMPARE(sent.path, QByteArray("/v3/company/123%2F..%2F..%2Fv2%2Fother%3Finject%3D1%23/companyinfo/1"));
     QVERIFY(sent.query.isEmpty());
 
-    QVERIFY(m_temp->store()->updateClient(kProfile, [](ClientProfile &stored, bool, QString *) {
-        stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-token\r\nX-Injected: 1");
-        return true;
-    }, &error));
+    QVERIFY(m_temp->store()->updateClient(
+        kProfile,
+        [](ClientProfile &stored, bool, QString *) {
+            stored.services[QStringLiteral("qbo")].accessToken = QStringLiteral("fake-token\r\nX-Injected: 1");
+            return true;
+        },
+        &error));
     Outcome refused;
     client->makeApiRequest(QStringLiteral("/companyinfo/1"), refused.recorder());
-    QCOMPARE(refused.calls, 1);   // at once: nothing was sent
+    QCOMPARE(refused.calls, 1); // at once: nothing was sent
     QCOMPARE(refused.error,
              QStringLiteral("The stored access token for profile Acme Ltd contains characters that cannot be sent"));
     QCOMPARE(m_api->requestCount(), 1);
@@ -686,10 +715,11 @@ void tst_QuickBooksClient::refusalsTogetherRenewOnce()
 
     StandInServer broker;
     QVERIFY(broker.start());
-    broker.setStanding("/v1/token/refresh",
-                       StandInServer::Reply::json(200, {{QStringLiteral("access_token"), QStringLiteral("fake-renewed")},
-                                                        {QStringLiteral("refresh_token"),
-                                                         QStringLiteral("fake-renewed-refresh")}}));
+    broker.setStanding(
+        "/v1/token/refresh",
+        StandInServer::Reply::json(200,
+                                   {{QStringLiteral("access_token"), QStringLiteral("fake-renewed")},
+                                    {QStringLiteral("refresh_token"), QStringLiteral("fake-renewed-refresh")}}));
     int answered = 0;
     m_api->setFallback([&answered, lateRefusalMs](const StandInServer::Request &) {
         StandInServer::Reply reply = StandInServer::Reply::raw(401, R"({"fault":"AuthenticationFailed"})");

@@ -66,87 +66,86 @@ void tst_SetHealth::judgesByCauseAndTime_data()
     QTest::addRow("valid") << xero << 2 * kHour << true << none << kNone << 0ll << kHour << State::Ok << false << 0;
     QTest::addRow("expired, renewable") << deputy << -kMinute << true << none << kNone << 0ll << kHour
                                         << State::Expiring << false << 0;
-    QTest::addRow("expired, no refresh token") << deputy << -kMinute << false << none << kNone << 0ll << kHour
-                                               << State::CannotRenew << true << 0;
+    QTest::addRow("expired, no refresh token")
+        << deputy << -kMinute << false << none << kNone << 0ll << kHour << State::CannotRenew << true << 0;
     // Tokens dropped with their app (or a dead grant) leave a set to connect
     // again; the setups' app credentials are never a connection.
-    QTest::addRow("not connected, reconnect standing") << deputy << kNone << false
-                                                       << failed(RenewalCause::NeedsReconnect, kHour, kHour) << kNone
-                                                       << 0ll << kHour << State::NeedsReconnect << true << 0;
-    QTest::addRow("not connected, reconnect ended") << deputy << kNone << false
-                                                    << failed(RenewalCause::NeedsReconnect, kHour, kNone) << kNone
-                                                    << 0ll << kHour << State::NotConnected << false << 0;
-    QTest::addRow("not connected, temporary failure") << xero << kNone << false
-                                                      << failed(RenewalCause::Temporary, kDay, kDay) << kNone << 0ll
-                                                      << kHour << State::NotConnected << false << 0;
-    QTest::addRow("app credentials, reconnect recorded") << QStringLiteral("quickbooks") << kNone << false
-                                                         << failed(RenewalCause::NeedsReconnect, kHour, kHour)
-                                                         << kNone << 0ll << kHour << State::NotConnected << false
-                                                         << 0;
+    QTest::addRow("not connected, reconnect standing")
+        << deputy << kNone << false << failed(RenewalCause::NeedsReconnect, kHour, kHour) << kNone << 0ll << kHour
+        << State::NeedsReconnect << true << 0;
+    QTest::addRow("not connected, reconnect ended")
+        << deputy << kNone << false << failed(RenewalCause::NeedsReconnect, kHour, kNone) << kNone << 0ll << kHour
+        << State::NotConnected << false << 0;
+    QTest::addRow("not connected, temporary failure")
+        << xero << kNone << false << failed(RenewalCause::Temporary, kDay, kDay) << kNone << 0ll << kHour
+        << State::NotConnected << false << 0;
+    QTest::addRow("app credentials, reconnect recorded")
+        << QStringLiteral("quickbooks") << kNone << false << failed(RenewalCause::NeedsReconnect, kHour, kHour) << kNone
+        << 0ll << kHour << State::NotConnected << false << 0;
 
     // A dead grant or refused app needs a person at once, token valid or not.
     QTest::addRow("needs reconnect") << xero << 2 * kHour << true << failed(RenewalCause::NeedsReconnect, 60, 60)
                                      << kNone << 0ll << kHour << State::NeedsReconnect << true << 0;
-    QTest::addRow("app credentials refused") << deputy << 2 * kHour << true
-                                             << failed(RenewalCause::AppCredentialsRefused, 60, 60) << kNone << 0ll
-                                             << kHour << State::AppCredentialsRefused << true << 0;
+    QTest::addRow("app credentials refused")
+        << deputy << 2 * kHour << true << failed(RenewalCause::AppCredentialsRefused, 60, 60) << kNone << 0ll << kHour
+        << State::AppCredentialsRefused << true << 0;
     // ...until new tokens arrive, from a sign-in or any other writer.
-    QTest::addRow("needs reconnect, reconnected since") << xero << 2 * kHour << true
-                                                        << failed(RenewalCause::NeedsReconnect, kHour, kHour)
-                                                        << 10 * kMinute << 0ll << kHour << State::Ok << false << 0;
-    QTest::addRow("needs reconnect, failing ended") << xero << 2 * kHour << true
-                                                    << failed(RenewalCause::NeedsReconnect, kHour, kNone) << kNone
-                                                    << 0ll << kHour << State::Ok << false << 0;
-    QTest::addRow("needs reconnect after the last new token") << xero << 2 * kHour << true
-                                                              << failed(RenewalCause::NeedsReconnect, kMinute, kMinute)
-                                                              << kHour << 0ll << kHour << State::NeedsReconnect << true
-                                                              << 0;
+    QTest::addRow("needs reconnect, reconnected since")
+        << xero << 2 * kHour << true << failed(RenewalCause::NeedsReconnect, kHour, kHour) << 10 * kMinute << 0ll
+        << kHour << State::Ok << false << 0;
+    QTest::addRow("needs reconnect, failing ended")
+        << xero << 2 * kHour << true << failed(RenewalCause::NeedsReconnect, kHour, kNone) << kNone << 0ll << kHour
+        << State::Ok << false << 0;
+    QTest::addRow("needs reconnect after the last new token")
+        << xero << 2 * kHour << true << failed(RenewalCause::NeedsReconnect, kMinute, kMinute) << kHour << 0ll << kHour
+        << State::NeedsReconnect << true << 0;
 
     // An outage needs nobody while the token works, nor for the grace after
     // the later of its expiry and the first failure.
-    QTest::addRow("temporary, token still valid") << xero << 2 * kHour << true
-                                                  << failed(RenewalCause::Temporary, 60, 5 * kHour) << kNone << 0ll
-                                                  << kHour << State::Retrying << false << 0;
-    QTest::addRow("temporary, expired within grace") << xero << -30 * kMinute << true
-                                                     << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll
-                                                     << kHour << State::Retrying << false << 0;
-    QTest::addRow("temporary, expired past grace") << xero << -2 * kHour << true
-                                                   << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll
-                                                   << kHour << State::Retrying << true << 0;
-    QTest::addRow("temporary, failing began after expiry") << xero << -3 * kHour << true
-                                                           << failed(RenewalCause::Temporary, 60, 30 * kMinute)
-                                                           << kNone << 0ll << kHour << State::Retrying << false << 0;
-    QTest::addRow("temporary, shorter grace") << xero << -30 * kMinute << true
-                                              << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll
-                                              << 10 * kMinute << State::Retrying << true << 0;
-    QTest::addRow("temporary, --within widens expired") << xero << 20 * kMinute << true
-                                                        << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone
-                                                        << 2 * kHour << kHour << State::Retrying << true << 0;
-    QTest::addRow("temporary, expiry unknown, past grace") << deputy << kNone << true
-                                                           << failed(RenewalCause::Temporary, 60, 2 * kHour) << kNone
-                                                           << 0ll << kHour << State::Retrying << true << 0;
-    QTest::addRow("temporary, ended by a live check") << deputy << -2 * kHour << true
-                                                      << failed(RenewalCause::Temporary, 60, kNone) << kNone << 0ll
-                                                      << kHour << State::Expiring << false << 0;
+    QTest::addRow("temporary, token still valid")
+        << xero << 2 * kHour << true << failed(RenewalCause::Temporary, 60, 5 * kHour) << kNone << 0ll << kHour
+        << State::Retrying << false << 0;
+    QTest::addRow("temporary, expired within grace")
+        << xero << -30 * kMinute << true << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll << kHour
+        << State::Retrying << false << 0;
+    QTest::addRow("temporary, expired past grace")
+        << xero << -2 * kHour << true << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll << kHour
+        << State::Retrying << true << 0;
+    QTest::addRow("temporary, failing began after expiry")
+        << xero << -3 * kHour << true << failed(RenewalCause::Temporary, 60, 30 * kMinute) << kNone << 0ll << kHour
+        << State::Retrying << false << 0;
+    QTest::addRow("temporary, shorter grace")
+        << xero << -30 * kMinute << true << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 0ll
+        << 10 * kMinute << State::Retrying << true << 0;
+    QTest::addRow("temporary, --within widens expired")
+        << xero << 20 * kMinute << true << failed(RenewalCause::Temporary, 60, 3 * kHour) << kNone << 2 * kHour << kHour
+        << State::Retrying << true << 0;
+    QTest::addRow("temporary, expiry unknown, past grace")
+        << deputy << kNone << true << failed(RenewalCause::Temporary, 60, 2 * kHour) << kNone << 0ll << kHour
+        << State::Retrying << true << 0;
+    QTest::addRow("temporary, ended by a live check")
+        << deputy << -2 * kHour << true << failed(RenewalCause::Temporary, 60, kNone) << kNone << 0ll << kHour
+        << State::Expiring << false << 0;
 
     // A lost answer waits like an outage; for Xero only while the old
     // refresh token is still taken.
-    QTest::addRow("in doubt, deputy") << deputy << -2 * kHour << true << failed(RenewalCause::InDoubt, 50 * kMinute, 50 * kMinute)
-                                      << kNone << 0ll << kHour << State::InDoubt << false << 0;
-    QTest::addRow("in doubt, xero within its window") << xero << kHour << true
-                                                      << failed(RenewalCause::InDoubt, 10 * kMinute, 10 * kMinute)
-                                                      << kNone << 0ll << kHour << State::InDoubt << false << 0;
-    QTest::addRow("in doubt, xero window ran out") << xero << kHour << true
-                                                   << failed(RenewalCause::InDoubt, 40 * kMinute, 40 * kMinute)
-                                                   << kNone << 0ll << kHour << State::InDoubt << true << 0;
+    QTest::addRow("in doubt, deputy") << deputy << -2 * kHour << true
+                                      << failed(RenewalCause::InDoubt, 50 * kMinute, 50 * kMinute) << kNone << 0ll
+                                      << kHour << State::InDoubt << false << 0;
+    QTest::addRow("in doubt, xero within its window")
+        << xero << kHour << true << failed(RenewalCause::InDoubt, 10 * kMinute, 10 * kMinute) << kNone << 0ll << kHour
+        << State::InDoubt << false << 0;
+    QTest::addRow("in doubt, xero window ran out")
+        << xero << kHour << true << failed(RenewalCause::InDoubt, 40 * kMinute, 40 * kMinute) << kNone << 0ll << kHour
+        << State::InDoubt << true << 0;
 
     // Xero drops a refresh token left unused for 60 days: a note, no alarm.
-    QTest::addRow("xero refresh token 51 days old") << xero << kHour << true << none << 51 * kDay << 0ll << kHour
-                                                    << State::Ok << false << 1;
-    QTest::addRow("xero refresh token 49 days old") << xero << kHour << true << none << 49 * kDay << 0ll << kHour
-                                                    << State::Ok << false << 0;
-    QTest::addRow("deputy refresh token 80 days old") << deputy << kHour << true << none << 80 * kDay << 0ll << kHour
-                                                      << State::Ok << false << 0;
+    QTest::addRow("xero refresh token 51 days old")
+        << xero << kHour << true << none << 51 * kDay << 0ll << kHour << State::Ok << false << 1;
+    QTest::addRow("xero refresh token 49 days old")
+        << xero << kHour << true << none << 49 * kDay << 0ll << kHour << State::Ok << false << 0;
+    QTest::addRow("deputy refresh token 80 days old")
+        << deputy << kHour << true << none << 80 * kDay << 0ll << kHour << State::Ok << false << 0;
 }
 
 void tst_SetHealth::judgesByCauseAndTime()
@@ -196,7 +195,8 @@ void tst_SetHealth::judgesByCauseAndTime()
     if (needsPerson && record && health.failureStands())
         QVERIFY2(health.problem().contains(record->message), qPrintable(health.problem()));
     QCOMPARE(health.warnings.size(), warnings);
-    QCOMPARE(health.retryWindowEndsAt.isValid(), state == SetHealth::State::InDoubt && service == QLatin1String("xero"));
+    QCOMPARE(health.retryWindowEndsAt.isValid(),
+             state == SetHealth::State::InDoubt && service == QLatin1String("xero"));
     if (health.retryWindowEndsAt.isValid())
         QCOMPARE(health.retryWindowEndsAt, record->renewedAt.addSecs(30 * kMinute));
 }

@@ -19,8 +19,8 @@
 #include <optional>
 
 using skills::ClientProfile;
-using skills::RenewalCause;
 using skills::CredentialStore;
+using skills::RenewalCause;
 using skills::ServiceCredential;
 using skills::TokenRefresher;
 using testdata::fullCredential;
@@ -43,8 +43,7 @@ struct Outcome
     explicit Outcome(TokenRefresher *refresher)
         : ok(refresher, &TokenRefresher::refreshSuccess)
         , failed(refresher, &TokenRefresher::refreshFailed)
-    {
-    }
+    { }
     int total() const { return int(ok.count() + failed.count()); }
     QString message() const { return failed.isEmpty() ? QString() : failed.first().at(2).toString(); }
     skills::RenewalCause cause() const
@@ -113,9 +112,10 @@ private:
 void tst_TokenRefresher::init()
 {
     for (const QByteArray &name : {QByteArray("XERO_CLIENT_ID"), QByteArray("XERO_CLIENT_SECRET")}) {
-        m_savedEnvironment.insert(name, qEnvironmentVariableIsSet(name.constData())
-                                            ? std::optional<QByteArray>(qgetenv(name.constData()))
-                                            : std::nullopt);
+        m_savedEnvironment.insert(name,
+                                  qEnvironmentVariableIsSet(name.constData())
+                                      ? std::optional<QByteArray>(qgetenv(name.constData()))
+                                      : std::nullopt);
         qunsetenv(name.constData());
     }
 
@@ -126,13 +126,15 @@ void tst_TokenRefresher::init()
     m_refresher = std::make_unique<TokenRefresher>(m_temp->store());
     m_refresher->setXeroTokenUrl(QUrl(m_server->baseUrl() + QString::fromLatin1(kXeroPath)));
 
-    m_temp->seed(QStringLiteral("Acme"), {{QStringLiteral("xero"), fullCredential(QStringLiteral("xero"))},
-                                          {QStringLiteral("deputy"), fullCredential(QStringLiteral("deputy"))},
-                                          {QStringLiteral("qbo"), fullCredential(QStringLiteral("qbo"))},
-                                          {QStringLiteral("quickbooks"), fullCredential(QStringLiteral("qb"))},
-                                          {QStringLiteral("Xero"), fullCredential(QStringLiteral("capital"))}});
-    m_temp->seed(QStringLiteral("Beta"), {{QStringLiteral("deputy"), fullCredential(QStringLiteral("beta-deputy"))},
-                                          {QStringLiteral("xero"), fullCredential(QStringLiteral("beta-xero"))}});
+    m_temp->seed(QStringLiteral("Acme"),
+                 {{QStringLiteral("xero"), fullCredential(QStringLiteral("xero"))},
+                  {QStringLiteral("deputy"), fullCredential(QStringLiteral("deputy"))},
+                  {QStringLiteral("qbo"), fullCredential(QStringLiteral("qbo"))},
+                  {QStringLiteral("quickbooks"), fullCredential(QStringLiteral("qb"))},
+                  {QStringLiteral("Xero"), fullCredential(QStringLiteral("capital"))}});
+    m_temp->seed(QStringLiteral("Beta"),
+                 {{QStringLiteral("deputy"), fullCredential(QStringLiteral("beta-deputy"))},
+                  {QStringLiteral("xero"), fullCredential(QStringLiteral("beta-xero"))}});
     ServiceCredential noToken = fullCredential(QStringLiteral("none"));
     noToken.refreshToken.clear();
     m_temp->seed(QStringLiteral("NoToken"), {{QStringLiteral("xero"), noToken}, {QStringLiteral("qbo"), noToken}});
@@ -193,17 +195,27 @@ void tst_TokenRefresher::failsBeforeSending_data()
     QTest::addColumn<QString>("message");
 
     const QString broker = QStringLiteral("http://127.0.0.1:9/v1/broker");
-    QTest::addRow("unknown client") << "Nobody" << "xero" << broker << "Client Nobody not found";
-    QTest::addRow("no set, caller's spelling") << "bETA" << "qbo" << broker << "No qbo credentials for bETA";
-    QTest::addRow("service key is case-sensitive") << "Beta" << "Deputy" << broker << "No Deputy credentials for Beta";
-    QTest::addRow("empty refresh token xero") << "NoToken" << "xero" << broker << "No refresh token available";
-    QTest::addRow("empty refresh token qbo") << "NoToken" << "qbo" << QString() << "No refresh token available";
-    QTest::addRow("capital Xero is not xero") << "Acme" << "Xero" << broker << "Unsupported service: Xero";
-    QTest::addRow("quickbooks key unsupported") << "Acme" << "quickbooks" << broker << "Unsupported service: quickbooks";
-    QTest::addRow("qbo without broker") << "Acme" << "qbo" << QString() << "Broker URL required for qbo";
-    QTest::addRow("deputy without broker") << "acme" << "deputy" << QString() << "Broker URL required for deputy";
-    QTest::addRow("no Xero client id")
-        << "NoId" << "xero" << broker << "XERO_CLIENT_ID not configured, and no Xero client ID is stored with the set";
+    QTest::addRow("unknown client") << "Nobody"
+                                    << "xero" << broker << "Client Nobody not found";
+    QTest::addRow("no set, caller's spelling") << "bETA"
+                                               << "qbo" << broker << "No qbo credentials for bETA";
+    QTest::addRow("service key is case-sensitive") << "Beta"
+                                                   << "Deputy" << broker << "No Deputy credentials for Beta";
+    QTest::addRow("empty refresh token xero") << "NoToken"
+                                              << "xero" << broker << "No refresh token available";
+    QTest::addRow("empty refresh token qbo") << "NoToken"
+                                             << "qbo" << QString() << "No refresh token available";
+    QTest::addRow("capital Xero is not xero") << "Acme"
+                                              << "Xero" << broker << "Unsupported service: Xero";
+    QTest::addRow("quickbooks key unsupported") << "Acme"
+                                                << "quickbooks" << broker << "Unsupported service: quickbooks";
+    QTest::addRow("qbo without broker") << "Acme"
+                                        << "qbo" << QString() << "Broker URL required for qbo";
+    QTest::addRow("deputy without broker") << "acme"
+                                           << "deputy" << QString() << "Broker URL required for deputy";
+    QTest::addRow("no Xero client id") << "NoId"
+                                       << "xero" << broker
+                                       << "XERO_CLIENT_ID not configured, and no Xero client ID is stored with the set";
 }
 
 void tst_TokenRefresher::failsBeforeSending()
@@ -237,7 +249,7 @@ void tst_TokenRefresher::failsBeforeSending()
 
 void tst_TokenRefresher::xeroRequest_data()
 {
-    QTest::addColumn<QByteArray>("envId");       // "-" leaves the variable unset
+    QTest::addColumn<QByteArray>("envId"); // "-" leaves the variable unset
     QTest::addColumn<QByteArray>("envSecret");
     QTest::addColumn<QString>("storedId");
     QTest::addColumn<QString>("storedSecret");
@@ -247,32 +259,38 @@ void tst_TokenRefresher::xeroRequest_data()
 
     const QByteArray grant = "grant_type=refresh_token&refresh_token=fake-refresh";
     const auto basic = [](const QByteArray &pair) { return QByteArray("Basic ") + pair.toBase64(); };
-    QTest::addRow("stored pair, no environment")
-        << QByteArray("-") << QByteArray("-") << "stored-id" << "stored-secret" << "fake-refresh" << grant
-        << basic("stored-id:stored-secret");
+    QTest::addRow("stored pair, no environment") << QByteArray("-") << QByteArray("-") << "stored-id"
+                                                 << "stored-secret"
+                                                 << "fake-refresh" << grant << basic("stored-id:stored-secret");
     QTest::addRow("stored pair wins over the environment")
-        << QByteArray("env-id") << QByteArray("env-secret") << "stored-id" << "stored-secret" << "fake-refresh"
-        << grant << basic("stored-id:stored-secret");
+        << QByteArray("env-id") << QByteArray("env-secret") << "stored-id"
+        << "stored-secret"
+        << "fake-refresh" << grant << basic("stored-id:stored-secret");
     QTest::addRow("stored id, no secret anywhere: a public app")
-        << QByteArray("-") << QByteArray("-") << "stored-id" << "" << "fake-refresh"
-        << grant + "&client_id=stored-id" << QByteArray();
-    QTest::addRow("empty variables count as unset")
-        << QByteArray("") << QByteArray("") << "stored-id" << "" << "fake-refresh" << grant + "&client_id=stored-id"
-        << QByteArray();
+        << QByteArray("-") << QByteArray("-") << "stored-id"
+        << ""
+        << "fake-refresh" << grant + "&client_id=stored-id" << QByteArray();
+    QTest::addRow("empty variables count as unset") << QByteArray("") << QByteArray("") << "stored-id"
+                                                    << ""
+                                                    << "fake-refresh" << grant + "&client_id=stored-id" << QByteArray();
     QTest::addRow("stored id takes the environment's secret")
-        << QByteArray("-") << QByteArray("env-secret") << "stored-id" << "" << "fake-refresh" << grant
-        << basic("stored-id:env-secret");
+        << QByteArray("-") << QByteArray("env-secret") << "stored-id"
+        << ""
+        << "fake-refresh" << grant << basic("stored-id:env-secret");
     QTest::addRow("stored id named by the environment too")
-        << QByteArray("stored-id") << QByteArray("env-secret") << "stored-id" << "" << "fake-refresh" << grant
-        << basic("stored-id:env-secret");
-    QTest::addRow("nothing stored: the environment's pair")
-        << QByteArray("env-id") << QByteArray("env-secret") << "" << "" << "fake-refresh" << grant
-        << basic("env-id:env-secret");
+        << QByteArray("stored-id") << QByteArray("env-secret") << "stored-id"
+        << ""
+        << "fake-refresh" << grant << basic("stored-id:env-secret");
+    QTest::addRow("nothing stored: the environment's pair") << QByteArray("env-id") << QByteArray("env-secret") << ""
+                                                            << ""
+                                                            << "fake-refresh" << grant << basic("env-id:env-secret");
     QTest::addRow("secret with space, plus, colon and percent is form-encoded")
-        << QByteArray("-") << QByteArray("-") << QString::fromUtf8("id \xc3\xa9") << "a b+c:d%e~*" << "fake-refresh"
-        << grant << basic("id+%C3%A9:a+b%2Bc%3Ad%25e%7E*");
+        << QByteArray("-") << QByteArray("-") << QString::fromUtf8("id \xc3\xa9") << "a b+c:d%e~*"
+        << "fake-refresh" << grant << basic("id+%C3%A9:a+b%2Bc%3Ad%25e%7E*");
     QTest::addRow("reserved and non-ASCII characters in the token are percent-encoded")
-        << QByteArray("-") << QByteArray("-") << "stored-id" << "" << "a+b/c=d&e f"
+        << QByteArray("-") << QByteArray("-") << "stored-id"
+        << ""
+        << "a+b/c=d&e f"
         << QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f&client_id=stored-id")
         << QByteArray();
 }
@@ -323,14 +341,20 @@ void tst_TokenRefresher::brokerRequest_data()
 
     const QStringList base{QStringLiteral("provider"), QStringLiteral("refresh_token")};
     QTest::addRow("qbo with realm and key")
-        << "qbo" << "realm-9" << "https://ignored.example" << true
+        << "qbo"
+        << "realm-9"
+        << "https://ignored.example" << true
         << base + QStringList{QStringLiteral("realm_id"), QStringLiteral("api_key")};
-    QTest::addRow("qbo without realm or key") << "qbo" << "" << "https://ignored.example" << false << base;
+    QTest::addRow("qbo without realm or key") << "qbo"
+                                              << ""
+                                              << "https://ignored.example" << false << base;
     QTest::addRow("deputy with endpoint")
-        << "deputy" << "ignored-realm" << "https://acme.deputy.example" << false
-        << base + QStringList{QStringLiteral("endpoint")};
-    QTest::addRow("deputy without endpoint, with key")
-        << "deputy" << "ignored-realm" << "" << true << base + QStringList{QStringLiteral("api_key")};
+        << "deputy"
+        << "ignored-realm"
+        << "https://acme.deputy.example" << false << base + QStringList{QStringLiteral("endpoint")};
+    QTest::addRow("deputy without endpoint, with key") << "deputy"
+                                                       << "ignored-realm"
+                                                       << "" << true << base + QStringList{QStringLiteral("api_key")};
 }
 
 void tst_TokenRefresher::brokerRequest()
@@ -384,7 +408,7 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
 {
     QTest::addColumn<QString>("service");
     QTest::addColumn<StandInServer::Reply>("reply");
-    QTest::addColumn<bool>("refused");   // nothing listens on the port
+    QTest::addColumn<bool>("refused"); // nothing listens on the port
     QTest::addColumn<int>("cause");
     QTest::addColumn<QStringList>("words"); // the message holds each of these
 
@@ -409,8 +433,8 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
 
     // Xero's own refusals, told by their RFC 6749 error codes.
     row("xero invalid_grant", "xero", oauth(400, "invalid_grant", "Token has been revoked"),
-        RenewalCause::NeedsReconnect, {"Xero refused the refresh token (HTTP 400): invalid_grant: Token has been revoked",
-                                       "new sign-in"});
+        RenewalCause::NeedsReconnect,
+        {"Xero refused the refresh token (HTTP 400): invalid_grant: Token has been revoked", "new sign-in"});
     row("xero invalid_client", "xero", oauth(401, "invalid_client"), RenewalCause::AppCredentialsRefused,
         {"Xero refused the app's client ID or secret (HTTP 401): invalid_client", "will not help"});
     row("xero unauthorized_client", "xero", oauth(400, "unauthorized_client"), RenewalCause::AppCredentialsRefused,
@@ -423,7 +447,8 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     // No OAuth error object: the way to Xero failed, not the grant.
     row("xero 400 without a code", "xero", Reply::raw(400, ""), RenewalCause::Temporary,
         {"Xero answered HTTP 400 without an OAuth error, beginning \"an empty body\""});
-    row("xero answer lost", "xero", dropped, RenewalCause::InDoubt, {"Xero did not answer before the connection closed"});
+    row("xero answer lost", "xero", dropped, RenewalCause::InDoubt,
+        {"Xero did not answer before the connection closed"});
     QTest::addRow("xero connection refused") << "xero" << Reply() << true << int(RenewalCause::Temporary)
                                              << QStringList{QStringLiteral("Xero could not be reached: ")};
     // A yes that cannot be taken: Xero may have rotated already.
@@ -461,9 +486,11 @@ void tst_TokenRefresher::failedReplyChangesNothing_data()
     row("broker 500", "qbo", Reply::raw(500, "upstream down"), RenewalCause::Temporary,
         {"The broker for QuickBooks Online could not renew the token now (HTTP 500): upstream down"});
     row("broker 429", "deputy", Reply::raw(429, ""), RenewalCause::Temporary, {"(HTTP 429)"});
-    row("broker answer lost", "qbo", dropped, RenewalCause::InDoubt, {"The broker for QuickBooks Online did not answer before the connection closed"});
-    QTest::addRow("broker connection refused") << "deputy" << Reply() << true << int(RenewalCause::Temporary)
-                                               << QStringList{QStringLiteral("The broker for Deputy could not be reached: ")};
+    row("broker answer lost", "qbo", dropped, RenewalCause::InDoubt,
+        {"The broker for QuickBooks Online did not answer before the connection closed"});
+    QTest::addRow("broker connection refused")
+        << "deputy" << Reply() << true << int(RenewalCause::Temporary)
+        << QStringList{QStringLiteral("The broker for Deputy could not be reached: ")};
     row("broker not JSON", "qbo", Reply::raw(200, "access_token=fake"), RenewalCause::InDoubt,
         {"The broker for QuickBooks Online sent an answer that could not be read as tokens"});
     row("broker access token empty", "qbo", Reply::json(200, tokens(QString())), RenewalCause::InDoubt,
@@ -562,7 +589,10 @@ void tst_TokenRefresher::exactNameWinsOverCaseTwin()
     QCOMPARE(outcome.ok.count(), 1);
     QVERIFY(m_server->requests(kBrokerPath).first().json().value(QStringLiteral("refresh_token"))
             == fullCredential(QStringLiteral("twin-deputy")).refreshToken);
-    QVERIFY(m_temp->store()->clientForListedName(QStringLiteral("acme"))->services.value(QStringLiteral("deputy")).accessToken
+    QVERIFY(m_temp->store()
+                ->clientForListedName(QStringLiteral("acme"))
+                ->services.value(QStringLiteral("deputy"))
+                .accessToken
             == QStringLiteral("fake-new-access"));
     QCOMPARE(*m_temp->store()->clientForListedName(QStringLiteral("Acme")), acmeBefore);
 }
@@ -647,19 +677,20 @@ void tst_TokenRefresher::brokerExpiry_data()
     const QString local = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime).toString(Qt::ISODate);
     const QString epochLocal = QDateTime::fromSecsSinceEpoch(0, Qt::LocalTime).toString(Qt::ISODate);
 
-    QTest::addRow("expires_at UTC") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09Z"})")
-                                    << "2031-05-06T07:08:09Z" << 0;
-    QTest::addRow("expires_at with offset") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09+02:00"})")
-                                            << "2031-05-06T07:08:09+02:00" << 0;
-    QTest::addRow("expires_at local") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09"})")
-                                      << "2031-05-06T07:08:09" << 0;
-    QTest::addRow("expires_at milliseconds dropped") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09.750Z"})")
-                                                     << "2031-05-06T07:08:09Z" << 0;
+    QTest::addRow("expires_at UTC") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09Z"})") << "2031-05-06T07:08:09Z"
+                                    << 0;
+    QTest::addRow("expires_at with offset")
+        << QByteArray(R"({"expires_at": "2031-05-06T07:08:09+02:00"})") << "2031-05-06T07:08:09+02:00" << 0;
+    QTest::addRow("expires_at local") << QByteArray(R"({"expires_at": "2031-05-06T07:08:09"})") << "2031-05-06T07:08:09"
+                                      << 0;
+    QTest::addRow("expires_at milliseconds dropped")
+        << QByteArray(R"({"expires_at": "2031-05-06T07:08:09.750Z"})") << "2031-05-06T07:08:09Z" << 0;
     QTest::addRow("expires_at first, even unparsable")
         << QByteArray(R"({"expires_at": "next tuesday", "expires_unix": 1956528000, "expires_in": 60})") << kept << 0;
-    QTest::addRow("expires_at of another type") << QByteArray(R"({"expires_at": 1956528000, "expires_in": 60})")
-                                                << kept << 0;
-    QTest::addRow("expires_unix local") << QByteArray(R"({"expires_unix": 1956528000, "expires_in": 60})") << local << 0;
+    QTest::addRow("expires_at of another type")
+        << QByteArray(R"({"expires_at": 1956528000, "expires_in": 60})") << kept << 0;
+    QTest::addRow("expires_unix local") << QByteArray(R"({"expires_unix": 1956528000, "expires_in": 60})") << local
+                                        << 0;
     QTest::addRow("expires_unix not integral") << QByteArray(R"({"expires_unix": "soon"})") << epochLocal << 0;
     QTest::addRow("expires_in from now") << QByteArray(R"({"expires_in": 3600})") << QString() << 3600;
     QTest::addRow("expires_in not integral") << QByteArray(R"({"expires_in": 1.5})") << QString() << 0;
@@ -712,15 +743,17 @@ void tst_TokenRefresher::brokerReplyIsStored_data()
     everything.insert(QStringLiteral("scope"), QStringLiteral("ignored"));
     everything.insert(QStringLiteral("token_type"), QStringLiteral("ignored"));
     everything.insert(QStringLiteral("id_token"), QStringLiteral("ignored"));
-    QTest::addRow("deputy takes endpoint only")
-        << "deputy" << everything << "https://new.deputy.example" << "deputy-realm";
-    QTest::addRow("qbo takes realmId only") << "qbo" << everything << "qbo-endpoint" << "realm-new";
-    QTest::addRow("tokens only") << "qbo" << tokens(QStringLiteral("fake-new-access")) << "qbo-endpoint" << "qbo-realm";
+    QTest::addRow("deputy takes endpoint only") << "deputy" << everything << "https://new.deputy.example"
+                                                << "deputy-realm";
+    QTest::addRow("qbo takes realmId only") << "qbo" << everything << "qbo-endpoint"
+                                            << "realm-new";
+    QTest::addRow("tokens only") << "qbo" << tokens(QStringLiteral("fake-new-access")) << "qbo-endpoint"
+                                 << "qbo-realm";
     QJsonObject wrongTypes = tokens(QStringLiteral("fake-new-access"));
     wrongTypes.insert(QStringLiteral("endpoint"), 42);
     wrongTypes.insert(QStringLiteral("refresh_token"), QJsonValue::Null);
-    QTest::addRow("deputy endpoint of another type is ignored")
-        << "deputy" << wrongTypes << "deputy-endpoint" << "deputy-realm";
+    QTest::addRow("deputy endpoint of another type is ignored") << "deputy" << wrongTypes << "deputy-endpoint"
+                                                                << "deputy-realm";
 }
 
 void tst_TokenRefresher::brokerReplyIsStored()
@@ -762,19 +795,23 @@ void tst_TokenRefresher::storeChangesWhileInFlight_data()
 {
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("change");
-    QTest::addColumn<QString>("message");   // empty: the renewal succeeds
+    QTest::addColumn<QString>("message"); // empty: the renewal succeeds
 
     for (const QString &service : {QStringLiteral("xero"), QStringLiteral("deputy")}) {
         const auto row = [&service](const char *what) -> QTestData & {
             return QTest::addRow("%s %s", qPrintable(service), what) << service;
         };
-        row("client removed") << "remove" << "Client disappeared during refresh";
-        row("client renamed") << "rename" << "Client disappeared during refresh";
-        row("client removed by another program") << "remove elsewhere" << "Client disappeared during refresh";
+        row("client removed") << "remove"
+                              << "Client disappeared during refresh";
+        row("client renamed") << "rename"
+                              << "Client disappeared during refresh";
+        row("client removed by another program") << "remove elsewhere"
+                                                 << "Client disappeared during refresh";
         row("set removed") << "drop set" << QStringLiteral("No %1 credentials for Acme").arg(service);
         row("set removed by another program")
             << "drop set elsewhere" << QStringLiteral("No %1 credentials for Acme").arg(service);
-        row("database closed") << "close" << "Failed to save refreshed credentials: Credential database is not open";
+        row("database closed") << "close"
+                               << "Failed to save refreshed credentials: Credential database is not open";
         row("set added by another program survives") << "add set elsewhere" << QString();
     }
 }
@@ -851,10 +888,22 @@ void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient_data()
     QTest::addColumn<QString>("secondClient");
     QTest::addColumn<QString>("secondService");
 
-    QTest::addRow("two clients, both broker") << "Acme" << "deputy" << "Beta" << "deputy";
-    QTest::addRow("two clients, xero and broker") << "Beta" << "xero" << "Acme" << "qbo";
-    QTest::addRow("two clients, both xero") << "Acme" << "xero" << "Beta" << "xero";
-    QTest::addRow("one client, two services") << "Acme" << "xero" << "Acme" << "deputy";
+    QTest::addRow("two clients, both broker") << "Acme"
+                                              << "deputy"
+                                              << "Beta"
+                                              << "deputy";
+    QTest::addRow("two clients, xero and broker") << "Beta"
+                                                  << "xero"
+                                                  << "Acme"
+                                                  << "qbo";
+    QTest::addRow("two clients, both xero") << "Acme"
+                                            << "xero"
+                                            << "Beta"
+                                            << "xero";
+    QTest::addRow("one client, two services") << "Acme"
+                                              << "xero"
+                                              << "Acme"
+                                              << "deputy";
 }
 
 void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
@@ -886,8 +935,9 @@ void tst_TokenRefresher::overlappingRenewalsKeepTheirOwnClient()
     QSet<QString> reported;
     for (const QList<QVariant> &emitted : outcome.ok)
         reported.insert(emitted.at(0).toString() + QLatin1Char('/') + emitted.at(1).toString());
-    QCOMPARE(reported, (QSet<QString>{firstClient + QLatin1Char('/') + firstService,
-                                      secondClient + QLatin1Char('/') + secondService}));
+    QCOMPARE(reported,
+             (QSet<QString>{firstClient + QLatin1Char('/') + firstService,
+                            secondClient + QLatin1Char('/') + secondService}));
 
     QCOMPARE(m_temp->stored(firstClient, firstService).accessToken, QStringLiteral("new-for-") + first.refreshToken);
     QCOMPARE(m_temp->stored(secondClient, secondService).accessToken, QStringLiteral("new-for-") + second.refreshToken);
@@ -908,15 +958,16 @@ void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet_data()
         const QString who = xero ? QStringLiteral("Xero") : QStringLiteral("The broker for Deputy");
         // The request went out and no answer came in time: the service may
         // have rotated the refresh token, so the set is in doubt.
-        QTest::addRow("%s silent server", qPrintable(service))
-            << service << StandInServer::Reply::silent()
-            << who + QStringLiteral(" did not answer in time after the request went out (The server did not answer "
-                                    "within 400 ms): the refresh token may have been renewed and the stored one "
-                                    "replaced");
+        QTest::addRow("%s silent server", qPrintable(service)) << service << StandInServer::Reply::silent()
+                                                               << who
+                + QStringLiteral(" did not answer in time after the request went out (The server did not answer "
+                                 "within 400 ms): the refresh token may have been renewed and the stored one "
+                                 "replaced");
         QTest::addRow("%s endless error body", qPrintable(service))
             << service << StandInServer::Reply::raw(xero ? 400 : 402, huge)
-            << who + QStringLiteral(" answered, but its answer was not read: The server's reply was larger than "
-                                    "1024 KiB and was not read");
+            << who
+                + QStringLiteral(" answered, but its answer was not read: The server's reply was larger than "
+                                 "1024 KiB and was not read");
         QTest::addRow("%s header in a token", qPrintable(service))
             << service << StandInServer::Reply::json(200, injected)
             << (xero ? QStringLiteral("Xero returned a token with characters that cannot be sent in a request")
@@ -952,8 +1003,9 @@ void tst_TokenRefresher::unusableReplyFailsAndFreesTheSet()
 
 void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
 {
-    m_server->setStanding(kBrokerPath, StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new-access"),
-                                                                             QStringLiteral("fake-new-refresh"))));
+    m_server->setStanding(
+        kBrokerPath,
+        StandInServer::Reply::json(200, tokens(QStringLiteral("fake-new-access"), QStringLiteral("fake-new-refresh"))));
     Outcome outcome(m_refresher.get());
     m_refresher->refreshTokens(QStringLiteral("Acme"), QStringLiteral("qbo"), brokerUrl());
     m_refresher->refreshTokens(QStringLiteral("acme"), QStringLiteral("qbo"), brokerUrl());
@@ -963,7 +1015,8 @@ void tst_TokenRefresher::sameSetTwiceSpendsTheTokenOnce()
     QCOMPARE(outcome.ok.at(0).at(0).toString(), QStringLiteral("Acme"));
     QCOMPARE(outcome.ok.at(1).at(0).toString(), QStringLiteral("acme"));
     QCOMPARE(m_server->requestCount(), 1);
-    QCOMPARE(m_temp->stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken, QStringLiteral("fake-new-refresh"));
+    QCOMPARE(m_temp->stored(QStringLiteral("Acme"), QStringLiteral("qbo")).refreshToken,
+             QStringLiteral("fake-new-refresh"));
 }
 
 // An ID stored without its secret never travels with the secret of the app
@@ -980,7 +1033,8 @@ void tst_TokenRefresher::secretOfAnotherAppIsNeverSent()
     m_refresher->refreshTokens(QStringLiteral("Own"), QStringLiteral("xero"), QString());
     QCOMPARE(outcome.failed.count(), 1);
     QCOMPARE(outcome.cause(), RenewalCause::AppCredentialsRefused);
-    QVERIFY2(outcome.message().contains(QLatin1String("XERO_CLIENT_ID names another app")), qPrintable(outcome.message()));
+    QVERIFY2(outcome.message().contains(QLatin1String("XERO_CLIENT_ID names another app")),
+             qPrintable(outcome.message()));
     QCOMPARE(m_server->requestCount(), 0);
 }
 

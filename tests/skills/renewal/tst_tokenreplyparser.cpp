@@ -119,8 +119,7 @@ void tst_TokenReplyParser::cause_data()
                                   << RenewalCause::Temporary;
         row("timed out before the request went out")
             << transport(QNetworkReply::OperationCanceledError, true, true, false) << RenewalCause::Temporary;
-        row("timed out after the request went out")
-            << sentThenTimedOut() << RenewalCause::InDoubt;
+        row("timed out after the request went out") << sentThenTimedOut() << RenewalCause::InDoubt;
         row("closed before an answer") << transport(QNetworkReply::RemoteHostClosedError, false, false, false)
                                        << RenewalCause::InDoubt;
         row("broke off after its status")
@@ -174,8 +173,9 @@ void tst_TokenReplyParser::pathFailureSaysWhatCame()
     // A proxy's page in the broker's place: the status and its first words,
     // never the advice to sign in again.
     const TokenReply parsed = parse(QStringLiteral("qbo"),
-                                    answer(404, "<html><head><title>404 Not Found</title></head>"
-                                                "<body><h1>Not Found</h1><p>nginx</p></body></html>"));
+                                    answer(404,
+                                           "<html><head><title>404 Not Found</title></head>"
+                                           "<body><h1>Not Found</h1><p>nginx</p></body></html>"));
     QVERIFY2(parsed.error.contains(QLatin1String("HTTP 404")), qPrintable(parsed.error));
     QVERIFY2(parsed.error.contains(QLatin1String("404 Not Found Not Found nginx")), qPrintable(parsed.error));
     QVERIFY2(!parsed.error.contains(QLatin1String("Only a new sign-in")), qPrintable(parsed.error));

@@ -66,12 +66,16 @@ void tst_EmptyStoreAdvice::shellQuoted_data()
     QTest::addColumn<QString>("quoted");
     QTest::newRow("plain path") << "/opt/tallyforge/config/credentials.sqlite"
                                 << "/opt/tallyforge/config/credentials.sqlite";
-    QTest::newRow("space") << "/home/ann/My Files/c.sqlite" << "'/home/ann/My Files/c.sqlite'";
-    QTest::newRow("quote") << "/tmp/ann's.sqlite" << "'/tmp/ann'\\''s.sqlite'";
-    QTest::newRow("shell characters") << "/tmp/$HOME;rm *" << "'/tmp/$HOME;rm *'";
+    QTest::newRow("space") << "/home/ann/My Files/c.sqlite"
+                           << "'/home/ann/My Files/c.sqlite'";
+    QTest::newRow("quote") << "/tmp/ann's.sqlite"
+                           << "'/tmp/ann'\\''s.sqlite'";
+    QTest::newRow("shell characters") << "/tmp/$HOME;rm *"
+                                      << "'/tmp/$HOME;rm *'";
     QTest::newRow("address with query") << "postgresql:///tf?host=/run/postgresql&sslmode=disable"
                                         << "'postgresql:///tf?host=/run/postgresql&sslmode=disable'";
-    QTest::newRow("empty") << "" << "''";
+    QTest::newRow("empty") << ""
+                           << "''";
 }
 
 void tst_EmptyStoreAdvice::shellQuoted()
@@ -119,14 +123,15 @@ void tst_EmptyStoreAdvice::peekChangesNothing()
         // Written while held open: these rows are still in the log.
         QVERIFY(writer->mergeServices(QStringLiteral("C"), {{QStringLiteral("xero"), credential(QStringLiteral("c"))}},
                                       nullptr));
-        QVERIFY(writer->mergeServices(QStringLiteral("D"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}},
-                                      nullptr));
+        QVERIFY(writer->mergeServices(QStringLiteral("D"),
+                                      {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}}, nullptr));
         QVERIFY(QFileInfo::exists(path + QStringLiteral("-wal")));
     } else if (kind == QLatin1String("shared")) {
         QFile create(path);
         QVERIFY(create.open(QIODevice::WriteOnly));
         create.close();
-        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
+        QVERIFY(
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
         TemporaryStore::seedFile(path, clients({QStringLiteral("A"), QStringLiteral("B")}));
     } else if (kind == QLatin1String("old")) {
         {
@@ -138,7 +143,8 @@ void tst_EmptyStoreAdvice::peekChangesNothing()
                 "CREATE TABLE credentials (client_name TEXT NOT NULL, service_name TEXT NOT NULL, client_id TEXT, "
                 "client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
                 "PRIMARY KEY(client_name, service_name))")));
-            QVERIFY(query.exec(QStringLiteral("INSERT INTO credentials (client_name, service_name) VALUES ('A', 'xero')")));
+            QVERIFY(
+                query.exec(QStringLiteral("INSERT INTO credentials (client_name, service_name) VALUES ('A', 'xero')")));
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("old"));
@@ -153,8 +159,9 @@ void tst_EmptyStoreAdvice::peekChangesNothing()
     original.close();
 
     QCOMPARE(EmptyStoreAdvice::clientsInFile(path), expected);
-    const QString advice = EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::AnyClient, dir.filePath(QStringLiteral("open.sqlite")),
-                                                  QStringLiteral("patrondesk"), {path});
+    const QString advice =
+        EmptyStoreAdvice::text(EmptyStoreAdvice::Shows::AnyClient, dir.filePath(QStringLiteral("open.sqlite")),
+                               QStringLiteral("patrondesk"), {path});
     QCOMPARE(advice.contains(QStringLiteral("patrondesk -c ") + path), expected > 0);
 
     QCOMPARE(snapshot(dir.path()), before);
@@ -224,11 +231,11 @@ void tst_EmptyStoreAdvice::anEndlessViewIsNamedUnreadable()
         db.setDatabaseName(hostile);
         QVERIFY(db.open());
         QSqlQuery query(db);
-        QVERIFY2(query.exec(QStringLiteral(
-                     "CREATE VIEW credentials AS WITH RECURSIVE n(client_name, service_name) AS "
-                     "(SELECT 'a', 'xero' UNION ALL SELECT client_name || 'a', service_name FROM n) "
-                     "SELECT client_name, service_name FROM n")),
-                 qPrintable(query.lastError().text()));
+        QVERIFY2(
+            query.exec(QStringLiteral("CREATE VIEW credentials AS WITH RECURSIVE n(client_name, service_name) AS "
+                                      "(SELECT 'a', 'xero' UNION ALL SELECT client_name || 'a', service_name FROM n) "
+                                      "SELECT client_name, service_name FROM n")),
+            qPrintable(query.lastError().text()));
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("hostile"));

@@ -71,8 +71,8 @@ void tst_SkillRepository::listsOnlySkillFilesInNameOrder()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
-    for (const char *name : {"payroll.skill", "invoice.skill.json", "Bank.SKILL.JSON", "alpha.Skill",
-                             "notes.json", ".old.skill", ".hidden.skill.json", "skill", "readme.skill.txt"})
+    for (const char *name : {"payroll.skill", "invoice.skill.json", "Bank.SKILL.JSON", "alpha.Skill", "notes.json",
+                             ".old.skill", ".hidden.skill.json", "skill", "readme.skill.txt"})
         QVERIFY(testenv::writeFile(root.filePath(QString::fromLatin1(name)), "{}"));
     QVERIFY(root.mkdir(QStringLiteral("old.skill")));
     QVERIFY(testenv::writeFile(root.filePath(QStringLiteral("old.skill/inner.skill")), "{}"));
@@ -168,10 +168,10 @@ void tst_SkillRepository::unreadableFileFailsWholeReload()
     // user instead, who may list the directory but not open the locked file.
     const uid_t euid = ::geteuid();
     if (euid == 0) {
-        QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                       | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                       | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(root.path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther));
         if (::seteuid(65534) != 0)
             QSKIP("cannot read as an unprivileged user");
     }
@@ -409,8 +409,8 @@ void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory_data()
     QTest::addRow("parent folder") << QStringLiteral("../outside.skill") << outside;
     QTest::addRow("subfolder") << QStringLiteral("sub/inner.skill") << outside;
     QTest::addRow("through a linked folder") << QStringLiteral("linked-folder/outside.skill") << outside;
-    QTest::addRow("link to a file outside") << QStringLiteral("escape.skill.json")
-                                            << QStringLiteral("it is a symbolic link");
+    QTest::addRow("link to a file outside")
+        << QStringLiteral("escape.skill.json") << QStringLiteral("it is a symbolic link");
     QTest::addRow("link to a skill inside") << QStringLiteral("alias.skill") << QStringLiteral("it is a symbolic link");
     QTest::addRow("dangling link") << QStringLiteral("dangling.skill") << QStringLiteral("it is a symbolic link");
 }
@@ -431,7 +431,8 @@ void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory()
     for (auto it = files.begin(); it != files.end(); ++it)
         QVERIFY(testenv::writeFile(it.key(), it.value()));
     QVERIFY(QFile::link(base.path(), root.filePath(QStringLiteral("linked-folder"))));
-    QVERIFY(QFile::link(base.filePath(QStringLiteral("outside.skill")), root.filePath(QStringLiteral("escape.skill.json"))));
+    QVERIFY(QFile::link(base.filePath(QStringLiteral("outside.skill")),
+                        root.filePath(QStringLiteral("escape.skill.json"))));
     QVERIFY(QFile::link(root.filePath(QStringLiteral("a.skill")), root.filePath(QStringLiteral("alias.skill"))));
     QVERIFY(QFile::link(base.filePath(QStringLiteral("new.skill")), root.filePath(QStringLiteral("dangling.skill"))));
 
@@ -441,9 +442,7 @@ void tst_SkillRepository::saveAndRemoveStayInsideTheDirectory()
     QSignalSpy changed(&repository, &SkillRepository::repositoryChanged);
 
     const QString target = root.filePath(path);
-    const QString expected = reason.endsWith(QLatin1Char('*'))
-        ? reason.chopped(1) + root.absolutePath()
-        : reason;
+    const QString expected = reason.endsWith(QLatin1Char('*')) ? reason.chopped(1) + root.absolutePath() : reason;
     SkillDocument document;
     document.path = target;
     document.content = QStringLiteral("overwritten");

@@ -60,8 +60,7 @@ struct Heard
         : all(store, &CredentialStore::reloaded)
         , some(store, &CredentialStore::clientsChanged)
         , key(store, &CredentialStore::apiKeyChanged)
-    {
-    }
+    { }
     QStringList names() const
     {
         QSet<QString> names;
@@ -124,14 +123,14 @@ void tst_ChangeFeed::compareWithFile(const CredentialStore &store)
     QCOMPARE(store.clients(), fresh.clients());
 }
 
-#define OPEN_OR_SKIP(store)                                                                                       \
-    const QString where = address();                                                                               \
-    if (where.isEmpty())                                                                                           \
-        QSKIP(qPrintable(m_db.noServer()));                                                                        \
-    CredentialStore store;                                                                                         \
-    {                                                                                                              \
-        QString openError;                                                                                         \
-        QVERIFY2(store.loadFromFile(where, &openError), qPrintable(openError));                                    \
+#define OPEN_OR_SKIP(store)                                                                                            \
+    const QString where = address();                                                                                   \
+    if (where.isEmpty())                                                                                               \
+        QSKIP(qPrintable(m_db.noServer()));                                                                            \
+    CredentialStore store;                                                                                             \
+    {                                                                                                                  \
+        QString openError;                                                                                             \
+        QVERIFY2(store.loadFromFile(where, &openError), qPrintable(openError));                                        \
     }
 
 void tst_ChangeFeed::interleavedWritersArriveClientByClient()
@@ -175,8 +174,8 @@ void tst_ChangeFeed::recordsAndKeyArriveWithoutReload()
     OPEN_OR_SKIP(watcher);
     QString error;
     auto renewer = other();
-    QVERIFY(renewer->mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("a"))}},
-                                   &error));
+    QVERIFY(renewer->mergeServices(QStringLiteral("Acme"),
+                                   {{QStringLiteral("xero"), testdata::credential(QStringLiteral("a"))}}, &error));
     QTRY_COMPARE_WITH_TIMEOUT(watcher.clients().size(), 1, 2000);
     Heard heard(&watcher);
 
@@ -188,8 +187,8 @@ void tst_ChangeFeed::recordsAndKeyArriveWithoutReload()
     QCOMPARE(watcher.lastRenewal(QStringLiteral("Acme"), QStringLiteral("xero"))->cause, RenewalCause::NeedsReconnect);
 
     // So does a new refresh token's receipt, which ends the failure.
-    QVERIFY(renewer->mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::fullCredential(QStringLiteral("new"))}},
-                                   &error));
+    QVERIFY(renewer->mergeServices(
+        QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::fullCredential(QStringLiteral("new"))}}, &error));
     QTRY_VERIFY_WITH_TIMEOUT(watcher.refreshTokenTime(QStringLiteral("Acme"), QStringLiteral("xero")).isValid(), 2000);
     QTRY_VERIFY(!watcher.lastRenewal(QStringLiteral("Acme"), QStringLiteral("xero"))->failingSince.isValid());
 
@@ -199,8 +198,8 @@ void tst_ChangeFeed::recordsAndKeyArriveWithoutReload()
     QTRY_COMPARE_WITH_TIMEOUT(heard.key.count(), 1, 2000);
     heard.clear();
     ClientProfile current;
-    QCOMPARE(renewer->takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("h"), 60000, &current,
-                                       &error),
+    QCOMPARE(renewer->takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("h"), 60000,
+                                       &current, &error),
              CredentialStore::LeaseState::Taken);
     QVERIFY(watcher.checkForChanges(&error));
     QVERIFY(!heard.some.wait(600));
@@ -219,13 +218,13 @@ void tst_ChangeFeed::manyRecordsArriveInOneLook()
     QStringList names{QStringLiteral("Kept")};
     for (int index = 0; index < 300; ++index) // more than one statement names
         names.append(QStringLiteral("Client %1").arg(index, 3, 10, QLatin1Char('0')));
-    QVERIFY2(renewer->updateClients(names,
-                                    [](ClientProfile &stored, bool, QString *) {
-                                        stored.services.insert(QStringLiteral("xero"),
-                                                               testdata::credential(stored.name));
-                                        return true;
-                                    },
-                                    &error),
+    QVERIFY2(renewer->updateClients(
+                 names,
+                 [](ClientProfile &stored, bool, QString *) {
+                     stored.services.insert(QStringLiteral("xero"), testdata::credential(stored.name));
+                     return true;
+                 },
+                 &error),
              qPrintable(error));
     QVERIFY(renewer->recordRenewalOutcome(QStringLiteral("Kept"), QStringLiteral("xero"), RenewalCause::NeedsReconnect,
                                           QStringLiteral("invalid_grant"), &error));
@@ -241,14 +240,12 @@ void tst_ChangeFeed::manyRecordsArriveInOneLook()
     QCOMPARE(heard.all.count(), 0);
     QCOMPARE(heard.names(), renewed);
     for (const QString &name : renewed) {
-        const std::optional<CredentialStore::RenewalRecord> record =
-            watcher.lastRenewal(name, QStringLiteral("xero"));
+        const std::optional<CredentialStore::RenewalRecord> record = watcher.lastRenewal(name, QStringLiteral("xero"));
         QVERIFY2(record && record->cause == RenewalCause::Temporary
                      && record->message == QStringLiteral("503 from %1").arg(name),
                  qPrintable(name));
     }
-    QCOMPARE(watcher.lastRenewal(QStringLiteral("Kept"), QStringLiteral("xero"))->cause,
-             RenewalCause::NeedsReconnect);
+    QCOMPARE(watcher.lastRenewal(QStringLiteral("Kept"), QStringLiteral("xero"))->cause, RenewalCause::NeedsReconnect);
 }
 
 void tst_ChangeFeed::prunedFeedReadsEverything()
@@ -263,9 +260,12 @@ void tst_ChangeFeed::prunedFeedReadsEverything()
     // Pruned past the watcher's point, as writers do with changes everyone
     // has long read.
     const bool postgres = m_db.address().startsWith(QLatin1String("postgresql:"));
-    QVERIFY(raw(postgres ? QStringLiteral("UPDATE store_feed SET pruned_through = (SELECT max(revision) - 3 FROM store_changes); "
-                                          "DELETE FROM store_changes WHERE revision <= (SELECT pruned_through FROM store_feed)")
-                         : QStringLiteral("DELETE FROM store_changes WHERE revision <= (SELECT max(revision) - 3 FROM store_changes)")));
+    QVERIFY(raw(
+        postgres
+            ? QStringLiteral("UPDATE store_feed SET pruned_through = (SELECT max(revision) - 3 FROM store_changes); "
+                             "DELETE FROM store_changes WHERE revision <= (SELECT pruned_through FROM store_feed)")
+            : QStringLiteral(
+                "DELETE FROM store_changes WHERE revision <= (SELECT max(revision) - 3 FROM store_changes)")));
     Heard heard(&watcher);
     QVERIFY2(watcher.checkForChanges(&error), qPrintable(error));
     QCOMPARE(heard.all.count(), 1);
@@ -315,8 +315,8 @@ void tst_ChangeFeed::writeWithoutTheTriggersIsNoticed()
     QFETCH(bool, reload);
     OPEN_OR_SKIP(watcher);
     QString error;
-    QVERIFY(watcher.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("a"))}},
-                                  &error));
+    QVERIFY(watcher.mergeServices(QStringLiteral("Acme"),
+                                  {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("a"))}}, &error));
     Heard heard(&watcher);
     QVERIFY(raw(sql));
     QTRY_VERIFY_WITH_TIMEOUT(heard.all.count() + heard.some.count() > 0, 5000);
@@ -328,8 +328,8 @@ void tst_ChangeFeed::writeWithoutTheTriggersIsNoticed()
         raw(QStringLiteral("ALTER TABLE credentials ENABLE ALWAYS TRIGGER USER"));
     heard.clear();
     auto writer = other();
-    QVERIFY(writer->mergeServices(QStringLiteral("Later"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("l"))}},
-                                  &error));
+    QVERIFY(writer->mergeServices(QStringLiteral("Later"),
+                                  {{QStringLiteral("xero"), testdata::credential(QStringLiteral("l"))}}, &error));
     QTRY_COMPARE_WITH_TIMEOUT(heard.names(), QStringList{QStringLiteral("Later")}, 5000);
     QCOMPARE(heard.all.count(), 0);
     compareWithFile(watcher);
@@ -362,8 +362,8 @@ void tst_ChangeFeed::writersPruneTheFeed()
     QVERIFY(import(QStringLiteral("first")));
     QVERIFY(raw(QStringLiteral("UPDATE store_changes SET changed_at = changed_at - 3600")));
     QVERIFY(import(QStringLiteral("second")));
-    QVERIFY(writer->mergeServices(QStringLiteral("Last"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("l"))}},
-                                  &error));
+    QVERIFY(writer->mergeServices(QStringLiteral("Last"),
+                                  {{QStringLiteral("xero"), testdata::credential(QStringLiteral("l"))}}, &error));
 
     QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
     database.setDatabaseName(m_db.address());

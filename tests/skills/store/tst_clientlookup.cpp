@@ -42,23 +42,31 @@ void tst_ClientLookup::findsWhatTheWalkFinds()
     TemporaryStore temporary;
     QVERIFY2(temporary.isOpen(), qPrintable(temporary.error()));
     CredentialStore *store = temporary.store();
-    const QStringList names{QStringLiteral("acme"), QStringLiteral("Acme"), QStringLiteral("ACME Ltd"),
-                            QStringLiteral("Straße"), QStringLiteral("STRASSE"), QStringLiteral("émile"),
-                            QStringLiteral("Émile"), QStringLiteral("zeta"), QStringLiteral("\U0001F600 bakery"),
-                            QStringLiteral("\uE000 private"), QStringLiteral("ΣΊΣΥΦΟΣ"), QStringLiteral("σίσυφος")};
+    const QStringList names{
+        QStringLiteral("acme"),           QStringLiteral("Acme"),    QStringLiteral("ACME Ltd"),
+        QStringLiteral("Straße"),         QStringLiteral("STRASSE"), QStringLiteral("émile"),
+        QStringLiteral("Émile"),          QStringLiteral("zeta"),    QStringLiteral("\U0001F600 bakery"),
+        QStringLiteral("\uE000 private"), QStringLiteral("ΣΊΣΥΦΟΣ"), QStringLiteral("σίσυφος")};
     const QStringList queries = names
-        + QStringList{QStringLiteral("ACME"), QStringLiteral("acme ltd"), QStringLiteral("strasse"),
-                      QStringLiteral("ÉMILE"), QStringLiteral("Σίσυφος"), QStringLiteral("nobody"), QString()};
+        + QStringList{QStringLiteral("ACME"),
+                      QStringLiteral("acme ltd"),
+                      QStringLiteral("strasse"),
+                      QStringLiteral("ÉMILE"),
+                      QStringLiteral("Σίσυφος"),
+                      QStringLiteral("nobody"),
+                      QString()};
     const auto compareAll = [&](const char *stage) {
         const QList<ClientProfile> clients = store->clients();
         for (const QString &query : queries) {
             for (Qt::CaseSensitivity sensitivity : {Qt::CaseSensitive, Qt::CaseInsensitive}) {
                 const QString expected = nameOf(walk(clients, query, sensitivity));
                 const QString found = nameOf(store->findClient(query, sensitivity));
-                QVERIFY2(found == expected, qPrintable(QStringLiteral("%1: \"%2\" (%3) found %4, the walk %5")
-                                                           .arg(QLatin1String(stage), query)
-                                                           .arg(sensitivity == Qt::CaseSensitive ? QStringLiteral("exact") : QStringLiteral("any case"))
-                                                           .arg(found, expected)));
+                QVERIFY2(found == expected,
+                         qPrintable(QStringLiteral("%1: \"%2\" (%3) found %4, the walk %5")
+                                        .arg(QLatin1String(stage), query)
+                                        .arg(sensitivity == Qt::CaseSensitive ? QStringLiteral("exact")
+                                                                              : QStringLiteral("any case"))
+                                        .arg(found, expected)));
             }
         }
     };

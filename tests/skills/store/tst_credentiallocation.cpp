@@ -62,14 +62,19 @@ void tst_CredentialLocation::credentialsOption_data()
     const QString none;
     const QString fromEnvironment = QStringLiteral("postgresql://ops@db.internal/tallyforge");
     QTest::addRow("absent") << QStringList{} << none << QStringLiteral("<default>");
-    QTest::addRow("short") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << none << QStringLiteral("/tmp/a.sqlite");
-    QTest::addRow("long") << QStringList{QStringLiteral("--credentials"), QStringLiteral("b.sqlite")} << none << QStringLiteral("b.sqlite");
-    QTest::addRow("long with =") << QStringList{QStringLiteral("--credentials=c d.sqlite")} << none << QStringLiteral("c d.sqlite");
-    QTest::addRow("empty value") << QStringList{QStringLiteral("--credentials"), QString()} << none << QStringLiteral("<default>");
+    QTest::addRow("short") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << none
+                           << QStringLiteral("/tmp/a.sqlite");
+    QTest::addRow("long") << QStringList{QStringLiteral("--credentials"), QStringLiteral("b.sqlite")} << none
+                          << QStringLiteral("b.sqlite");
+    QTest::addRow("long with =") << QStringList{QStringLiteral("--credentials=c d.sqlite")} << none
+                                 << QStringLiteral("c d.sqlite");
+    QTest::addRow("empty value") << QStringList{QStringLiteral("--credentials"), QString()} << none
+                                 << QStringLiteral("<default>");
     QTest::addRow("environment when absent") << QStringList{} << fromEnvironment << fromEnvironment;
-    QTest::addRow("environment when empty") << QStringList{QStringLiteral("-c"), QString()} << fromEnvironment << fromEnvironment;
-    QTest::addRow("option over environment")
-        << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")} << fromEnvironment << QStringLiteral("/tmp/a.sqlite");
+    QTest::addRow("environment when empty")
+        << QStringList{QStringLiteral("-c"), QString()} << fromEnvironment << fromEnvironment;
+    QTest::addRow("option over environment") << QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/a.sqlite")}
+                                             << fromEnvironment << QStringLiteral("/tmp/a.sqlite");
 }
 
 void tst_CredentialLocation::credentialsOption()
@@ -102,8 +107,8 @@ void tst_CredentialLocation::helpNamesTheDefault()
     QVERIFY2(shared.endsWith(QStringLiteral("TALLYFORGE_CREDENTIALS, else config/credentials.sqlite one level above "
                                             "this program's folder.")),
              qPrintable(shared));
-    const QString own = skills::credentialsOption(QDir::homePath() + QStringLiteral("/.config/x/credentials.sqlite"))
-                            .description();
+    const QString own =
+        skills::credentialsOption(QDir::homePath() + QStringLiteral("/.config/x/credentials.sqlite")).description();
     QVERIFY2(own.endsWith(QStringLiteral("else ~/.config/x/credentials.sqlite.")), qPrintable(own));
 }
 

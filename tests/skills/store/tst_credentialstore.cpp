@@ -29,16 +29,16 @@ using testdata::credential;
 namespace {
 
 const QStringList kFullColumns = {
-    QStringLiteral("client_name"), QStringLiteral("service_name"), QStringLiteral("client_id"),
+    QStringLiteral("client_name"),   QStringLiteral("service_name"),  QStringLiteral("client_id"),
     QStringLiteral("client_secret"), QStringLiteral("refresh_token"), QStringLiteral("region"),
-    QStringLiteral("environment"), QStringLiteral("access_token"), QStringLiteral("expires_at"),
-    QStringLiteral("tenant_id"), QStringLiteral("scope"), QStringLiteral("token_type"),
-    QStringLiteral("id_token"), QStringLiteral("endpoint"), QStringLiteral("realm_id")};
+    QStringLiteral("environment"),   QStringLiteral("access_token"),  QStringLiteral("expires_at"),
+    QStringLiteral("tenant_id"),     QStringLiteral("scope"),         QStringLiteral("token_type"),
+    QStringLiteral("id_token"),      QStringLiteral("endpoint"),      QStringLiteral("realm_id")};
 
-const QString kSevenColumnTable = QStringLiteral(
-    "CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, client_id TEXT, "
-    "client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
-    "PRIMARY KEY(client_name, service_name))");
+const QString kSevenColumnTable =
+    QStringLiteral("CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, client_id TEXT, "
+                   "client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
+                   "PRIMARY KEY(client_name, service_name))");
 
 /*! A second, independent connection to a database file: what another program
  *  (or a tool) sees and does while the store under test has the file open. */
@@ -252,7 +252,8 @@ void tst_CredentialStore::upgradesSevenColumnTable()
     {
         RawDatabase raw(path());
         QVERIFY(raw.exec(kSevenColumnTable));
-        QVERIFY(raw.exec(QStringLiteral("INSERT INTO credentials VALUES ('Acme', 'xero', 'id', 'secret', 'rt', 'eu', 'sandbox')")));
+        QVERIFY(raw.exec(
+            QStringLiteral("INSERT INTO credentials VALUES ('Acme', 'xero', 'id', 'secret', 'rt', 'eu', 'sandbox')")));
         QVERIFY(raw.exec(QStringLiteral("INSERT INTO credentials VALUES ('', 'xero', 'orphan', 's', '', '', '')")));
         QVERIFY(raw.exec(QStringLiteral("INSERT INTO credentials (client_name, service_name) VALUES ('Lone', '')")));
     }
@@ -315,7 +316,8 @@ void tst_CredentialStore::addOrUpdateReplacesExactlyTheGivenSets()
     CredentialStore store;
     QString error;
     QVERIFY(store.loadFromFile(path(), &error));
-    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("deputy")}), &error));
+    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("deputy")}),
+                                    &error));
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Other"), {QStringLiteral("qbo")}), &error));
 
     QSignalSpy changed(&store, &CredentialStore::clientsChanged);
@@ -399,7 +401,8 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     {
         CredentialStore connector;
         QVERIFY(connector.loadFromFile(path(), &error));
-        QVERIFY(connector.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}), &error));
+        QVERIFY(connector.addOrUpdateClient(
+            profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}), &error));
     }
     QVERIFY(setup.clients().isEmpty());
 
@@ -417,7 +420,8 @@ void tst_CredentialStore::mergeKeepsSetsStoredByAnotherProgram()
     QCOMPARE(acme->services.value(QStringLiteral("xero")), newXero);
 
     // The name matches exactly: "acme" is another client, created on merge.
-    QVERIFY2(setup.mergeServices(QStringLiteral("acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}}, &error),
+    QVERIFY2(setup.mergeServices(QStringLiteral("acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}},
+                                 &error),
              qPrintable(error));
     QCOMPARE(clientNames(setup.clients()), (QStringList{QStringLiteral("Acme"), QStringLiteral("acme")}));
     QCOMPARE(setup.servicesForClient(QStringLiteral("Acme")).size(), 2);
@@ -439,7 +443,8 @@ void tst_CredentialStore::updateClientRollsBackWhenChangeFails()
     QString error;
     CredentialStore store;
     QVERIFY(store.loadFromFile(path(), &error));
-    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}), &error));
+    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}),
+                                    &error));
     const QList<ClientProfile> before = store.clients();
 
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
@@ -461,7 +466,8 @@ void tst_CredentialStore::updateClientRollsBackWhenChangeFails()
     QVERIFY(reader.loadFromFile(path(), &error));
     QCOMPARE(reader.clients(), before);
     // The transaction was really ended: the next write goes through.
-    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}}, &error),
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), credential(QStringLiteral("d"))}},
+                                 &error),
              qPrintable(error));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")).size(), 3);
 }
@@ -475,16 +481,20 @@ void tst_CredentialStore::failedInsertRollsBackWholeWrite()
     const QList<ClientProfile> before = store.clients();
     {
         RawDatabase raw(path());
-        QVERIFY(raw.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON credentials "
-                                        "WHEN NEW.service_name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")));
+        QVERIFY(raw.exec(
+            QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON credentials "
+                           "WHEN NEW.service_name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")));
     }
 
     QSignalSpy changed(&store, &CredentialStore::storeChanged);
     // "alpha" is inserted before "bad" fails; it must not survive either.
-    QVERIFY(!store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("alpha"), QStringLiteral("bad")}), &error));
-    QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: refused by trigger")), qPrintable(error));
+    QVERIFY(!store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("alpha"), QStringLiteral("bad")}),
+                                     &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: refused by trigger")),
+             qPrintable(error));
     error.clear();
-    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("bad"), credential(QStringLiteral("b"))}}, &error));
+    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("bad"), credential(QStringLiteral("b"))}},
+                                 &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: ")), qPrintable(error));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store.clients(), before);
@@ -499,7 +509,8 @@ void tst_CredentialStore::removeClient()
     QString error;
     CredentialStore store;
     QVERIFY(store.loadFromFile(path(), &error));
-    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}), &error));
+    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo"), QStringLiteral("xero")}),
+                                    &error));
     {
         CredentialStore other; // a write this store has not seen yet
         QVERIFY(other.loadFromFile(path(), &error));
@@ -579,8 +590,8 @@ void tst_CredentialStore::storeChangedOncePerWriteOfSets()
     QCOMPARE(changed.count(), 3);
 
     // Renewal records and the API key are no write of sets.
-    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), QStringLiteral("xero"),
-                                       skills::RenewalCause::Temporary, QStringLiteral("busy"), &error));
+    QVERIFY(store.recordRenewalOutcome(QStringLiteral("Acme"), QStringLiteral("xero"), skills::RenewalCause::Temporary,
+                                       QStringLiteral("busy"), &error));
     QVERIFY(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("fake-key-0123456789abcdef"), &error));
     QCOMPARE(changed.count(), 3);
 
@@ -659,13 +670,15 @@ void tst_CredentialStore::lookupsIgnoreLetterCase()
     CredentialStore store;
     QVERIFY(store.loadFromFile(path(), &error));
     QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("acme"), {QStringLiteral("deputy")}), &error));
-    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("qbo")}), &error));
+    QVERIFY(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("xero"), QStringLiteral("qbo")}),
+                                    &error));
 
     const ClientProfile *found = store.findClient(QStringLiteral("ACME"));
     QVERIFY(found);
     QCOMPARE(found->name, QStringLiteral("Acme"));
     QCOMPARE(store.findClient(QStringLiteral("acme"))->name, QStringLiteral("Acme"));
-    QCOMPARE(store.servicesForClient(QStringLiteral("aCmE")), (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QCOMPARE(store.servicesForClient(QStringLiteral("aCmE")),
+             (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
     QVERIFY(!store.findClient(QStringLiteral("Acme ")));
     QVERIFY(store.servicesForClient(QStringLiteral("nobody")).isEmpty());
 }
@@ -746,12 +759,17 @@ void tst_CredentialStore::openFailures_data()
     QTest::addColumn<QString>("expected"); // message, or its start when it ends in ": "
 
     QTest::addRow("empty path") << QString() << QString() << QStringLiteral("Credential database path is empty");
-    QTest::addRow("blank path") << QString() << QStringLiteral(" \t ") << QStringLiteral("Credential database path is empty");
-    QTest::addRow("parent is a file") << QStringLiteral("file:blocker") << QStringLiteral("blocker/sub/credentials.sqlite")
-                                      << QStringLiteral("Unable to create directory for credential database: %1/blocker/sub");
-    QTest::addRow("path is a directory") << QStringLiteral("dir:credentials.sqlite") << QStringLiteral("credentials.sqlite")
+    QTest::addRow("blank path") << QString() << QStringLiteral(" \t ")
+                                << QStringLiteral("Credential database path is empty");
+    QTest::addRow("parent is a file") << QStringLiteral("file:blocker")
+                                      << QStringLiteral("blocker/sub/credentials.sqlite")
+                                      << QStringLiteral(
+                                             "Unable to create directory for credential database: %1/blocker/sub");
+    QTest::addRow("path is a directory") << QStringLiteral("dir:credentials.sqlite")
+                                         << QStringLiteral("credentials.sqlite")
                                          << QStringLiteral("Unable to open credential database: ");
-    QTest::addRow("not a database") << QStringLiteral("garbage:credentials.sqlite") << QStringLiteral("credentials.sqlite")
+    QTest::addRow("not a database") << QStringLiteral("garbage:credentials.sqlite")
+                                    << QStringLiteral("credentials.sqlite")
                                     << QStringLiteral("Failed to ensure credential schema: ");
 }
 
@@ -818,8 +836,11 @@ void tst_CredentialStore::closedStoreRefusesWritesAndAnswersFromOldList()
         QVERIFY2(error == notOpen, operation);
         error.clear();
     };
-    expectNotOpen(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error), "addOrUpdateClient");
-    expectNotOpen(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error), "mergeServices");
+    expectNotOpen(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error),
+                  "addOrUpdateClient");
+    expectNotOpen(
+        store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error),
+        "mergeServices");
     expectNotOpen(store.removeClient(QStringLiteral("Acme"), &error), "removeClient");
     expectNotOpen(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("new"), &error), "setAPIKey");
     expectNotOpen(store.clearAPIKey(&error), "clearAPIKey");
@@ -865,8 +886,9 @@ void tst_CredentialStore::readOnlyDatabaseRefusesWrites()
     };
     expectFailure(store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error),
                   QStringLiteral("Failed to clear existing credentials: "));
-    expectFailure(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error),
-                  QStringLiteral("Failed to clear existing credentials: "));
+    expectFailure(
+        store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error),
+        QStringLiteral("Failed to clear existing credentials: "));
     expectFailure(store.removeClient(QStringLiteral("Acme"), &error), QStringLiteral("Failed to remove client: "));
     expectFailure(store.setAPIKey(CredentialStore::apiKeyPrefix() + QStringLiteral("new"), &error),
                   QStringLiteral("Failed to store API key: "));
@@ -886,8 +908,8 @@ void tst_CredentialStore::readOnlySchemaUpgradeFails_data()
     QTest::addRow("seven columns") << QStringList{kSevenColumnTable}
                                    << QStringLiteral("Failed to add column access_token: ");
     QStringList full{kSevenColumnTable};
-    for (const char *column : {"access_token", "expires_at", "tenant_id", "scope", "token_type", "id_token",
-                               "endpoint", "realm_id"})
+    for (const char *column :
+         {"access_token", "expires_at", "tenant_id", "scope", "token_type", "id_token", "endpoint", "realm_id"})
         full << QStringLiteral("ALTER TABLE credentials ADD COLUMN %1 TEXT").arg(QLatin1String(column));
     QTest::addRow("no api_keys table") << full << QStringLiteral("Failed to create api_keys table: ");
 }
@@ -932,7 +954,8 @@ void tst_CredentialStore::missingTableIsReported()
     QVERIFY2(error.startsWith(QStringLiteral("Failed to remove client: ")), qPrintable(error));
     QVERIFY(store.getAPIKey(&error).isEmpty());
     QVERIFY2(error.startsWith(QStringLiteral("Failed to retrieve API key: ")), qPrintable(error));
-    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error));
+    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}},
+                                 &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to read credential data: ")), qPrintable(error));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store.clients(), before);
@@ -958,16 +981,19 @@ void tst_CredentialStore::lockedDatabaseFailsAfterBusyTimeout()
     const QString locked = QStringLiteral("Client Acme is locked by another session; try again (database is locked)");
     QVERIFY(!store.addOrUpdateClient(profile(QStringLiteral("Acme"), {QStringLiteral("qbo")}), &error));
     QCOMPARE(error, locked);
-    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error));
+    QVERIFY(!store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}},
+                                 &error));
     QCOMPARE(error, locked);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store.clients(), before);
     QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
 
     // Once the other program lets go, writing works again.
-    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error),
-             qPrintable(error));
-    QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
+    QVERIFY2(
+        store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), credential(QStringLiteral("q"))}}, &error),
+        qPrintable(error));
+    QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
+             (QStringList{QStringLiteral("qbo"), QStringLiteral("xero")}));
 }
 
 void tst_CredentialStore::twoStoresShareOneFile()
@@ -977,8 +1003,7 @@ void tst_CredentialStore::twoStoresShareOneFile()
     CredentialStore second;
     const QRegularExpression format(QStringLiteral("^credential-store-[0-9a-f]+$"));
     QVERIFY2(format.match(first.connectionName()).hasMatch(), qPrintable(first.connectionName()));
-    QCOMPARE(first.connectionName(),
-             QStringLiteral("credential-store-%1").arg(quintptr(&first), 0, 16));
+    QCOMPARE(first.connectionName(), QStringLiteral("credential-store-%1").arg(quintptr(&first), 0, 16));
     QVERIFY(first.connectionName() != second.connectionName());
 
     QVERIFY(first.loadFromFile(path(), &error));

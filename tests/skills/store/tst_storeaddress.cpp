@@ -29,13 +29,17 @@ void tst_StoreAddress::parses_data()
     QTest::addColumn<QString>("database");
     QTest::addColumn<QStringList>("options");
 
-    QTest::newRow("file") << "/srv/team/credentials.sqlite" << false << "" << "" << -1 << "" << QStringList();
-    QTest::newRow("file with a colon") << "C:relative.sqlite" << false << "" << "" << -1 << "" << QStringList();
+    QTest::newRow("file") << "/srv/team/credentials.sqlite" << false << ""
+                          << "" << -1 << "" << QStringList();
+    QTest::newRow("file with a colon") << "C:relative.sqlite" << false << ""
+                                       << "" << -1 << "" << QStringList();
     QTest::newRow("full") << "postgresql://ops@db.internal:6432/tallyforge?sslmode=verify-full" << true << "ops"
-                          << "db.internal" << 6432 << "tallyforge" << QStringList{QStringLiteral("sslmode=verify-full")};
+                          << "db.internal" << 6432 << "tallyforge"
+                          << QStringList{QStringLiteral("sslmode=verify-full")};
     QTest::newRow("socket directory") << "postgresql://postgres@/tallyforge_test?host=/tmp/pg" << true << "postgres"
                                       << "/tmp/pg" << -1 << "tallyforge_test" << QStringList();
-    QTest::newRow("short scheme, defaults") << "postgres:///team" << true << "" << "" << -1 << "team" << QStringList();
+    QTest::newRow("short scheme, defaults") << "postgres:///team" << true << ""
+                                            << "" << -1 << "team" << QStringList();
 }
 
 void tst_StoreAddress::parses()
@@ -74,12 +78,18 @@ void tst_StoreAddress::refuses_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("password in the URI") << "postgresql://ops:fake-pw@db/team" << "must not hold a password";
-    QTest::newRow("password parameter") << "postgresql://db/team?password=fake-pw" << "cannot be used: password";
-    QTest::newRow("other scheme") << "mysql://db/team" << "Unsupported credential store address";
-    QTest::newRow("no database") << "postgresql://db" << "must name one database";
-    QTest::newRow("bad port") << "postgresql://db/team?port=x" << "not a number";
-    QTest::newRow("ssl key password") << "postgresql://db/team?sslpassword=fake-pw" << "cannot be used: sslpassword";
+    QTest::newRow("password in the URI") << "postgresql://ops:fake-pw@db/team"
+                                         << "must not hold a password";
+    QTest::newRow("password parameter") << "postgresql://db/team?password=fake-pw"
+                                        << "cannot be used: password";
+    QTest::newRow("other scheme") << "mysql://db/team"
+                                  << "Unsupported credential store address";
+    QTest::newRow("no database") << "postgresql://db"
+                                 << "must name one database";
+    QTest::newRow("bad port") << "postgresql://db/team?port=x"
+                              << "not a number";
+    QTest::newRow("ssl key password") << "postgresql://db/team?sslpassword=fake-pw"
+                                      << "cannot be used: sslpassword";
     QTest::newRow("semicolon in a value") << "postgresql://db/team?application_name=a%3Bdbname%3Dother"
                                           << "application_name holds a \";\"";
 }
@@ -110,10 +120,9 @@ void tst_StoreAddress::connectOptionsKeepEachValueWhole_data()
            "options='-c lock_timeout=10s -c statement_timeout=60s'";
     QTest::newRow("quote and backslash") << "postgresql:///team?sslrootcert=%2Fca%2Fo'k%5Cx.pem"
                                          << QStringLiteral("sslrootcert='/ca/o\\'k\\\\x.pem';") + defaults;
-    QTest::newRow("own time-outs win")
-        << "postgresql:///team?connect_timeout=3&options=-c%20lock_timeout%3D2s"
-        << "connect_timeout='3';client_encoding='UTF8';application_name='tallyforge';"
-           "options='-c lock_timeout=10s -c statement_timeout=60s -c lock_timeout=2s'";
+    QTest::newRow("own time-outs win") << "postgresql:///team?connect_timeout=3&options=-c%20lock_timeout%3D2s"
+                                       << "connect_timeout='3';client_encoding='UTF8';application_name='tallyforge';"
+                                          "options='-c lock_timeout=10s -c statement_timeout=60s -c lock_timeout=2s'";
     // The driver reads the server's words as UTF-8, whatever the URI asks.
     QTest::newRow("other client encoding") << "postgresql:///team?client_encoding=LATIN1" << defaults;
 }
@@ -134,7 +143,9 @@ void tst_StoreAddress::shownReadably_data()
     QTest::newRow("accented names") << "postgresql://j%C3%BCrgen@db/z%C3%BCrich"
                                     << "postgresql://j%C3%BCrgen@db/z%C3%BCrich"
                                     << QString::fromUtf8("postgresql://jürgen@db/zürich");
-    QTest::newRow("file") << "/srv/a b/%41.sqlite" << "/srv/a b/%41.sqlite" << "/srv/a b/%41.sqlite";
+    QTest::newRow("file") << "/srv/a b/%41.sqlite"
+                          << "/srv/a b/%41.sqlite"
+                          << "/srv/a b/%41.sqlite";
 }
 
 void tst_StoreAddress::shownReadably()

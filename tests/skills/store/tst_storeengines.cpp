@@ -99,14 +99,14 @@ QString tst_StoreEngines::address()
     return m_db.emptyAddress(postgres);
 }
 
-#define OPEN_OR_SKIP(store)                                                                                       \
-    const QString where = address();                                                                               \
-    if (where.isEmpty())                                                                                           \
-        QSKIP(qPrintable(m_db.noServer()));                                                                        \
-    CredentialStore store;                                                                                         \
-    {                                                                                                              \
-        QString openError;                                                                                         \
-        QVERIFY2(store.loadFromFile(where, &openError), qPrintable(openError));                                    \
+#define OPEN_OR_SKIP(store)                                                                                            \
+    const QString where = address();                                                                                   \
+    if (where.isEmpty())                                                                                               \
+        QSKIP(qPrintable(m_db.noServer()));                                                                            \
+    CredentialStore store;                                                                                             \
+    {                                                                                                                  \
+        QString openError;                                                                                             \
+        QVERIFY2(store.loadFromFile(where, &openError), qPrintable(openError));                                        \
     }
 
 void tst_StoreEngines::orderAndCaseSensitiveKeys()
@@ -114,13 +114,17 @@ void tst_StoreEngines::orderAndCaseSensitiveKeys()
     OPEN_OR_SKIP(store);
     QString error;
     for (const char *name : {"Zeta", "acme", "Beta", "Acme"})
-        QVERIFY2(store.mergeServices(QString::fromLatin1(name), {{QStringLiteral("xero"), testdata::credential(QString::fromLatin1(name))}}, &error),
+        QVERIFY2(store.mergeServices(QString::fromLatin1(name),
+                                     {{QStringLiteral("xero"), testdata::credential(QString::fromLatin1(name))}},
+                                     &error),
                  qPrintable(error));
-    QVERIFY2(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("Xero"), testdata::credential(QStringLiteral("capital"))}}, &error),
+    QVERIFY2(store.mergeServices(QStringLiteral("Acme"),
+                                 {{QStringLiteral("Xero"), testdata::credential(QStringLiteral("capital"))}}, &error),
              qPrintable(error));
 
     // Code-unit order, and keys that differ only in letter case stay apart.
-    const QStringList expected{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Zeta"), QStringLiteral("acme")};
+    const QStringList expected{QStringLiteral("Acme"), QStringLiteral("Beta"), QStringLiteral("Zeta"),
+                               QStringLiteral("acme")};
     QCOMPARE(testdata::clientNames(store.clients()), expected);
     QCOMPARE(store.findClient(QStringLiteral("Acme"), Qt::CaseSensitive)->services.keys(),
              (QStringList{QStringLiteral("Xero"), QStringLiteral("xero")}));
@@ -135,8 +139,8 @@ void tst_StoreEngines::orderAndCaseSensitiveKeys()
     noAccess.expiresAt = QStringLiteral("2031-01-02T03:04:05Z");
     ServiceCredential noRefresh = testdata::credential(QStringLiteral("no-refresh"));
     noRefresh.accessToken = QStringLiteral("fake-access");
-    QVERIFY2(store.mergeServices(QStringLiteral("Beta"), {{QStringLiteral("deputy"), noAccess},
-                                                          {QStringLiteral("qbo"), noRefresh}}, &error),
+    QVERIFY2(store.mergeServices(QStringLiteral("Beta"),
+                                 {{QStringLiteral("deputy"), noAccess}, {QStringLiteral("qbo"), noRefresh}}, &error),
              qPrintable(error));
     CredentialStore report;
     QVERIFY2(report.openWithoutClients(where, &error), qPrintable(error));
@@ -167,16 +171,19 @@ void tst_StoreEngines::writesKeepTheirMeaning()
     ServiceCredential withEmpty = testdata::fullCredential(QStringLiteral("x"));
     withEmpty.scope = QString();
     withEmpty.region = QStringLiteral("");
-    QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("  Acme  "),
-                                                  {{QStringLiteral("xero"), withEmpty},
-                                                   {QStringLiteral("deputy"), testdata::fullCredential(QStringLiteral("d"))}}},
-                                    &error));
+    QVERIFY(store.addOrUpdateClient(
+        ClientProfile{QStringLiteral("  Acme  "),
+                      {{QStringLiteral("xero"), withEmpty},
+                       {QStringLiteral("deputy"), testdata::fullCredential(QStringLiteral("d"))}}},
+        &error));
     // Merge keeps the other set; replace-exactly drops it.
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")),
              (QStringList{QStringLiteral("deputy"), QStringLiteral("qbo"), QStringLiteral("xero")}));
     QCOMPARE(store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero")), withEmpty);
-    QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), withEmpty}}}, &error));
+    QVERIFY(
+        store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("xero"), withEmpty}}}, &error));
     QCOMPARE(store.servicesForClient(QStringLiteral("Acme")), QStringList{QStringLiteral("xero")});
 
     // A NULL written by another tool reads as empty.
@@ -200,14 +207,16 @@ void tst_StoreEngines::oldSevenColumnTableIsUpgraded()
     QVERIFY(raw(QStringLiteral("CREATE TABLE credentials ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
                                "client_id TEXT, client_secret TEXT, refresh_token TEXT, region TEXT, environment TEXT, "
                                "PRIMARY KEY(client_name, service_name))")));
-    QVERIFY(raw(QStringLiteral("INSERT INTO credentials VALUES ('Acme', 'xero', 'id', 'fake-secret', 'rt', 'eu', 'sandbox')")));
+    QVERIFY(raw(
+        QStringLiteral("INSERT INTO credentials VALUES ('Acme', 'xero', 'id', 'fake-secret', 'rt', 'eu', 'sandbox')")));
     CredentialStore store;
     QString error;
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
     const ServiceCredential set = store.findClient(QStringLiteral("Acme"))->services.value(QStringLiteral("xero"));
     QCOMPARE(set.environment, QStringLiteral("sandbox"));
     QVERIFY(set.accessToken.isEmpty());
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("qbo"), testdata::fullCredential(QStringLiteral("q"))}}, &error));
     // Opening again changes nothing.
     CredentialStore again;
     QVERIFY2(again.loadFromFile(where, &error), qPrintable(error));
@@ -218,16 +227,19 @@ void tst_StoreEngines::failedWriteLeavesNothing()
 {
     OPEN_OR_SKIP(store);
     QString error;
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("kept"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("xero"), testdata::credential(QStringLiteral("kept"))}}, &error));
     QFETCH(bool, postgres);
-    QVERIFY(raw(postgres ? QStringLiteral("ALTER TABLE credentials ADD CONSTRAINT refuse_bad CHECK (service_name <> 'bad')")
-                         : QStringLiteral("CREATE TRIGGER refuse_bad BEFORE INSERT ON credentials WHEN "
-                                          "NEW.service_name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    QVERIFY(raw(postgres
+                    ? QStringLiteral("ALTER TABLE credentials ADD CONSTRAINT refuse_bad CHECK (service_name <> 'bad')")
+                    : QStringLiteral("CREATE TRIGGER refuse_bad BEFORE INSERT ON credentials WHEN "
+                                     "NEW.service_name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
     const QList<ClientProfile> before = store.clients();
-    QVERIFY(!store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"),
-                                                   {{QStringLiteral("bad"), testdata::credential(QStringLiteral("b"))},
-                                                    {QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}},
-                                     &error));
+    QVERIFY(
+        !store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"),
+                                               {{QStringLiteral("bad"), testdata::credential(QStringLiteral("b"))},
+                                                {QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}},
+                                 &error));
     QVERIFY2(error.startsWith(QStringLiteral("Failed to store bad credentials: ")), qPrintable(error));
     QCOMPARE(store.clients(), before);
     CredentialStore fresh;
@@ -246,20 +258,25 @@ void tst_StoreEngines::apiKeySlotAndLease()
     QVERIFY(store.clearAPIKey(&error));
     QVERIFY(store.getAPIKey(&error).isEmpty());
 
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("x"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("xero"), testdata::credential(QStringLiteral("x"))}}, &error));
     CredentialStore other;
     QVERIFY(other.loadFromFile(where, &error));
     ClientProfile current;
-    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000, &current, &error),
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000,
+                                    &current, &error),
              CredentialStore::LeaseState::Taken);
     QCOMPARE(current.services.keys(), QStringList{QStringLiteral("xero")});
-    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 60000, &current, &error),
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 60000,
+                                    &current, &error),
              CredentialStore::LeaseState::Busy);
     QVERIFY(store.releaseRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), &error));
-    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 1, &current, &error),
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("two"), 1, &current,
+                                    &error),
              CredentialStore::LeaseState::Taken);
     // A lease whose holder went away lapses.
-    QTRY_COMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000, &current, &error),
+    QTRY_COMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("one"), 60000,
+                                        &current, &error),
                  CredentialStore::LeaseState::Taken);
 }
 
@@ -271,14 +288,16 @@ void tst_StoreEngines::anotherConnectionsWriteArrives()
     QSignalSpy changed(&store, &CredentialStore::clientsChanged);
     CredentialStore other;
     QVERIFY(other.loadFromFile(where, &error));
-    QVERIFY(other.mergeServices(QStringLiteral("Elsewhere"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("e"))}}, &error));
+    QVERIFY(other.mergeServices(QStringLiteral("Elsewhere"),
+                                {{QStringLiteral("xero"), testdata::credential(QStringLiteral("e"))}}, &error));
     QTRY_COMPARE_WITH_TIMEOUT(testdata::clientNames(store.clients()), QStringList{QStringLiteral("Elsewhere")}, 1000);
 
     // Bookkeeping alone (a renewal lease) is no change of the clients.
     QTRY_VERIFY(changed.count() >= 1);
     const int seen = changed.count() + reloaded.count();
     ClientProfile current;
-    QCOMPARE(other.takeRenewalLease(QStringLiteral("Elsewhere"), QStringLiteral("xero"), QStringLiteral("h"), 60000, &current, &error),
+    QCOMPARE(other.takeRenewalLease(QStringLiteral("Elsewhere"), QStringLiteral("xero"), QStringLiteral("h"), 60000,
+                                    &current, &error),
              CredentialStore::LeaseState::Taken);
     QVERIFY(!changed.wait(600));
     QCOMPARE(changed.count() + reloaded.count(), seen);
@@ -288,7 +307,8 @@ void tst_StoreEngines::aWindowShowsAnotherConnectionsWrite()
 {
     OPEN_OR_SKIP(store);
     QString error;
-    QVERIFY(store.mergeServices(QStringLiteral("Beta"), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("b"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Beta"),
+                                {{QStringLiteral("xero"), testdata::credential(QStringLiteral("b"))}}, &error));
     tooling::ConnectionTestWidget panel(QStringLiteral("Deputy"), &store);
     auto *clients = panel.findChild<QComboBox *>(QStringLiteral("clientList"));
     QVERIFY(clients);
@@ -297,7 +317,8 @@ void tst_StoreEngines::aWindowShowsAnotherConnectionsWrite()
     // Another operator's machine: its own connection.
     CredentialStore other;
     QVERIFY(other.loadFromFile(where, &error));
-    QVERIFY(other.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("a"))}}, &error));
+    QVERIFY(other.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("a"))}}, &error));
     QTRY_COMPARE_WITH_TIMEOUT(clients->count(), 2, 1000);
     QCOMPARE(clients->currentText(), QStringLiteral("Beta"));
 }
@@ -322,9 +343,8 @@ void tst_StoreEngines::renewalRecordsFollowTheTokens()
     OPEN_OR_SKIP(store);
     QString error;
     const ServiceCredential set = testdata::fullCredential(QStringLiteral("r"));
-    QVERIFY2(store.addOrUpdateClient({QStringLiteral("Acme"), {{QStringLiteral("xero"), set},
-                                                               {QStringLiteral("deputy"), set}}},
-                                     &error),
+    QVERIFY2(store.addOrUpdateClient(
+                 {QStringLiteral("Acme"), {{QStringLiteral("xero"), set}, {QStringLiteral("deputy"), set}}}, &error),
              qPrintable(error));
     const QString xero = QStringLiteral("xero");
     const QString deputy = QStringLiteral("deputy");
@@ -362,12 +382,13 @@ void tst_StoreEngines::renewalRecordsFollowTheTokens()
          }},
         {"updateClients",
          [&](const ServiceCredential &changed) {
-             return store.updateClients({QStringLiteral("Acme")},
-                                        [&](skills::ClientProfile &stored, bool, QString *) {
-                                            stored.services.insert(xero, changed);
-                                            return true;
-                                        },
-                                        &error);
+             return store.updateClients(
+                 {QStringLiteral("Acme")},
+                 [&](skills::ClientProfile &stored, bool, QString *) {
+                     stored.services.insert(xero, changed);
+                     return true;
+                 },
+                 &error);
          }},
     };
     QString current = set.refreshToken;
@@ -410,18 +431,17 @@ void tst_StoreEngines::tokensGoneWithTheirAppNeedAReconnect()
     const QString xero = QStringLiteral("xero");
     const ServiceCredential connected = testdata::fullCredential(QStringLiteral("r"));
     const ServiceCredential neverConnected = testdata::credential(QStringLiteral("fake-id-q"));
-    QVERIFY2(store.addOrUpdateClient({QStringLiteral("Acme"), {{xero, connected}, {QStringLiteral("quickbooks"),
-                                                                                   neverConnected}}},
-                                     &error),
+    QVERIFY2(store.addOrUpdateClient(
+                 {QStringLiteral("Acme"), {{xero, connected}, {QStringLiteral("quickbooks"), neverConnected}}}, &error),
              qPrintable(error));
 
     // Another app that keeps the tokens, or a set that had none: nothing to reconnect.
     ServiceCredential renamed = connected;
     renamed.clientId = QStringLiteral("fake-id-kept");
-    QVERIFY2(store.mergeServices(QStringLiteral("Acme"),
-                                 {{xero, renamed},
-                                  {QStringLiteral("quickbooks"), testdata::credential(QStringLiteral("fake-id-q2"))}},
-                                 &error),
+    QVERIFY2(store.mergeServices(
+                 QStringLiteral("Acme"),
+                 {{xero, renamed}, {QStringLiteral("quickbooks"), testdata::credential(QStringLiteral("fake-id-q2"))}},
+                 &error),
              qPrintable(error));
     QVERIFY(store.lastRenewals(&error).isEmpty());
 
@@ -470,8 +490,8 @@ void tst_StoreEngines::oldRenewalLogIsUpgraded()
         return;
     QString error;
     // Any record written upgrades the table.
-    QVERIFY2(store.recordRenewalOutcome(QStringLiteral("Beta"), QStringLiteral("xero"),
-                                        skills::RenewalCause::Temporary, QStringLiteral("503"), &error),
+    QVERIFY2(store.recordRenewalOutcome(QStringLiteral("Beta"), QStringLiteral("xero"), skills::RenewalCause::Temporary,
+                                        QStringLiteral("503"), &error),
              qPrintable(error));
     check();
 }
@@ -528,8 +548,9 @@ void tst_StoreEngines::groupedLeasesAndEndsKeepTheirMeaning()
     const QString beta = QStringLiteral("Beta");
     const QString xero = QStringLiteral("xero");
     const QString qbo = QStringLiteral("qbo");
-    QVERIFY(store.mergeServices(acme, {{xero, testdata::credential(QStringLiteral("ax"))},
-                                       {qbo, testdata::credential(QStringLiteral("aq"))}}, &error));
+    QVERIFY(store.mergeServices(
+        acme, {{xero, testdata::credential(QStringLiteral("ax"))}, {qbo, testdata::credential(QStringLiteral("aq"))}},
+        &error));
     QVERIFY(store.mergeServices(beta, {{xero, testdata::credential(QStringLiteral("bx"))}}, &error));
     CredentialStore other;
     QVERIFY2(other.loadFromFile(where, &error), qPrintable(error));
@@ -600,9 +621,10 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
     const QString xero = QStringLiteral("xero");
     for (const char *name : {"Free", "Locked", "Open"})
-        QVERIFY(store.mergeServices(QString::fromLatin1(name), {{xero, testdata::credential(QStringLiteral("v1"))}}, &error));
-    const QList<QPair<QString, QString>> sets{{QStringLiteral("Free"), xero}, {QStringLiteral("Locked"), xero},
-                                             {QStringLiteral("Open"), xero}};
+        QVERIFY(store.mergeServices(QString::fromLatin1(name), {{xero, testdata::credential(QStringLiteral("v1"))}},
+                                    &error));
+    const QList<QPair<QString, QString>> sets{
+        {QStringLiteral("Free"), xero}, {QStringLiteral("Locked"), xero}, {QStringLiteral("Open"), xero}};
     const auto end = [&xero](const QString &client) {
         CredentialStore::RenewalEnd ending = runEnd(client, xero);
         ending.change = [](ClientProfile &stored, bool, QString *) {
@@ -635,8 +657,8 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
                  qPrintable(leases.at(1).error));
         QCOMPARE(leases.at(2).state, CredentialStore::LeaseState::Taken);
 
-        const QList<CredentialStore::EndResult> ends =
-            store.finishRenewals({end(QStringLiteral("Free")), end(QStringLiteral("Locked")), end(QStringLiteral("Open"))});
+        const QList<CredentialStore::EndResult> ends = store.finishRenewals(
+            {end(QStringLiteral("Free")), end(QStringLiteral("Locked")), end(QStringLiteral("Open"))});
         QVERIFY(ends.at(0).written && ends.at(2).written);
         QVERIFY(!ends.at(1).written && !ends.at(1).refused);
         QVERIFY2(ends.at(1).error.startsWith(QStringLiteral("Client Locked is locked by another session")),
@@ -644,9 +666,12 @@ void tst_StoreEngines::aLockedClientFailsAloneInAGroup()
     }
     CredentialStore reader;
     QVERIFY(reader.loadFromFile(where, &error));
-    QCOMPARE(reader.findClient(QStringLiteral("Free"))->services.value(xero).accessToken, QStringLiteral("fake-access-new"));
-    QCOMPARE(reader.findClient(QStringLiteral("Open"))->services.value(xero).accessToken, QStringLiteral("fake-access-new"));
-    QVERIFY(reader.findClient(QStringLiteral("Locked"))->services.value(xero).accessToken != QStringLiteral("fake-access-new"));
+    QCOMPARE(reader.findClient(QStringLiteral("Free"))->services.value(xero).accessToken,
+             QStringLiteral("fake-access-new"));
+    QCOMPARE(reader.findClient(QStringLiteral("Open"))->services.value(xero).accessToken,
+             QStringLiteral("fake-access-new"));
+    QVERIFY(reader.findClient(QStringLiteral("Locked"))->services.value(xero).accessToken
+            != QStringLiteral("fake-access-new"));
 }
 
 QString tst_StoreEngines::shortLockWaitAddress()
@@ -680,7 +705,8 @@ void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
     QString error;
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
     for (const char *name : {"Free", "Locked"})
-        QVERIFY(store.mergeServices(QString::fromLatin1(name), {{QStringLiteral("xero"), testdata::credential(QStringLiteral("v1"))}}, &error));
+        QVERIFY(store.mergeServices(QString::fromLatin1(name),
+                                    {{QStringLiteral("xero"), testdata::credential(QStringLiteral("v1"))}}, &error));
 
     // Another session, gone at the end of the scope whatever the outcome.
     const auto closeOther = qScopeGuard([] { QSqlDatabase::removeDatabase(QStringLiteral("other-session")); });
@@ -697,36 +723,40 @@ void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
         QVERIFY2(other.open(), qPrintable(other.lastError().text()));
         QVERIFY(other.transaction());
         QSqlQuery holding(other);
-        QVERIFY2(holding.exec(hold == QLatin1String("advisory")
-                                  ? QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")
-                                  : QStringLiteral("SELECT * FROM credentials WHERE client_name = 'Locked' FOR UPDATE")),
-                 qPrintable(holding.lastError().text()));
+        QVERIFY2(
+            holding.exec(hold == QLatin1String("advisory")
+                             ? QStringLiteral("SELECT pg_advisory_xact_lock(7271, hashtext('Locked'))")
+                             : QStringLiteral("SELECT * FROM credentials WHERE client_name = 'Locked' FOR UPDATE")),
+            qPrintable(holding.lastError().text()));
         QElapsedTimer waited;
         waited.start();
         bool written = false;
         error.clear();
         if (write == QLatin1String("merge")) {
-            written = store.mergeServices(QStringLiteral("Locked"), {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error);
+            written = store.mergeServices(QStringLiteral("Locked"),
+                                          {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error);
         } else if (write == QLatin1String("import")) {
-            written = store.updateClients({QStringLiteral("Free"), QStringLiteral("Locked")},
-                                          [](ClientProfile &stored, bool, QString *) {
-                                              stored.services.insert(QStringLiteral("qbo"), testdata::credential(QStringLiteral("q")));
-                                              return true;
-                                          },
-                                          &error);
+            written = store.updateClients(
+                {QStringLiteral("Free"), QStringLiteral("Locked")},
+                [](ClientProfile &stored, bool, QString *) {
+                    stored.services.insert(QStringLiteral("qbo"), testdata::credential(QStringLiteral("q")));
+                    return true;
+                },
+                &error);
         } else if (write == QLatin1String("remove")) {
             written = store.removeClient(QStringLiteral("Locked"), &error);
         } else {
             ClientProfile current;
-            written = store.takeRenewalLease(QStringLiteral("Locked"), QStringLiteral("xero"), QStringLiteral("h"), 60000,
-                                             &current, &error)
+            written = store.takeRenewalLease(QStringLiteral("Locked"), QStringLiteral("xero"), QStringLiteral("h"),
+                                             60000, &current, &error)
                 == CredentialStore::LeaseState::Taken;
         }
         // Within the address's lock wait (and far within the 10 s default),
         // naming the client and giving the server's words.
         QVERIFY(!written);
         QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
-        QVERIFY2(error.startsWith(QStringLiteral("Client Locked is locked by another session; try again (")), qPrintable(error));
+        QVERIFY2(error.startsWith(QStringLiteral("Client Locked is locked by another session; try again (")),
+                 qPrintable(error));
         QVERIFY2(error.contains(QStringLiteral("lock timeout")), qPrintable(error));
     }
 
@@ -735,7 +765,8 @@ void tst_StoreEngines::lockedClientFailsInTimeNamingIt()
     QVERIFY(fresh.loadFromFile(where, &error));
     for (const ClientProfile &client : fresh.clients())
         QCOMPARE(client.services.keys(), QStringList{QStringLiteral("xero")});
-    QVERIFY2(store.mergeServices(QStringLiteral("Locked"), {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error),
+    QVERIFY2(store.mergeServices(QStringLiteral("Locked"),
+                                 {{QStringLiteral("qbo"), testdata::credential(QStringLiteral("q"))}}, &error),
              qPrintable(error));
 }
 
@@ -747,16 +778,16 @@ void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock_data()
     for (bool postgres : {false, true}) {
         const char *engine = postgres ? "postgresql" : "sqlite";
         // The control: a lease another renewer took with the same lifetime holds.
-        QTest::addRow("%s, held within its lifetime", engine) << postgres << QStringLiteral("valid")
-                                                               << int(CredentialStore::LeaseState::Busy);
-        QTest::addRow("%s, expiring a year ahead", engine) << postgres << QStringLiteral("future")
-                                                            << int(CredentialStore::LeaseState::Taken);
-        QTest::addRow("%s, its set removed and connected again", engine) << postgres << QStringLiteral("set removed")
-                                                                          << int(CredentialStore::LeaseState::Taken);
-        QTest::addRow("%s, its client removed and added again", engine) << postgres << QStringLiteral("client removed")
-                                                                         << int(CredentialStore::LeaseState::Taken);
-        QTest::addRow("%s, its set replaced away", engine) << postgres << QStringLiteral("replaced")
-                                                            << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, held within its lifetime", engine)
+            << postgres << QStringLiteral("valid") << int(CredentialStore::LeaseState::Busy);
+        QTest::addRow("%s, expiring a year ahead", engine)
+            << postgres << QStringLiteral("future") << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its set removed and connected again", engine)
+            << postgres << QStringLiteral("set removed") << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its client removed and added again", engine)
+            << postgres << QStringLiteral("client removed") << int(CredentialStore::LeaseState::Taken);
+        QTest::addRow("%s, its set replaced away", engine)
+            << postgres << QStringLiteral("replaced") << int(CredentialStore::LeaseState::Taken);
     }
 }
 
@@ -767,8 +798,8 @@ void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock()
     OPEN_OR_SKIP(store);
     QString error;
     const ServiceCredential set = testdata::credential(QStringLiteral("x"));
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set},
-                                                         {QStringLiteral("qbo"), set}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}, {QStringLiteral("qbo"), set}},
+                                &error));
     CredentialStore crashed;
     QVERIFY(crashed.loadFromFile(where, &error));
     ClientProfile current;
@@ -783,11 +814,10 @@ void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock()
                  CredentialStore::LeaseState::Taken);
     }
     if (lease == QLatin1String("set removed")) {
-        QVERIFY(store.updateClient(QStringLiteral("Acme"),
-                                   [](ClientProfile &stored, bool, QString *) {
-                                       return stored.services.remove(QStringLiteral("xero")) == 1;
-                                   },
-                                   &error));
+        QVERIFY(store.updateClient(
+            QStringLiteral("Acme"),
+            [](ClientProfile &stored, bool, QString *) { return stored.services.remove(QStringLiteral("xero")) == 1; },
+            &error));
         QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}, &error));
     } else if (lease == QLatin1String("client removed")) {
         QVERIFY(store.removeClient(QStringLiteral("Acme"), &error));
@@ -796,8 +826,8 @@ void tst_StoreEngines::leaseThatCannotBeValidDoesNotBlock()
         QVERIFY(store.addOrUpdateClient(ClientProfile{QStringLiteral("Acme"), {{QStringLiteral("qbo"), set}}}, &error));
         QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("xero"), set}}, &error));
     }
-    const CredentialStore::LeaseState state = store.takeRenewalLease(
-        QStringLiteral("Acme"), QStringLiteral("xero"), QStringLiteral("next"), 60000, &current, &error);
+    const CredentialStore::LeaseState state = store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("xero"),
+                                                                     QStringLiteral("next"), 60000, &current, &error);
     QVERIFY2(int(state) == expected, qPrintable(error));
 }
 
@@ -808,16 +838,19 @@ void tst_StoreEngines::heldLeasesNameTheirHolder()
         QSKIP(qPrintable(m_db.noServer()));
     // A lease table from before holders were recorded, with a lease in it.
     const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 30000;
-    QVERIFY(raw(QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
-                               "holder TEXT NOT NULL, expires_at BIGINT NOT NULL, PRIMARY KEY(client_name, service_name))")));
+    QVERIFY(raw(
+        QStringLiteral("CREATE TABLE renewal_leases ( client_name TEXT NOT NULL, service_name TEXT NOT NULL, "
+                       "holder TEXT NOT NULL, expires_at BIGINT NOT NULL, PRIMARY KEY(client_name, service_name))")));
     QVERIFY(raw(QStringLiteral("INSERT INTO renewal_leases VALUES ('Old', 'xero', 'old-holder', %1)").arg(soon)));
     QVERIFY(raw(QStringLiteral("INSERT INTO renewal_leases VALUES ('Lapsed', 'xero', 'old-holder', 1)")));
     CredentialStore store;
     QString error;
     QVERIFY2(store.loadFromFile(where, &error), qPrintable(error));
-    QVERIFY(store.mergeServices(QStringLiteral("Acme"), {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("d"))}}, &error));
+    QVERIFY(store.mergeServices(QStringLiteral("Acme"),
+                                {{QStringLiteral("deputy"), testdata::credential(QStringLiteral("d"))}}, &error));
     ClientProfile current;
-    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("deputy"), QStringLiteral("me"), 60000, &current, &error),
+    QCOMPARE(store.takeRenewalLease(QStringLiteral("Acme"), QStringLiteral("deputy"), QStringLiteral("me"), 60000,
+                                    &current, &error),
              CredentialStore::LeaseState::Taken);
 
     const QList<CredentialStore::LeaseInfo> held = store.heldLeases(&error);

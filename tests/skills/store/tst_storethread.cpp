@@ -92,13 +92,13 @@ CredentialStore::RenewalEnd tst_StoreThread::storing(const QString &refreshToken
     return end;
 }
 
-#define SEEDED_OR_SKIP(where)                                                                                     \
-    const QString where = seeded();                                                                                \
-    if (where.isEmpty()) {                                                                                         \
-        QFETCH(bool, postgres);                                                                                    \
-        if (postgres)                                                                                              \
-            QSKIP(qPrintable(m_db.noServer()));                                                                    \
-        QFAIL("the database could not be seeded");                                                                 \
+#define SEEDED_OR_SKIP(where)                                                                                          \
+    const QString where = seeded();                                                                                    \
+    if (where.isEmpty()) {                                                                                             \
+        QFETCH(bool, postgres);                                                                                        \
+        if (postgres)                                                                                                  \
+            QSKIP(qPrintable(m_db.noServer()));                                                                        \
+        QFAIL("the database could not be seeded");                                                                     \
     }
 
 void tst_StoreThread::callsRunInOrderAndAnswerHere()
@@ -113,7 +113,8 @@ void tst_StoreThread::callsRunInOrderAndAnswerHere()
     const QList<QPair<QString, QString>> sets{{QStringLiteral("Acme"), QStringLiteral("xero")}};
     thread.call<QList<CredentialStore::TakenLease>>(
         [sets](CredentialStore &store) { return store.takeRenewalLeases(sets, QStringLiteral("test-holder"), 60000); },
-        this, [&](const QList<CredentialStore::TakenLease> &leases) {
+        this,
+        [&](const QList<CredentialStore::TakenLease> &leases) {
             answeredOn << QThread::currentThread();
             heard << (leases.value(0).state == CredentialStore::LeaseState::Taken
                           ? leases.value(0).current.services.value(QStringLiteral("xero")).refreshToken
