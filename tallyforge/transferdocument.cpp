@@ -142,18 +142,32 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
         return false;
     }
     const QJsonObject root = json.object();
+    TransferDocument result;
+    if (!result.readHeader(root, error))
+        return false;
+    const QJsonArray clients = root.value(QStringLiteral("clients")).toArray();
+    for (int index = 0; index < clients.size(); ++index) {
+        if (!result.readClient(clients.at(index).toObject(), index, error))
+            return false;
+    }
+    *document = result;
+    return true;
+}
+
+bool TransferDocument::readHeader(const QJsonObject &root, QString *error)
+{
     if (root.value(QStringLiteral("format")).toString() != FormatName) {
         *error = tr("Not a %1 document").arg(FormatName);
         return false;
     }
-    const QJsonValue version = root.value(QStringLiteral("version"));
-    if (!version.isDouble() || version.toDouble() != double(version.toInt()) || version.toInt() < 1) {
+    const QJsonValue given = root.value(QStringLiteral("version"));
+    if (!given.isDouble() || given.toDouble() != double(given.toInt()) || given.toInt() < 1) {
         *error = tr("The document has no valid version number");
         return false;
     }
-    if (version.toInt() > Version) {
+    if (given.toInt() > Version) {
         *error = tr("The document is of version %1, newer than this program reads (%2); use a newer tallyforge")
-                     .arg(version.toInt())
+                     .arg(given.toInt())
                      .arg(Version);
         return false;
     }
@@ -162,79 +176,92 @@ bool TransferDocument::read(const QByteArray &bytes, TransferDocument *document,
         return false;
     }
 
-    TransferDocument result;
-    result.version = version.toInt();
-    result.includesSecrets = root.value(QStringLiteral("includes_secrets")).toBool();
-    const QJsonValue apiKey = root.value(QStringLiteral("api_key"));
-    if (!apiKey.isUndefined() && !apiKey.isString()) {
+    version = given.toInt();
+    includesSecrets = root.value(QStringLiteral("includes_secrets")).toBool();
+    const QJsonValue key = root.value(QStringLiteral("api_key"));
+    if (!key.isUndefined() && !key.isString()) {
         *error = tr("The API key is not a text");
         return false;
     }
-    result.apiKey = apiKey.toString();
+    apiKey = key.toString();
+    return true;
+}
 
-    const QJsonArray clients = root.value(QStringLiteral("clients")).toArray();
-    for (int index = 0; index < clients.size(); ++index) {
-        const QJsonObject client = clients.at(index).toObject();
-        const QString name = client.value(QStringLiteral("name")).toString().trimmed();
-        if (name.isEmpty() || !client.value(QStringLiteral("services")).isObject()) {
-            *error = tr("Client %1 of the document has no name or no services").arg(index + 1);
+bool TransferDocument::readClient(const QJsonObject &client, int index, QString *error)
+{
+    const QString name = client.value(QStringLiteral("name")).toString().trimmed();
+    if (name.isEmpty() || !client.value(QStringLiteral("services")).isObject()) {
+        *error = tr("Client %1 of the document has no name or no services").arg(index + 1);
+        return false;
+    }
+    ClientProfile profile;
+    profile.name = name;
+    QMap<QString, QSet<QString>> fields;
+    QMap<QString, RenewalRecord> history;
+    if (!readServices(client.value(QStringLiteral("services")).toObject(), &profile, &fields, error)
+        || !readRenewals(client.value(QStringLiteral("renewals")), profile, &history, error))
+        return false;
+    clients.append(profile);
+    present.append(fields);
+    renewals.append(history);
+    return true;
+}
+
+bool TransferDocument::readServices(const QJsonObject &services, ClientProfile *profile,
+                                    QMap<QString, QSet<QString>> *fields, QString *error)
+{
+    for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
+        if (it.key().isEmpty() || !it.value().isObject()) {
+            *error = tr("Client %1 has a service that is not a set of fields").arg(profile->name);
             return false;
         }
-        ClientProfile profile;
-        profile.name = name;
-        QMap<QString, QSet<QString>> fields;
-        const QJsonObject services = client.value(QStringLiteral("services")).toObject();
-        for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
-            if (it.key().isEmpty() || !it.value().isObject()) {
-                *error = tr("Client %1 has a service that is not a set of fields").arg(name);
+        ServiceCredential set;
+        // A set without fields still names the set.
+        QSet<QString> &held = (*fields)[it.key()];
+        const QJsonObject values = it.value().toObject();
+        for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
+            const Field *field = skills::CredentialFields::withKey(value.key());
+            if (!field || !value.value().isString()) {
+                *error =
+                    tr("Client %1, service %2: %3 is not a known text field").arg(profile->name, it.key(), value.key());
                 return false;
             }
-            ServiceCredential set;
-            const QJsonObject values = it.value().toObject();
-            for (auto value = values.constBegin(); value != values.constEnd(); ++value) {
-                const Field *field = skills::CredentialFields::withKey(value.key());
-                if (!field || !value.value().isString()) {
-                    *error = tr("Client %1, service %2: %3 is not a known text field").arg(name, it.key(), value.key());
-                    return false;
-                }
-                set.*field->member = value.value().toString();
-                fields[it.key()].insert(value.key());
-            }
-            fields[it.key()]; // a set without fields still names the set
-            profile.services.insert(it.key(), set);
+            set.*field->member = value.value().toString();
+            held.insert(value.key());
         }
-        // A document of version 1 never had renewals: whatever it says under
-        // the name is no history.
-        QMap<QString, RenewalRecord> history;
-        const QJsonValue renewals = client.value(QStringLiteral("renewals"));
-        if (result.carriesRenewals() && !renewals.isUndefined()) {
-            if (!renewals.isObject()) {
-                *error = tr("Client %1: the renewals are not a set of services").arg(name);
-                return false;
-            }
-            const QJsonObject sets = renewals.toObject();
-            for (auto it = sets.constBegin(); it != sets.constEnd(); ++it) {
-                if (!profile.services.contains(it.key())) {
-                    *error = tr("Client %1: renewals of service %2, which the document does not give it")
-                                 .arg(name, it.key());
-                    return false;
-                }
-                RenewalRecord record;
-                record.client = name;
-                record.service = it.key();
-                if (!readRenewal(it.value(), &record)) {
-                    *error = tr("Client %1, service %2: the renewal record is not one this program reads")
-                                 .arg(name, it.key());
-                    return false;
-                }
-                history.insert(it.key(), record);
-            }
-        }
-        result.clients.append(profile);
-        result.present.append(fields);
-        result.renewals.append(history);
+        profile->services.insert(it.key(), set);
     }
-    *document = result;
+    return true;
+}
+
+bool TransferDocument::readRenewals(const QJsonValue &renewals, const ClientProfile &profile,
+                                    QMap<QString, RenewalRecord> *history, QString *error) const
+{
+    // A document of version 1 never had renewals: whatever it says under
+    // the name is no history.
+    if (!carriesRenewals() || renewals.isUndefined())
+        return true;
+    if (!renewals.isObject()) {
+        *error = tr("Client %1: the renewals are not a set of services").arg(profile.name);
+        return false;
+    }
+    const QJsonObject sets = renewals.toObject();
+    for (auto it = sets.constBegin(); it != sets.constEnd(); ++it) {
+        if (!profile.services.contains(it.key())) {
+            *error = tr("Client %1: renewals of service %2, which the document does not give it")
+                         .arg(profile.name, it.key());
+            return false;
+        }
+        RenewalRecord record;
+        record.client = profile.name;
+        record.service = it.key();
+        if (!readRenewal(it.value(), &record)) {
+            *error = tr("Client %1, service %2: the renewal record is not one this program reads")
+                         .arg(profile.name, it.key());
+            return false;
+        }
+        history->insert(it.key(), record);
+    }
     return true;
 }
 

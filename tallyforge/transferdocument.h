@@ -12,6 +12,9 @@
 #include <QSet>
 #include <QString>
 
+class QJsonObject;
+class QJsonValue;
+
 namespace tallyforge {
 
 /*! \brief The export document: every client with its credential sets and
@@ -70,6 +73,21 @@ public:
     /*! The renewal history of the \a index th client's set \a service, its
      *  times invalid where the document has none. */
     skills::RenewalRecord renewalOf(int index, const QString &service) const;
+
+private:
+    /*! The root's format, version, secrets flag and API key into this
+     *  document; false when the root is not one this program reads. */
+    bool readHeader(const QJsonObject &root, QString *error);
+    /*! Appends the \a index th client of the document, its sets and their
+     *  renewal histories. */
+    bool readClient(const QJsonObject &client, int index, QString *error);
+    /*! The sets \a services gives \a profile (named already), and for each
+     *  the fields it holds. */
+    static bool readServices(const QJsonObject &services, skills::ClientProfile *profile,
+                             QMap<QString, QSet<QString>> *fields, QString *error);
+    /*! The renewal histories \a renewals gives \a profile's sets. */
+    bool readRenewals(const QJsonValue &renewals, const skills::ClientProfile &profile,
+                      QMap<QString, skills::RenewalRecord> *history, QString *error) const;
 };
 
 } // namespace tallyforge
