@@ -111,38 +111,54 @@ void FirstRunWizard::accept()
     }
 
     // A set the service refused is saved only when the operator says so.
-    QStringList refused;
     QStringList reasons;
+    const QStringList refused = refusedServices(&reasons);
+    if (!refused.isEmpty() && !confirmSavingRefused(refused, reasons))
+        return;
+
+    QStringList reconnect;
+    if (!saveEntered(name, &reconnect))
+        return;
+    reportSaved(name, services.keys(), refused, reconnect);
+    QWizard::accept();
+}
+
+QStringList FirstRunWizard::refusedServices(QStringList *reasons) const
+{
+    QStringList refused;
     for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
         if (!page->isConfigured())
             continue;
         if (const std::optional<skills::CheckResult> refusal = page->refusal()) {
             refused.append(skills::ServiceCatalog::displayNameOf(page->serviceKey()));
-            reasons.append(refusal->message + QLatin1Char('.'));
+            reasons->append(refusal->message + QLatin1Char('.'));
         }
     }
-    if (!refused.isEmpty()) {
-        QMessageBox box(QMessageBox::Warning, tr("Save refused credentials?"), QString(), QMessageBox::NoButton, this);
-        tooling::PlainTextBox::setTexts(
-            &box,
-            tr("The test of the client ID and secret failed for: %1. Save them anyway?").arg(refused.join(tr(", "))),
-            reasons.join(QLatin1Char('\n')));
-        QPushButton *save = box.addButton(tr("Save anyway"), QMessageBox::DestructiveRole);
-        QPushButton *back = box.addButton(tr("Don't save"), QMessageBox::RejectRole);
-        box.setDefaultButton(back);
-        box.setEscapeButton(back);
-        box.exec();
-        if (box.clickedButton() != save)
-            return;
-    }
+    return refused;
+}
 
+bool FirstRunWizard::confirmSavingRefused(const QStringList &refused, const QStringList &reasons)
+{
+    QMessageBox box(QMessageBox::Warning, tr("Save refused credentials?"), QString(), QMessageBox::NoButton, this);
+    tooling::PlainTextBox::setTexts(
+        &box, tr("The test of the client ID and secret failed for: %1. Save them anyway?").arg(refused.join(tr(", "))),
+        reasons.join(QLatin1Char('\n')));
+    QPushButton *save = box.addButton(tr("Save anyway"), QMessageBox::DestructiveRole);
+    QPushButton *back = box.addButton(tr("Don't save"), QMessageBox::RejectRole);
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    box.exec();
+    return box.clickedButton() == save;
+}
+
+bool FirstRunWizard::saveEntered(const QString &name, QStringList *reconnect)
+{
     // Written into the client's rows as they are in the file now, so a set
     // another program stored, or tokens it renewed, since this store loaded
     // are kept as well.
     QString error;
-    QStringList reconnect;
-    const auto write = [this, &reconnect](skills::ClientProfile &stored, bool, QString *) {
-        reconnect.clear();
+    const auto write = [this, reconnect](skills::ClientProfile &stored, bool, QString *) {
+        reconnect->clear();
         for (const ServiceCredentialPage *page : std::as_const(m_servicePages)) {
             if (!page->isConfigured())
                 continue;
@@ -151,7 +167,7 @@ void FirstRunWizard::accept()
                 stored.services.contains(key) ? std::optional(stored.services.value(key)) : std::nullopt;
             const skills::ServiceCredential written = page->credentialOver(old);
             if (old && skills::TokenOwnership::dropsConnection(*old, written))
-                reconnect.append(skills::ServiceCatalog::displayNameOf(key));
+                reconnect->append(skills::ServiceCatalog::displayNameOf(key));
             stored.services.insert(key, written);
         }
         return true;
@@ -160,12 +176,17 @@ void FirstRunWizard::accept()
         if (!m_store)
             error = tr("Credential database is not open");
         tooling::PlainTextBox::critical(this, tr("Unable to save credentials"), tooling::PlainTextBox::clipped(error));
-        return;
+        return false;
     }
+    return true;
+}
 
+void FirstRunWizard::reportSaved(const QString &name, const QStringList &services, const QStringList &refused,
+                                 const QStringList &reconnect)
+{
     QStringList saved;
-    for (auto it = services.cbegin(); it != services.cend(); ++it)
-        saved.append(skills::ServiceCatalog::displayNameOf(it.key()));
+    for (const QString &key : services)
+        saved.append(skills::ServiceCatalog::displayNameOf(key));
     // The store has recorded that these need a sign-in; the operator hears it here.
     QString reconnectText;
     if (!reconnect.isEmpty())
@@ -182,5 +203,4 @@ void FirstRunWizard::accept()
                                           "fix them and run the setup again.")
                                                .arg(name, saved.join(tr(", ")), refused.join(tr(", ")))
                                            + reconnectText);
-    QWizard::accept();
 }

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QStringList>
 #include "skills/store/servicecredential.h"
 #include <QWizard>
 
@@ -43,6 +44,19 @@ protected:
 private:
     QMap<QString, skills::ServiceCredential> enteredServices() const;
     bool hasInput() const;
+    /*! The names of the checked services whose test the service refused,
+     *  with each one's reason appended to \a reasons. */
+    QStringList refusedServices(QStringList *reasons) const;
+    /*! Asks whether the \a refused sets are saved all the same. */
+    bool confirmSavingRefused(const QStringList &refused, const QStringList &reasons);
+    /*! Writes the checked pages' sets into \a name's stored client;
+     *  \a reconnect receives the services whose tokens went with a changed
+     *  client ID. Says so in a message box when it fails. */
+    bool saveEntered(const QString &name, QStringList *reconnect);
+    /*! Tells the operator which \a services were saved for \a name, which of
+     *  them were \a refused and which need a new sign-in. */
+    void reportSaved(const QString &name, const QStringList &services, const QStringList &refused,
+                     const QStringList &reconnect);
 
     skills::CredentialStore *m_store = nullptr;
     ClientInfoPage *m_clientPage = nullptr;
