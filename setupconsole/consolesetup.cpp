@@ -120,71 +120,89 @@ ConsoleSetup::ConsoleSetup(skills::CredentialStore *store, QTextStream &input, Q
 
 int ConsoleSetup::run(const QString &databasePath)
 {
-    QString error;
-    if (!m_store->loadFromFile(databasePath, &error)) {
-        m_errors << tr("Unable to initialise credential database: %1").arg(error) << Qt::endl;
+    if (!openStore(databasePath))
         return 1;
-    }
-
-    m_output << tr("\nWelcome to the Tallyforge first-run setup.\n");
-    m_output << tr("Credentials will be stored in %1")
-                    .arg(QDir::toNativeSeparators(skills::StoreAddress::readable(m_store->databasePath())))
-             << Qt::endl;
 
     const std::optional<QString> clientName = askForClientName();
     if (!clientName)
         return reportInputEnded();
     describeClient(*clientName);
 
-    QMap<QString, skills::ServiceCredential> entered;
-    int accepted = 0;
-    int declined = 0;
+    EnteredSets entered;
     for (const skills::ServiceCatalog::Service &service : skills::ServiceCatalog::setupServices()) {
-        if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.setupName)))
-            continue;
-
-        skills::ServiceCredential credential;
-        if (!askForFields(&credential))
+        if (!askForService(*clientName, service, &entered))
             return reportInputEnded();
-        if (service.key == skills::ServiceCatalog::Deputy)
-            credential.endpoint = askForDeputyEndpoint();
-
-        // Only the ID and secret are tested: the entered refresh token is
-        // never sent, since a rotating one would be spent by the test.
-        const skills::CheckResult result = checkAppCredentials(*clientName, service, credential);
-        const bool stopped = result.outcome == skills::CheckResult::Outcome::NotChecked && m_checkStopped;
-        if ((result.outcome == skills::CheckResult::Outcome::Failed || stopped)
-            && !askYesNo(tr("  Save the %1 credentials anyway? [y/N]: ").arg(service.setupName))) {
-            m_output << tr("  The %1 credentials will not be saved.").arg(service.setupName) << Qt::endl;
-            ++declined;
-            continue;
-        }
-        if (!confirmReplacement(*clientName, service, credential)) {
-            m_output << tr("  The stored %1 set is kept.").arg(service.setupName) << Qt::endl;
-            ++declined;
-            continue;
-        }
-        if (result.outcome == skills::CheckResult::Outcome::Ok)
-            ++accepted;
-        entered.insert(service.key, credential);
     }
 
-    if (entered.isEmpty()) {
-        if (declined > 0)
+    if (entered.sets.isEmpty()) {
+        if (entered.declined > 0)
             m_output << tr("\nNo credentials were saved. Run the setup again when you are ready.") << Qt::endl;
         else
             m_output << tr("\nNo services were configured. Run the wizard again when you are ready.") << Qt::endl;
         return 0;
     }
+    return saveEntered(*clientName, entered);
+}
 
+bool ConsoleSetup::openStore(const QString &databasePath)
+{
+    QString error;
+    if (!m_store->loadFromFile(databasePath, &error)) {
+        m_errors << tr("Unable to initialise credential database: %1").arg(error) << Qt::endl;
+        return false;
+    }
+
+    m_output << tr("\nWelcome to the Tallyforge first-run setup.\n");
+    m_output << tr("Credentials will be stored in %1")
+                    .arg(QDir::toNativeSeparators(skills::StoreAddress::readable(m_store->databasePath())))
+             << Qt::endl;
+    return true;
+}
+
+bool ConsoleSetup::askForService(const QString &clientName, const skills::ServiceCatalog::Service &service,
+                                 EnteredSets *entered)
+{
+    if (!askYesNo(tr("Configure %1 credentials? [y/N]: ").arg(service.setupName)))
+        return true;
+
+    skills::ServiceCredential credential;
+    if (!askForFields(&credential))
+        return false;
+    if (service.key == skills::ServiceCatalog::Deputy)
+        credential.endpoint = askForDeputyEndpoint();
+
+    // Only the ID and secret are tested: the entered refresh token is
+    // never sent, since a rotating one would be spent by the test.
+    const skills::CheckResult result = checkAppCredentials(clientName, service, credential);
+    const bool stopped = result.outcome == skills::CheckResult::Outcome::NotChecked && m_checkStopped;
+    if ((result.outcome == skills::CheckResult::Outcome::Failed || stopped)
+        && !askYesNo(tr("  Save the %1 credentials anyway? [y/N]: ").arg(service.setupName))) {
+        m_output << tr("  The %1 credentials will not be saved.").arg(service.setupName) << Qt::endl;
+        ++entered->declined;
+        return true;
+    }
+    if (!confirmReplacement(clientName, service, credential)) {
+        m_output << tr("  The stored %1 set is kept.").arg(service.setupName) << Qt::endl;
+        ++entered->declined;
+        return true;
+    }
+    if (result.outcome == skills::CheckResult::Outcome::Ok)
+        ++entered->accepted;
+    entered->sets.insert(service.key, credential);
+    return true;
+}
+
+int ConsoleSetup::saveEntered(const QString &clientName, const EnteredSets &entered)
+{
     // Merged into the client's rows as they are in the file at this moment, in
     // one transaction: a set another program stored while this dialogue ran
     // (a connected "qbo" account, a refreshed token) is kept, and so are the
     // tokens of a set whose app stays the same.
+    QString error;
     QStringList reconnect;
     const auto merge = [&entered, &reconnect](skills::ClientProfile &stored, bool, QString *) {
         reconnect.clear();
-        for (auto it = entered.cbegin(); it != entered.cend(); ++it) {
+        for (auto it = entered.sets.cbegin(); it != entered.sets.cend(); ++it) {
             const auto old = stored.services.constFind(it.key());
             if (old == stored.services.cend()) {
                 stored.services.insert(it.key(), it.value());
@@ -197,20 +215,20 @@ int ConsoleSetup::run(const QString &databasePath)
         }
         return true;
     };
-    if (!m_store->updateClient(*clientName, merge, &error)) {
+    if (!m_store->updateClient(clientName, merge, &error)) {
         m_output.flush();
         m_errors << tr("Unable to save credentials: %1").arg(error) << Qt::endl;
         return 1;
     }
     m_output << tr("\nCredentials saved for %1 service(s); %2 of them accepted by the service. "
                    "You can now launch the diagnostic tools.")
-                    .arg(entered.size())
-                    .arg(accepted)
+                    .arg(entered.sets.size())
+                    .arg(entered.accepted)
              << Qt::endl;
     for (const QString &key : std::as_const(reconnect))
         m_output << tr("%1 of %2 must be reconnected (sign in again): its client ID changed, and the tokens of the "
                        "old one were dropped.")
-                        .arg(skills::ServiceCatalog::displayNameOf(key), *clientName)
+                        .arg(skills::ServiceCatalog::displayNameOf(key), clientName)
                  << Qt::endl;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "skills/store/servicecredential.h"
 
 #include <QCoreApplication>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -47,6 +48,26 @@ public:
     void setProgressOnTerminal(bool terminal) { m_progressOnTerminal = terminal; }
 
 private:
+    /*! The sets the operator chose to save, and how many the service
+     *  accepted or the operator declined on the way. */
+    struct EnteredSets
+    {
+        QMap<QString, skills::ServiceCredential> sets;
+        int accepted = 0;
+        int declined = 0;
+    };
+
+    /*! Opens \a databasePath in the store and greets the operator; says why
+     *  on the error stream when it cannot. */
+    bool openStore(const QString &databasePath);
+    /*! Asks whether to configure \a service for \a clientName and, if so,
+     *  for its fields; checks them and notes the set in \a entered unless
+     *  the operator declines. False when the input ends before a required
+     *  value was given. */
+    bool askForService(const QString &clientName, const skills::ServiceCatalog::Service &service, EnteredSets *entered);
+    /*! Merges the \a entered sets into \a clientName's stored client and
+     *  says what was saved. Returns the program's exit status. */
+    int saveEntered(const QString &clientName, const EnteredSets &entered);
     /*! The answer with surrounding white space removed; for a required value the
      *  prompt repeats until the answer is not empty. No value when the input
      *  ends before a required value was given (an optional one is then empty). */
