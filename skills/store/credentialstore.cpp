@@ -2,12 +2,10 @@
 
 #include "skills/common/errorout.h"
 #include "skills/store/apikeyrow.h"
-#include "skills/store/clientrewrite.h"
+#include "skills/store/clientwrites.h"
 #include "skills/store/enginefactory.h"
-#include "skills/store/renewalimport.h"
 #include "skills/store/renewallog.h"
 #include "skills/store/storeengine.h"
-#include "skills/store/writetransaction.h"
 
 #include <algorithm>
 
@@ -244,22 +242,8 @@ bool CredentialStore::addOrUpdateClient(const ClientProfile &profile, QString *e
 
 bool CredentialStore::updateClient(const QString &name, const ClientChange &change, QString *error)
 {
-    if (!ensureOpen(error))
-        return false;
-    const QString clientName = name.trimmed();
-    if (clientName.isEmpty()) {
-        setError(error, tr("Client name cannot be empty"));
-        return false;
-    }
-    WriteTransaction write(*m_engine);
-    if (!write.begin({clientName}, error))
-        return false;
-    if (ClientRewrite(*m_engine, write).apply(clientName, change, error) != ClientRewrite::Outcome::Written) {
-        write.rollback();
-        return false;
-    }
-    ClientList::Update update = m_list.readBack(*m_engine, clientName);
-    if (!write.commit(error))
+    ClientList::Update update;
+    if (!ensureOpen(error) || !ClientWrites(*m_engine, m_list).update(name, change, &update, error))
         return false;
     return finishWrite(std::move(update), error);
 }
@@ -285,53 +269,16 @@ bool CredentialStore::updateClients(const QStringList &names, const ClientChange
 bool CredentialStore::updateClients(const QStringList &names, const ClientChange &change,
                                     const ImportedRenewals &renewals, QString *error)
 {
-    if (!ensureOpen(error))
-        return false;
-    // Locked in one order by everyone, so two imports cannot deadlock.
-    QStringList ordered;
-    for (const QString &name : names)
-        ordered.append(name.trimmed());
-    ordered.sort();
-    ordered.removeDuplicates();
-    WriteTransaction write(*m_engine);
-    if (!write.begin(ordered, error))
-        return false;
-    ClientRewrite rewrite(*m_engine, write);
-    for (const QString &name : names) {
-        const QString clientName = name.trimmed();
-        if (clientName.isEmpty()) {
-            setError(error, tr("Client name cannot be empty"));
-            write.rollback();
-            return false;
-        }
-        if (rewrite.apply(clientName, change, error) != ClientRewrite::Outcome::Written) {
-            write.rollback();
-            return false;
-        }
-    }
-    if (renewals && !RenewalImport(*m_engine).put(renewals(), error)) {
-        write.rollback();
-        return false;
-    }
-    if (!write.commit(error))
+    if (!ensureOpen(error) || !ClientWrites(*m_engine, m_list).updateAll(names, change, renewals, error))
         return false;
     return reloadFromDatabase(error);
 }
 
 bool CredentialStore::removeClient(const QString &name, QString *error)
 {
-    if (!ensureOpen(error))
-        return false;
-    WriteTransaction write(*m_engine);
-    if (!write.begin({name}, error))
-        return false;
     bool removed = false;
-    if (!ClientRewrite(*m_engine, write).remove(name, &removed, error)) {
-        write.rollback();
-        return false;
-    }
-    ClientList::Update update = m_list.readBack(*m_engine, name);
-    if (!write.commit(error, tr("Unable to commit removal: %1")))
+    ClientList::Update update;
+    if (!ensureOpen(error) || !ClientWrites(*m_engine, m_list).remove(name, &removed, &update, error))
         return false;
     const bool reloaded = finishWrite(std::move(update), error);
     return removed && reloaded;

@@ -50,9 +50,10 @@ class StoreEngine;
  *
  * The work is done by the classes behind it: every write begins, locks,
  * commits or rolls back through WriteTransaction and changes a client's rows
- * through ClientRewrite; RenewalLeases hands out and takes back the renewal
- * leases, RenewalLog and ApiKeyRow keep the renewal records and the API key;
- * ClientList is the copy in memory.
+ * through ClientRewrite; ClientWrites runs the writes of clients' rows,
+ * RenewalLeases hands out and takes back the renewal leases, RenewalLog and
+ * ApiKeyRow keep the renewal records and the API key; ClientList is the copy
+ * in memory.
  */
 class CredentialStore : public QObject
 {
