@@ -8,7 +8,6 @@
 #include "skills/renewal/renewalcommitqueue.h"
 #include "skills/net/requestsender.h"
 #include "skills/net/secretmask.h"
-#include "skills/store/renewalleases.h"
 #include "skills/services/servicecatalog.h"
 #include "skills/net/serviceendpoints.h"
 #include "skills/renewal/tokenreplyparser.h"
@@ -365,19 +364,14 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
     // The change runs on the client's rows as they are in the file at this
     // moment, so sets other programs saved since our last load survive and a
     // client renamed or removed meanwhile is not brought back.
-    auto refusedFlag = std::make_shared<bool>(false);
-    bool &refused = *refusedFlag;
     // By value: with a commit queue it runs after this function returned.
-    const auto change = [refusedFlag, renewal, callerName, parsed](ClientProfile &stored, bool exists, QString *error) {
-        bool &refused = *refusedFlag;
+    const auto change = [renewal, callerName, parsed](ClientProfile &stored, bool exists, QString *error) {
         if (!exists) {
-            refused = true;
             *error = tr("Client disappeared during refresh");
             return false;
         }
         auto set = stored.services.find(renewal.service);
         if (set == stored.services.end()) {
-            refused = true;
             *error = tr("No %1 credentials for %2").arg(renewal.service, callerName);
             return false;
         }
@@ -385,44 +379,38 @@ void TokenRefresher::store(const QString &key, const TokenReply &parsed)
         return true;
     };
 
+    CredentialStore::RenewalEnd end;
+    end.client = renewal.storedName;
+    end.service = renewal.service;
+    end.holder = m_holder;
+    end.change = change;
     if (m_commits) {
-        CredentialStore::RenewalEnd end;
-        end.client = renewal.storedName;
-        end.service = renewal.service;
-        end.holder = m_holder;
-        end.change = change;
-        m_commits->submit(
-            end, renewal.leaseEndsAt - kLeaseMarginMs, this, [this, key](const CredentialStore::EndResult &result) {
-                if (result.written) {
-                    succeed(key, Record::Written);
-                } else if (result.leaseLost) {
-                    // Another renewer holds the set now: its
-                    // state stands, this one stores nothing.
-                    reportFailure(key, result.error, RenewalCause::InDoubt);
-                } else if (result.refused) {
-                    // Nothing of it was written: the lease is still held.
-                    fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
-                } else {
-                    fail(key, tr("Failed to save refreshed credentials: %1").arg(result.error), RenewalCause::InDoubt);
-                }
-            });
+        m_commits->submit(end, renewal.leaseEndsAt - kLeaseMarginMs, this,
+                          [this, key](const CredentialStore::EndResult &result) { handleStored(key, result); });
         announceQueued(key);
         return;
     }
-    QString error;
-    if (!m_store->finishRenewal(renewal.storedName, renewal.service, m_holder, change, &error)) {
-        if (error == RenewalLeases::leaseLostText()) {
-            reportFailure(key, error, RenewalCause::InDoubt);
-            return;
-        }
+    // The same end, written at once: the tokens, the outcome and the lease
+    // given back in one transaction, fenced by the lease.
+    handleStored(key, m_store->finishRenewals({end}).constFirst());
+}
+
+void TokenRefresher::handleStored(const QString &key, const CredentialStore::EndResult &result)
+{
+    if (result.written) {
+        succeed(key, Record::Written);
+    } else if (result.leaseLost) {
+        // Another renewer holds the set now: its state stands, this one
+        // stores nothing.
+        reportFailure(key, result.error, RenewalCause::InDoubt);
+    } else if (result.refused) {
+        // Nothing of it was written: the lease is still held.
+        fail(key, result.error, RenewalCause::NeedsReconnect, Lease::Held);
+    } else {
         // Tokens that arrived but could not be stored: the service has
         // probably rotated the refresh token this store still holds.
-        fail(key, refused ? error : tr("Failed to save refreshed credentials: %1").arg(error),
-             refused ? RenewalCause::NeedsReconnect : RenewalCause::InDoubt);
-        return;
+        fail(key, tr("Failed to save refreshed credentials: %1").arg(result.error), RenewalCause::InDoubt);
     }
-    // finishRenewal() recorded the outcome with the tokens.
-    succeed(key, Record::Written);
 }
 
 void TokenRefresher::succeed(const QString &key, Record record)
@@ -466,8 +454,10 @@ void TokenRefresher::fail(const QString &key, const QString &message, RenewalCau
         end.holder = m_holder;
         end.cause = cause;
         end.message = message;
-        const CredentialStore::EndResult result = m_store->finishRenewals({end}).constFirst();
-        reportFailure(key, result.leaseLost ? message + QStringLiteral(". ") + result.error : message, cause);
+        // As with a commit queue: the failure is told as it is, whether or
+        // not its record could stand.
+        m_store->finishRenewals({end});
+        reportFailure(key, message, cause);
         return;
     }
     m_store->recordRenewalOutcome(found->storedName, found->service, cause, message, nullptr);

@@ -130,6 +130,8 @@ private:
     void handleReply(const QString &key, const RequestSender::Answer &answer, const QStringList &sentSecrets);
     enum class Record { Needed, Written };
     void succeed(const QString &key, Record record = Record::Needed);
+    /*! Ends the renewal as the write of its end came out. */
+    void handleStored(const QString &key, const CredentialStore::EndResult &result);
     enum class Lease { NotHeld, Held };
     /*! Ends the renewal as failed, giving the lease back when \a lease says it is held. */
     void fail(const QString &key, const QString &message, RenewalCause cause, Lease lease = Lease::NotHeld);
